@@ -1,0 +1,2 @@
+// Placeholder until the primitives land.
+#include "korvane/detect/primitives.hpp"

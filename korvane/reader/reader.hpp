@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "korvane/api.hpp"
+
+namespace korvane {
+
+// One channel as delivered by the reader: converted, mean-removed samples and its
+// grid position {Row, Col}.
+struct ChannelData {
+    std::vector<double> signal;
+    std::vector<std::int32_t> position;
+};
+
+// Row and Col lists of the channel table, in raw-data order.
+KORVANE_API std::pair<std::vector<std::int32_t>, std::vector<std::int32_t>>
+getChs(const std::string& filename);
+
+// Every channel of the recording in physical units, mean removed, in channel-table order.
+KORVANE_API std::vector<ChannelData> get_cat_envelop(const std::string& filename);
+
+}  // namespace korvane
+
+namespace korvane {
+
+// The HDF5 library from Debian is built without thread safety: every use of it in this module
+// happens under this one process-wide lock, held while a file is read, never during detection.
+std::mutex& hdf5Mutex();
+
+}  // namespace korvane

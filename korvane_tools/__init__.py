@@ -1,0 +1,1 @@
+"""Command-line tool and Python helpers around korvane and tavrel."""
