@@ -53,9 +53,10 @@ class processChannelRange {
 public:
     processChannelRange(const std::vector<ChannelData>& channels, const double& fs, const bool& do_analysis,
                         std::mutex& resultLock, std::vector<ChannelDetectionResult>& results,
-                        const std::string& temp_data_path, std::mutex& failureLock, std::exception_ptr& failure)
+                        const std::string& temp_data_path, const ChannelDetector& detector, std::mutex& failureLock,
+                        std::exception_ptr& failure)
         : channels_(channels), fs_(fs), doAnalysis_(do_analysis), resultLock_(resultLock), results_(results),
-          tempDataPath_(temp_data_path), failureLock_(failureLock), failure_(failure) {}
+          tempDataPath_(temp_data_path), detector_(detector), failureLock_(failureLock), failure_(failure) {}
 
     void operator()(std::size_t first, std::size_t end) const {
         try {
@@ -83,7 +84,7 @@ private:
         for (std::size_t j = 0; j < n; ++j) {
             t[j] = static_cast<double>(j) / fs_;  // a division per element, as the time axis is defined
         }
-        local.result = KorvaneLEGIT(channel.signal, fs_, t, doAnalysis_);
+        local.result = detector_(channel.signal, fs_, t, doAnalysis_);
         {
             std::lock_guard<std::mutex> guard(resultLock_);
             results_[i] = std::move(local);
@@ -97,6 +98,7 @@ private:
     std::mutex& resultLock_;
     std::vector<ChannelDetectionResult>& results_;
     const std::string& tempDataPath_;
+    const ChannelDetector& detector_;
     std::mutex& failureLock_;
     std::exception_ptr& failure_;
 };
@@ -111,6 +113,36 @@ void joinAll(std::vector<std::thread>& workers) {
 
 }  // namespace
 
+std::vector<ChannelDetectionResult> detectAllChannels(const std::vector<ChannelData>& channels, double fs,
+                                                      bool do_analysis, const std::string& temp_data_path,
+                                                      const ChannelDetector& detector, unsigned workerCount) {
+    // The platform may not know its thread count (0): one worker then does everything.
+    if (workerCount == 0) {
+        workerCount = 1;
+    }
+    std::vector<ChannelDetectionResult> results(channels.size());
+    std::mutex resultLock;
+    std::mutex failureLock;
+    std::exception_ptr failure;
+    const processChannelRange work(channels, fs, do_analysis, resultLock, results, temp_data_path, detector,
+                                   failureLock, failure);
+    std::vector<std::thread> workers;
+    workers.reserve(workerCount);
+    try {
+        for (const auto& [first, end] : channelBlocks(channels.size(), workerCount)) {
+            workers.emplace_back(work, first, end);
+        }
+    } catch (...) {
+        joinAll(workers);  // never leave running threads behind an exception
+        throw;
+    }
+    joinAll(workers);
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    return results;
+}
+
 std::vector<ChannelDetectionResult> processAllChannels(const std::string& filename, bool do_analysis,
                                                        const std::string& temp_data_path) {
     const std::string path = expandTilde(filename);
@@ -118,33 +150,8 @@ std::vector<ChannelDetectionResult> processAllChannels(const std::string& filena
     try {
         const std::vector<ChannelData> channels = get_cat_envelop(path);
         const double fs = readSamplingRate(path);
-
-        results.resize(channels.size());
-        std::mutex resultLock;
-        std::mutex failureLock;
-        std::exception_ptr failure;
-
-        // The platform may not know its thread count (0): one worker then does everything.
-        unsigned workerCount = std::thread::hardware_concurrency();
-        if (workerCount == 0) {
-            workerCount = 1;
-        }
-        const processChannelRange work(channels, fs, do_analysis, resultLock, results, temp_data_path,
-                                       failureLock, failure);
-        std::vector<std::thread> workers;
-        workers.reserve(workerCount);
-        try {
-            for (const auto& [first, end] : channelBlocks(channels.size(), workerCount)) {
-                workers.emplace_back(work, first, end);
-            }
-        } catch (...) {
-            joinAll(workers);  // never leave running threads behind an exception
-            throw;
-        }
-        joinAll(workers);
-        if (failure) {
-            std::rethrow_exception(failure);
-        }
+        results = detectAllChannels(channels, fs, do_analysis, temp_data_path, KorvaneLEGIT,
+                                    std::thread::hardware_concurrency());
     } catch (const std::exception& e) {
         results.clear();
         std::cerr << "Error in processAllChannels: " << e.what() << std::endl;
