@@ -1,0 +1,537 @@
+"""Analyse a whole study, many recordings, on a local Dask cluster or a running one.
+
+Every recording becomes one Dask task; the task runs the analysis in a child process of its worker
+(korvane_tools._batch_child), so a recording that crashes the HDF5 library, hangs or exhausts
+memory becomes that recording's recorded failure while the worker and the rest of the study go on.
+
+Output folder:
+
+    OUT/manifest.json             one entry per recording: status, reason, counts, size, mtime
+    OUT/events.csv                the events of every finished recording, recording column first
+    OUT/<stem>-<hash>/            one recording's own results (events.csv, events.json, ...)
+
+Each recording's folder is built under OUT/.partial and moved into place with one rename, and the
+manifest is rewritten (temporary file, then os.replace) after every finished recording, so an
+interrupted run keeps everything it had finished; a rerun skips recordings already done whose file
+kept its size and modification time.
+"""
+from __future__ import annotations
+
+import argparse
+import contextlib
+import csv
+import datetime as _dt
+import glob
+import hashlib
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import uuid
+from pathlib import Path
+from typing import Iterable, Iterator
+
+from korvane_tools._batch_child import one_line
+
+RECORDING_SUFFIXES = (".h5", ".hdf5", ".brw")
+MANIFEST_NAME = "manifest.json"
+EVENTS_NAME = "events.csv"
+LOG_NAME = "analysis.log"
+PARTIAL_NAME = ".partial"
+MANIFEST_FORMAT = 1
+EVENT_COLUMNS = ("row", "col", "kind", "start_s", "end_s", "duration_s", "mean_variance")
+FINISHED = ("done", "skipped")
+
+
+class BatchError(Exception):
+    """A study that cannot start: no recordings, a bad argument, an unreadable manifest."""
+
+
+# ---------------------------------------------------------------------------------------------
+# Inputs and names
+
+
+def _search_folder(folder: Path) -> list[Path]:
+    return sorted(p for p in folder.rglob("*")
+                  if p.suffix.lower() in RECORDING_SUFFIXES and p.is_file())
+
+
+def find_recordings(inputs: Iterable[str | os.PathLike]) -> list[Path]:
+    """Recordings named by files, folders (searched recursively) and glob patterns, in order.
+
+    Every input must yield at least one recording: a mistyped name stops the study before any
+    work starts instead of silently analysing less than was asked for.
+    """
+    found: list[Path] = []
+    seen: set[Path] = set()
+    for item in inputs:
+        text = os.path.expanduser(os.fspath(item))
+        path = Path(text)
+        if path.is_dir():
+            matches = _search_folder(path)
+        elif path.is_file():
+            matches = [path]
+        elif glob.has_magic(text):
+            matches = []
+            for hit in sorted(glob.glob(text, recursive=True)):
+                hit_path = Path(hit)
+                matches.extend(_search_folder(hit_path) if hit_path.is_dir() else [hit_path])
+        else:
+            raise BatchError(f"no such file or folder: {text}")
+        if not matches:
+            raise BatchError(f"no recordings (*.h5, *.hdf5, *.brw) found for {text}")
+        for match in matches:
+            resolved = match.resolve()
+            if resolved not in seen:
+                seen.add(resolved)
+                found.append(resolved)
+    return found
+
+
+def recording_folder_name(path: str | os.PathLike) -> str:
+    """Result folder of one recording: its file stem, made safe, and a hash of its full path.
+
+    The hash keeps recordings of the same file name in different folders apart, and it depends
+    on the path alone, so a recording keeps its folder from one run of a study to the next.
+    """
+    full = os.path.abspath(os.fspath(path))
+    stem = re.sub(r"[^A-Za-z0-9._-]+", "_", Path(full).stem).strip("._") or "recording"
+    digest = hashlib.sha1(full.encode("utf-8", "surrogateescape")).hexdigest()[:10]
+    return f"{stem[:80]}-{digest}"
+
+
+# ---------------------------------------------------------------------------------------------
+# One recording, on a worker
+
+
+def _describe_exit(returncode: int, log_path: str) -> str:
+    if returncode < 0:
+        try:
+            name = signal.Signals(-returncode).name
+        except ValueError:
+            name = f"signal {-returncode}"
+        reason = f"killed by {name}"
+        if -returncode == signal.SIGKILL:
+            reason += " (possibly out of memory)"
+        return reason
+    reason = f"exited with status {returncode}"
+    last = _last_line(log_path)
+    return f"{reason}: {last}" if last else reason
+
+
+def _last_line(path: str, limit: int = 300) -> str:
+    try:
+        with open(path, "rb") as f:
+            f.seek(0, os.SEEK_END)
+            f.seek(max(0, f.tell() - 8192))
+            lines = [ln.strip() for ln in f.read().decode("utf-8", "replace").splitlines()]
+    except OSError:
+        return ""
+    lines = [ln for ln in lines if ln]
+    if not lines:
+        return ""
+    return lines[-1] if len(lines[-1]) <= limit else lines[-1][: limit - 3] + "..."
+
+
+def _kill_group(proc: subprocess.Popen) -> None:
+    with contextlib.suppress(ProcessLookupError, PermissionError):
+        os.killpg(proc.pid, signal.SIGKILL)
+    proc.wait()
+
+
+def _install_folder(built: str, final: str) -> None:
+    """Put a finished result folder in place of any older one, with renames only."""
+    if os.path.lexists(final):
+        retired = f"{built}.retired"
+        os.replace(final, retired)
+        os.replace(built, final)
+        shutil.rmtree(retired, ignore_errors=True)
+    else:
+        os.replace(built, final)
+
+
+def run_recording(path: str, result_dir: str, partial_root: str, do_analysis: bool = True,
+                  timeout: float | None = None) -> dict:
+    """Analyse one recording in a child process and install its results in result_dir.
+
+    Runs on a Dask worker (or anywhere else). Never raises for a failure of the recording
+    itself: the outcome's status is "done" or "failed" with a one-line reason. On failure the
+    result folder holds only the child's log.
+    """
+    started = time.monotonic()
+    os.makedirs(partial_root, exist_ok=True)
+    work = tempfile.mkdtemp(prefix=os.path.basename(result_dir) + "-", dir=partial_root)
+    try:
+        built = os.path.join(work, "out")
+        os.mkdir(built)
+        result_file = os.path.join(work, "result.json")
+        log_path = os.path.join(built, LOG_NAME)
+        command = [sys.executable, "-m", "korvane_tools._batch_child", path, built,
+                   "--result", result_file]
+        if not do_analysis:
+            command.append("--no-analysis")
+        env = dict(os.environ, MPLBACKEND="Agg")
+        timed_out = False
+        with open(log_path, "wb") as log:
+            # A session of its own, so that a timeout kills whatever the child has started too.
+            proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log,
+                                    stderr=subprocess.STDOUT, cwd=work, env=env,
+                                    start_new_session=True)
+            try:
+                returncode = proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                _kill_group(proc)
+                returncode = proc.returncode
+                timed_out = True
+            except BaseException:
+                _kill_group(proc)
+                raise
+        outcome = None
+        if os.path.exists(result_file):
+            with open(result_file) as f:
+                outcome = json.load(f)
+        summary = None
+        if timed_out:
+            reason = f"timed out after {timeout:g} s"
+        elif outcome is not None and outcome.get("ok") and returncode == 0:
+            reason = None
+            summary = outcome.get("summary")
+        elif outcome is not None and not outcome.get("ok"):
+            reason = outcome.get("error") or "analysis failed"
+        else:
+            reason = _describe_exit(returncode, log_path)
+        if reason is not None:
+            for name in os.listdir(built):
+                if name != LOG_NAME:
+                    target = os.path.join(built, name)
+                    if os.path.isdir(target) and not os.path.islink(target):
+                        shutil.rmtree(target, ignore_errors=True)
+                    else:
+                        os.remove(target)
+        _install_folder(built, result_dir)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return {
+        "status": "done" if reason is None else "failed",
+        "reason": reason,
+        "summary": summary,
+        "elapsed_s": round(time.monotonic() - started, 3),
+        "host": socket.gethostname(),
+    }
+
+
+# ---------------------------------------------------------------------------------------------
+# Manifest and combined table
+
+
+def _now() -> str:
+    return _dt.datetime.now(_dt.timezone.utc).isoformat(timespec="seconds")
+
+
+def _write_atomically(path: Path, write) -> None:
+    partial = path.with_name(f".{path.name}.{os.getpid()}.partial")
+    try:
+        with open(partial, "w", newline="") as f:
+            write(f)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(partial, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.remove(partial)
+        raise
+
+
+def _load_manifest(out_dir: Path, force: bool) -> dict[str, dict]:
+    path = out_dir / MANIFEST_NAME
+    if not path.exists():
+        return {}
+    try:
+        with open(path) as f:
+            data = json.load(f)
+        entries = data["recordings"]
+        return {entry["path"]: entry for entry in entries}
+    except (OSError, ValueError, KeyError, TypeError) as exc:
+        if force:
+            return {}
+        raise BatchError(f"cannot read {path} ({one_line(exc)}); move it away or use --force "
+                         "to analyse every recording again") from exc
+
+
+def _manifest(entries: dict[str, dict]) -> dict:
+    return {"format": MANIFEST_FORMAT, "updated": _now(), "recordings": list(entries.values())}
+
+
+def _save_manifest(out_dir: Path, entries: dict[str, dict]) -> dict:
+    manifest = _manifest(entries)
+    _write_atomically(out_dir / MANIFEST_NAME, lambda f: json.dump(manifest, f, indent=2))
+    return manifest
+
+
+def _count(value) -> int | None:
+    if isinstance(value, bool):
+        return None
+    if isinstance(value, int):
+        return value
+    if isinstance(value, (list, tuple, dict)):
+        return len(value)
+    return None
+
+
+def _counts(summary: dict | None) -> tuple[int | None, dict | None, float | None]:
+    """Channel count, events per kind and duration from an analysis summary."""
+    if not isinstance(summary, dict):
+        return None, None, None
+    channels = _count(summary.get("channels", summary.get("n_channels")))
+    events = None
+    for key in ("events", "events_per_kind", "event_counts"):
+        value = summary.get(key)
+        if isinstance(value, dict):
+            events = {str(kind): _count(n) for kind, n in value.items()}
+            break
+    duration = None
+    for key in ("duration_s", "duration"):
+        if isinstance(summary.get(key), (int, float)) and not isinstance(summary.get(key), bool):
+            duration = float(summary[key])
+            break
+    return channels, events, duration
+
+
+def _entry(path: Path, folder: str, stat: os.stat_result, do_analysis: bool,
+           outcome: dict) -> dict:
+    channels, events, duration = _counts(outcome.get("summary"))
+    return {
+        "path": str(path),
+        "folder": folder,
+        "status": outcome["status"],
+        "reason": outcome.get("reason"),
+        "channels": channels,
+        "events": events,
+        "duration_s": duration,
+        "size": stat.st_size,
+        "mtime": stat.st_mtime,
+        "mtime_ns": stat.st_mtime_ns,
+        "do_analysis": do_analysis,
+        "analysed_at": _now(),
+        "elapsed_s": outcome.get("elapsed_s"),
+        "host": outcome.get("host"),
+    }
+
+
+def _still_valid(entry: dict | None, stat: os.stat_result, do_analysis: bool,
+                 out_dir: Path) -> bool:
+    return (entry is not None
+            and entry.get("status") in FINISHED
+            and entry.get("size") == stat.st_size
+            and entry.get("mtime_ns") == stat.st_mtime_ns
+            and entry.get("do_analysis") == do_analysis
+            and (out_dir / entry.get("folder", "") / EVENTS_NAME).is_file())
+
+
+def _write_events_table(out_dir: Path, entries: dict[str, dict]) -> None:
+    """Concatenate the finished recordings' event tables; values are copied as text, unchanged."""
+    def write(f) -> None:
+        writer = csv.writer(f, lineterminator="\n")
+        writer.writerow(("recording",) + EVENT_COLUMNS)
+        for entry in entries.values():
+            if entry.get("status") not in FINISHED:
+                continue
+            source = out_dir / entry["folder"] / EVENTS_NAME
+            try:
+                with open(source, newline="") as g:
+                    for row in csv.DictReader(g):
+                        writer.writerow([entry["path"]] + [row.get(c, "") for c in EVENT_COLUMNS])
+            except OSError as exc:
+                print(f"korvane batch: skipping events of {entry['path']}: {one_line(exc)}",
+                      file=sys.stderr)
+
+    _write_atomically(out_dir / EVENTS_NAME, write)
+
+
+# ---------------------------------------------------------------------------------------------
+# The study
+
+
+def default_workers(pending: int) -> int:
+    """Parallel recordings on a local cluster.
+
+    Each analysis spreads its channels over every hardware thread already, so a few recordings
+    at a time are enough to overlap one's file reading with another's detection; more would only
+    multiply the memory held (every channel's samples twice per recording).
+    """
+    return max(1, min(pending, 4, os.cpu_count() or 1))
+
+
+@contextlib.contextmanager
+def _dask_client(scheduler: str | None, workers: int | None, pending: int,
+                 announce: bool) -> Iterator:
+    from distributed import Client, LocalCluster
+
+    if scheduler:
+        try:
+            client = Client(scheduler)
+        except (OSError, TimeoutError, ValueError) as exc:
+            raise BatchError(f"cannot connect to the Dask scheduler at {scheduler}: "
+                             f"{one_line(exc)}") from exc
+        with client:
+            yield client
+        return
+    n_workers = workers or default_workers(pending)
+    with LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True,
+                      host="127.0.0.1", dashboard_address="127.0.0.1:8787") as cluster, \
+            Client(cluster) as client:
+        if announce:
+            link = cluster.dashboard_link
+            print(f"Dask dashboard: {link}" if link else "Dask dashboard: not available",
+                  flush=True)
+        yield client
+
+
+def _progress_bar(total: int, initial: int, enabled: bool):
+    if not enabled:
+        return None
+    from tqdm import tqdm
+
+    return tqdm(total=total, initial=initial, unit="rec", desc="recordings", dynamic_ncols=True)
+
+
+def analyze_study(inputs, out_dir, *, workers: int | None = None, scheduler: str | None = None,
+                  do_analysis: bool = True, timeout: float | None = None, force: bool = False,
+                  progress: bool = True) -> dict:
+    """Analyse every recording named by inputs into out_dir; return the manifest.
+
+    inputs: recordings, folders (searched recursively for *.h5, *.hdf5, *.brw) or glob patterns.
+    workers: worker processes of the local cluster (ignored with scheduler).
+    scheduler: address of a running Dask scheduler, e.g. "tcp://10.0.0.5:8786"; its workers must
+        see the recordings and out_dir under the same paths.
+    timeout: seconds one recording may take before its analysis is killed and recorded as failed.
+    force: analyse again recordings that an earlier run finished.
+    """
+    if isinstance(inputs, (str, os.PathLike)):
+        inputs = [inputs]
+    if workers is not None and workers < 1:
+        raise BatchError("workers must be at least 1")
+    if timeout is not None and not timeout > 0:
+        raise BatchError("timeout must be a positive number of seconds")
+    recordings = find_recordings(inputs)
+    out = Path(os.path.expanduser(os.fspath(out_dir))).absolute()
+    out.mkdir(parents=True, exist_ok=True)
+    previous = _load_manifest(out, force)
+
+    # This run's recordings first, in input order; entries of earlier runs stay as they were.
+    entries: dict[str, dict] = {}
+    todo: list[tuple[Path, str, os.stat_result]] = []
+    for path in recordings:
+        stat = path.stat()
+        key = str(path)
+        entry = previous.get(key)
+        if not force and _still_valid(entry, stat, do_analysis, out):
+            entries[key] = dict(entry, status="skipped")
+        else:
+            entries[key] = entry if entry is not None else {"path": key}
+            todo.append((path, recording_folder_name(path), stat))
+    for key, entry in previous.items():
+        entries.setdefault(key, entry)
+    # Recordings never analysed yet carry no entry until they finish.
+    unfinished = {key for key, entry in entries.items() if "status" not in entry}
+
+    def visible() -> dict[str, dict]:
+        return {key: entry for key, entry in entries.items() if key not in unfinished}
+
+    manifest = _save_manifest(out, visible())
+    bar = _progress_bar(len(recordings), len(recordings) - len(todo), progress)
+    failed = 0
+    try:
+        if todo:
+            from distributed import as_completed
+
+            partial_root = str(out / PARTIAL_NAME)
+            with _dask_client(scheduler, workers, len(todo), progress) as client:
+                futures = {}
+                for path, folder, stat in todo:
+                    future = client.submit(run_recording, str(path), str(out / folder),
+                                           partial_root, do_analysis, timeout,
+                                           key=f"korvane-{folder}-{uuid.uuid4().hex[:8]}",
+                                           pure=False)
+                    futures[future] = (path, folder, stat)
+                for future in as_completed(futures):
+                    path, folder, stat = futures[future]
+                    try:
+                        outcome = future.result()
+                    except Exception as exc:  # the task itself failed, e.g. its workers died
+                        outcome = {"status": "failed", "reason": f"task failed: {one_line(exc)}"}
+                    entries[str(path)] = _entry(path, folder, stat, do_analysis, outcome)
+                    unfinished.discard(str(path))
+                    manifest = _save_manifest(out, visible())
+                    if outcome["status"] != "done":
+                        failed += 1
+                    if bar is not None:
+                        bar.update(1)
+                        bar.set_postfix(failed=failed, refresh=False)
+            # Every task has settled: what is left under .partial comes from attempts whose
+            # worker died, and nothing of this run writes there any more.
+            shutil.rmtree(partial_root, ignore_errors=True)
+    finally:
+        if bar is not None:
+            bar.close()
+        _write_events_table(out, visible())
+        with contextlib.suppress(OSError):
+            os.rmdir(out / PARTIAL_NAME)
+    return manifest
+
+
+# ---------------------------------------------------------------------------------------------
+# Command line
+
+
+def add_batch_parser(subparsers) -> argparse.ArgumentParser:
+    parser = subparsers.add_parser(
+        "batch", help="analyse many recordings on a local or a running Dask cluster",
+        description="Analyse every recording named by INPUTS (files, folders searched "
+                    "recursively for *.h5, *.hdf5 and *.brw, or glob patterns), each in a "
+                    "process of its own, into one folder per recording under --out, with a "
+                    "combined events.csv and a manifest.json. A rerun skips recordings already "
+                    "done whose file is unchanged.")
+    parser.add_argument("inputs", nargs="+", metavar="INPUTS")
+    parser.add_argument("--out", required=True, metavar="DIR", help="output folder of the study")
+    parser.add_argument("--workers", type=int, metavar="N",
+                        help="worker processes of the local cluster "
+                             "(default: the number of recordings, at most 4)")
+    parser.add_argument("--scheduler", metavar="ADDRESS",
+                        help="submit to a running Dask scheduler, e.g. tcp://host:8786, instead "
+                             "of starting a local cluster")
+    parser.add_argument("--no-analysis", dest="do_analysis", action="store_false",
+                        help="read the recordings without detecting events")
+    parser.add_argument("--timeout", type=float, metavar="SECONDS",
+                        help="kill and record as failed a recording that takes longer")
+    parser.add_argument("--force", action="store_true",
+                        help="analyse again recordings that an earlier run finished")
+    parser.set_defaults(handler=run_batch_command)
+    return parser
+
+
+def run_batch_command(args: argparse.Namespace) -> int:
+    """Exit status: 0 when every recording is done or skipped, 1 when any failed, 2 on errors."""
+    try:
+        manifest = analyze_study(args.inputs, args.out, workers=args.workers,
+                                 scheduler=args.scheduler, do_analysis=args.do_analysis,
+                                 timeout=args.timeout, force=args.force, progress=True)
+    except BatchError as exc:
+        print(f"korvane batch: {exc}", file=sys.stderr)
+        return 2
+    wanted = set(str(p) for p in find_recordings(args.inputs))
+    mine = [e for e in manifest["recordings"] if e["path"] in wanted]
+    counts = {status: sum(e["status"] == status for e in mine)
+              for status in ("done", "skipped", "failed")}
+    print(f"{counts['done']} done, {counts['skipped']} skipped, {counts['failed']} failed; "
+          f"results in {os.path.abspath(args.out)}")
+    for entry in mine:
+        if entry["status"] == "failed":
+            print(f"  failed: {entry['path']}: {entry['reason']}", file=sys.stderr)
+    return 1 if counts["failed"] else 0

@@ -1,0 +1,405 @@
+"""Batch analysis of a study on Dask clusters of worker processes, all on 127.0.0.1."""
+from __future__ import annotations
+
+import argparse
+import csv
+import importlib.util
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+pytest.importorskip("distributed")
+
+from korvane_tools import _batch_child, batch  # noqa: E402
+from korvane_tools.layout import grid_channels, write_recording  # noqa: E402
+
+FS = 100.0
+GOOD = ("a/rec.h5", "b/rec.h5", "c.hdf5")
+
+# Until the analysis module exists, the children run this stand-in of analyze_recording: same
+# signature, same output files, events derived deterministically from the samples.
+STANDIN = textwrap.dedent('''
+    import csv, json, os
+    import h5py
+    import numpy as np
+
+    def analyze_recording(path, out_dir, *, do_analysis=True, keep_markers=False,
+                          progress=False, figure=True):
+        with h5py.File(path, "r") as f:
+            chs = f["/3BRecInfo/3BMeaStreams/Raw/Chs"][()]
+            fs = float(f["/3BRecInfo/3BRecVars/SamplingRate"][()].item())
+            raw = f["/3BData/Raw"][()].reshape(-1, len(chs)).astype(np.float64)
+        events = []
+        if do_analysis:
+            for i, ch in enumerate(chs):
+                j = int(np.argmax(np.abs(raw[:, i])))
+                events.append((int(ch["Row"]), int(ch["Col"]), "discharge", j / fs,
+                               (j + 9) / fs, 9 / fs, float(np.var(raw[:, i]))))
+        with open(os.path.join(out_dir, "events.csv"), "w", newline="") as g:
+            w = csv.writer(g)
+            w.writerow(["row", "col", "kind", "start_s", "end_s", "duration_s", "mean_variance"])
+            w.writerows(events)
+        summary = {"channels": len(chs), "duration_s": raw.shape[0] / fs,
+                   "events": {"seizure": 0, "discharge": len(events), "status_epilepticus": 0}}
+        for name, data in (("events.json", events), ("summary.json", summary)):
+            with open(os.path.join(out_dir, name), "w") as g:
+                json.dump(data, g)
+        open(os.path.join(out_dir, "figure.png"), "wb").close()
+        return summary
+''')
+
+
+@pytest.fixture(scope="module")
+def analyzer_env(tmp_path_factory):
+    """Environment under which clusters and children are started (inherited by both)."""
+    with pytest.MonkeyPatch.context() as mp:
+        here = str(Path(batch.__file__).resolve().parents[1])
+        paths = [here] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+        if importlib.util.find_spec("korvane_tools.analysis") is None:
+            folder = tmp_path_factory.mktemp("standin")
+            (folder / "batch_standin.py").write_text(STANDIN)
+            paths.insert(0, str(folder))
+            mp.setenv(_batch_child.ANALYZER_ENV, "batch_standin:analyze_recording")
+        mp.setenv("PYTHONPATH", os.pathsep.join(paths))
+        for name in (_batch_child.FAULT_ENV, _batch_child.FAULT_ONCE_ENV):
+            mp.delenv(name, raising=False)
+        yield mp
+
+
+def make_recording(path: Path, seed: int, seconds: float = 200.0) -> Path:
+    rng = np.random.default_rng(seed)
+    rows, cols = grid_channels(2, 2)
+    raw = rng.normal(2048, 20, size=(int(seconds * FS), len(rows)))
+    burst = int(min(60.0, seconds / 2) * FS) + 10 * seed
+    raw[burst:burst + 200] += rng.normal(0, 600, size=(200, len(rows)))
+    path.parent.mkdir(parents=True, exist_ok=True)
+    write_recording(path, np.clip(raw, 0, 4095).astype(np.int16), rows, cols, sampling_rate=FS)
+    return path
+
+
+@pytest.fixture(scope="module")
+def study(tmp_path_factory):
+    root = tmp_path_factory.mktemp("study")
+    for seed, name in enumerate(GOOD):
+        make_recording(root / name, seed)
+    return root
+
+
+def sequential_results(paths, out_root: Path, do_analysis: bool = True) -> dict[str, dict]:
+    """Each recording analysed by analyze_recording itself, one after the other, in a fresh
+    interpreter (so that h5py's copy of HDF5 and korvane's never share a process)."""
+    script = textwrap.dedent('''
+        import json, os, sys
+        from korvane_tools import _batch_child
+        analyze = _batch_child._load_analyzer()
+        out = {}
+        for path, folder in json.loads(sys.argv[1]):
+            os.makedirs(folder)
+            out[path] = analyze(path, folder, do_analysis=%r, progress=False, figure=False)
+        print(json.dumps(out))
+    ''' % do_analysis)
+    jobs = [(str(p), str(out_root / f"seq{i}")) for i, p in enumerate(paths)]
+    done = subprocess.run([sys.executable, "-c", script, json.dumps(jobs)], check=True,
+                          capture_output=True, text=True, env=dict(os.environ, MPLBACKEND="Agg"))
+    summaries = json.loads(done.stdout.strip().splitlines()[-1])
+    return {path: {"summary": summaries[path], "events": read_csv(Path(folder) / "events.csv")}
+            for path, folder in jobs}
+
+
+def read_csv(path: Path) -> list[dict]:
+    with open(path, newline="") as f:
+        return list(csv.DictReader(f))
+
+
+def by_path(manifest: dict) -> dict[str, dict]:
+    entries = manifest["recordings"]
+    assert len({e["path"] for e in entries}) == len(entries)
+    return {e["path"]: e for e in entries}
+
+
+def assert_matches_sequential(out: Path, manifest: dict, expected: dict[str, dict]) -> None:
+    entries = by_path(manifest)
+    combined = read_csv(out / "events.csv")
+    for path, want in expected.items():
+        entry = entries[path]
+        assert entry["status"] in ("done", "skipped"), entry
+        assert read_csv(out / entry["folder"] / "events.csv") == want["events"]
+        assert entry["channels"] == batch._counts(want["summary"])[0]
+        assert entry["events"] == batch._counts(want["summary"])[1]
+        assert entry["duration_s"] == batch._counts(want["summary"])[2]
+        mine = [{k: v for k, v in row.items() if k != "recording"}
+                for row in combined if row["recording"] == path]
+        assert mine == want["events"]
+    assert list(combined[0].keys())[0] == "recording" if combined else True
+
+
+# ---------------------------------------------------------------------------------------------
+# Inputs, names and arguments (no cluster)
+
+
+def test_inputs_from_files_folders_and_patterns(tmp_path):
+    for name in ("x/one.h5", "x/deep/two.HDF5", "x/deep/notes.txt", "y/three.brw", "y/four.h5"):
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).write_bytes(b"")
+    found = batch.find_recordings([tmp_path / "x", str(tmp_path / "y" / "*.brw"),
+                                   tmp_path / "x" / "one.h5", tmp_path / "y" / "four.h5"])
+    assert found == [(tmp_path / n).resolve()
+                     for n in ("x/deep/two.HDF5", "x/one.h5", "y/three.brw", "y/four.h5")]
+
+
+@pytest.mark.parametrize("item, message", [
+    ("missing.h5", "no such file or folder"),
+    ("empty", "no recordings"),
+    ("*.nothing", "no recordings"),
+])
+def test_inputs_that_name_nothing_stop_the_study(tmp_path, monkeypatch, item, message):
+    (tmp_path / "empty").mkdir()
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(batch.BatchError, match=message):
+        batch.analyze_study([item], tmp_path / "out", progress=False)
+
+
+def test_folder_names_are_unique_and_stable_across_runs(tmp_path):
+    paths = [tmp_path / "a" / "rec.h5", tmp_path / "b" / "rec.h5", tmp_path / "rec weird!.h5"]
+    names = [batch.recording_folder_name(p) for p in paths]
+    assert len(set(names)) == 3
+    assert names == [batch.recording_folder_name(str(p)) for p in paths]
+    assert all(n.startswith("rec") and "/" not in n and " " not in n for n in names)
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"workers": 0}, "workers"),
+    ({"timeout": 0}, "timeout"),
+    ({"timeout": -1.0}, "timeout"),
+])
+def test_bad_arguments_are_refused(study, tmp_path, kwargs, message):
+    with pytest.raises(batch.BatchError, match=message):
+        batch.analyze_study([study], tmp_path / "out", progress=False, **kwargs)
+
+
+def test_unreadable_manifest_stops_the_study_unless_forced(study, tmp_path, monkeypatch):
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "manifest.json").write_text("{not json")
+    with pytest.raises(batch.BatchError, match="manifest.json"):
+        batch.analyze_study([study / "c.hdf5"], out, progress=False)
+    assert batch._load_manifest(out, force=True) == {}
+
+
+def test_unreachable_scheduler_is_a_clear_error(study, tmp_path):
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    import dask
+
+    with dask.config.set({"distributed.comm.timeouts.connect": "2s"}):
+        with pytest.raises(batch.BatchError, match="cannot connect"):
+            batch.analyze_study([study / "c.hdf5"], tmp_path / "out", progress=False,
+                                scheduler=f"tcp://127.0.0.1:{port}")
+
+
+# ---------------------------------------------------------------------------------------------
+# Whole studies on a local cluster
+
+
+@pytest.fixture(scope="module")
+def mixed_study(study, tmp_path_factory, analyzer_env):
+    """Good recordings among a corrupt file, a truncated one, one whose child aborts and one
+    that hangs past the timeout; analysed once on a local cluster of two workers."""
+    bad = tmp_path_factory.mktemp("bad")
+    (bad / "corrupt.h5").write_bytes(b"\x89HDF\r\n\x1a\n" + os.urandom(4000))
+    good_bytes = (study / "c.hdf5").read_bytes()
+    (bad / "truncated.h5").write_bytes(good_bytes[: len(good_bytes) // 3])
+    make_recording(bad / "crash.h5", 7, seconds=30)
+    make_recording(bad / "slow.h5", 8, seconds=30)
+    out = tmp_path_factory.mktemp("out") / "study"
+    analyzer_env.setenv(_batch_child.FAULT_ENV, "abort@crash,sleep:600@slow")
+    try:
+        manifest = batch.analyze_study([study, bad], out, workers=2, timeout=8, progress=False)
+    finally:
+        analyzer_env.delenv(_batch_child.FAULT_ENV)
+    return out, manifest, bad
+
+
+def test_batch_equals_sequential_analysis(mixed_study, study, tmp_path):
+    out, manifest, _ = mixed_study
+    good = [(study / name).resolve() for name in GOOD]
+    assert_matches_sequential(out, manifest, sequential_results(good, tmp_path))
+    entries = by_path(manifest)
+    for path in good:
+        entry = entries[str(path)]
+        assert entry["status"] == "done" and entry["reason"] is None
+        stat = path.stat()
+        assert (entry["size"], entry["mtime_ns"]) == (stat.st_size, stat.st_mtime_ns)
+        folder = out / entry["folder"]
+        assert {"events.csv", "events.json", "summary.json", "figure.png"} <= set(os.listdir(folder))
+    assert len({entries[str(p)]["folder"] for p in good}) == len(good)
+    assert not (out / batch.PARTIAL_NAME).exists()
+    on_disk = json.loads((out / "manifest.json").read_text())
+    assert on_disk["recordings"] == manifest["recordings"]
+
+
+@pytest.mark.parametrize("name, reason", [
+    ("corrupt.h5", r"^\w+(Error|Exception)\b.*"),
+    ("truncated.h5", r"^\w+(Error|Exception)\b.*"),
+    ("crash.h5", r"^killed by SIGABRT$"),
+    ("slow.h5", r"^timed out after 8 s$"),
+])
+def test_each_failure_is_recorded_with_its_reason(mixed_study, name, reason):
+    out, manifest, bad = mixed_study
+    entry = by_path(manifest)[str((bad / name).resolve())]
+    assert entry["status"] == "failed"
+    assert re.match(reason, entry["reason"]) and "\n" not in entry["reason"], entry["reason"]
+    assert entry["channels"] is None and entry["events"] is None
+    assert os.listdir(out / entry["folder"]) == [batch.LOG_NAME]
+    combined = read_csv(out / "events.csv")
+    assert all(row["recording"] != entry["path"] for row in combined)
+
+
+def test_rerun_skips_unchanged_recordings_and_redoes_changed_ones(study, tmp_path, monkeypatch,
+                                                                  analyzer_env):
+    out = tmp_path / "out"
+    inputs = [str(study / "*" / "rec.h5"), study / "c.hdf5"]
+    first = batch.analyze_study(inputs, out, workers=2, progress=False)
+    table = (out / "events.csv").read_bytes()
+    folder_times = {e["path"]: (out / e["folder"] / "events.csv").stat().st_mtime_ns
+                    for e in first["recordings"]}
+
+    def no_cluster(*args, **kwargs):
+        raise AssertionError("a rerun of an unchanged study started a cluster")
+
+    with monkeypatch.context() as m:
+        m.setattr(batch, "_dask_client", no_cluster)
+        again = batch.analyze_study(inputs, out, workers=2, progress=False)
+    assert [e["status"] for e in again["recordings"]] == ["skipped"] * len(GOOD)
+    assert (out / "events.csv").read_bytes() == table
+    assert {e["path"]: (out / e["folder"] / "events.csv").stat().st_mtime_ns
+            for e in again["recordings"]} == folder_times
+
+    changed = (study / "c.hdf5").resolve()
+    stat = changed.stat()
+    os.utime(changed, ns=(stat.st_atime_ns, stat.st_mtime_ns + 1_000_000_000))
+    third = by_path(batch.analyze_study(inputs, out, workers=1, progress=False))
+    assert third[str(changed)]["status"] == "done"
+    assert third[str(changed)]["mtime_ns"] == stat.st_mtime_ns + 1_000_000_000
+    assert sorted(e["status"] for e in third.values()) == ["done", "skipped", "skipped"]
+    assert (out / "events.csv").read_bytes() == table
+
+    forced = batch.analyze_study(inputs, out, workers=2, force=True, do_analysis=False,
+                                 progress=False)
+    assert [e["status"] for e in forced["recordings"]] == ["done"] * len(GOOD)
+    assert read_csv(out / "events.csv") == [] or all(
+        row["recording"] in third for row in read_csv(out / "events.csv"))
+
+
+def test_killed_worker_does_not_lose_its_recording(study, tmp_path, analyzer_env):
+    from distributed import Client, LocalCluster
+
+    marker = tmp_path / "first-attempt"
+    analyzer_env.setenv(_batch_child.FAULT_ENV, "sleep:60@rec")
+    analyzer_env.setenv(_batch_child.FAULT_ONCE_ENV, str(marker))
+    out = tmp_path / "out"
+    good = [(study / name).resolve() for name in GOOD]
+    try:
+        with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                          dashboard_address=None) as cluster, Client(cluster) as client:
+            worker_pids = set(client.run(os.getpid).values())
+            result: dict = {}
+            runner = threading.Thread(target=lambda: result.update(batch.analyze_study(
+                good, out, scheduler=cluster.scheduler_address, progress=False)))
+            runner.start()
+            deadline = time.monotonic() + 60
+            while not (marker.exists() and marker.read_text()):
+                assert time.monotonic() < deadline, "no task started"
+                time.sleep(0.1)
+            victim = int(marker.read_text())
+            assert victim in worker_pids
+            os.kill(victim, signal.SIGKILL)
+            runner.join(timeout=120)
+            assert not runner.is_alive()
+    finally:
+        analyzer_env.delenv(_batch_child.FAULT_ENV)
+        analyzer_env.delenv(_batch_child.FAULT_ONCE_ENV)
+    assert [e["status"] for e in result["recordings"]] == ["done"] * len(GOOD)
+    assert_matches_sequential(out, result, sequential_results(good, tmp_path))
+    assert sorted(os.listdir(out)) == sorted(
+        ["events.csv", "manifest.json"] + [e["folder"] for e in result["recordings"]])
+
+
+def _start(command: list[str], log: Path) -> subprocess.Popen:
+    with open(log, "wb") as f:
+        return subprocess.Popen(command, stdout=f, stderr=subprocess.STDOUT,
+                                stdin=subprocess.DEVNULL, start_new_session=True)
+
+
+def _stop(proc: subprocess.Popen) -> None:
+    if proc.poll() is None:
+        os.killpg(proc.pid, signal.SIGTERM)
+        try:
+            proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+
+
+def test_batch_command_submits_to_a_running_scheduler(study, tmp_path, analyzer_env, capsys):
+    scheduler_file = tmp_path / "scheduler.json"
+    dask = [sys.executable, "-m", "distributed.cli.dask_scheduler"]
+    scheduler = _start(dask + ["--host", "127.0.0.1", "--port", "0", "--no-dashboard",
+                               "--scheduler-file", str(scheduler_file)], tmp_path / "s.log")
+    worker = None
+    try:
+        deadline = time.monotonic() + 60
+        while not scheduler_file.exists():
+            assert scheduler.poll() is None and time.monotonic() < deadline, \
+                (tmp_path / "s.log").read_text()
+            time.sleep(0.1)
+        time.sleep(0.2)
+        address = json.loads(scheduler_file.read_text())["address"]
+        assert address.startswith("tcp://127.0.0.1:")
+        worker = _start([sys.executable, "-m", "distributed.cli.dask_worker", address,
+                         "--host", "127.0.0.1", "--nworkers", "1", "--nthreads", "1",
+                         "--no-dashboard"], tmp_path / "w.log")
+        parser = argparse.ArgumentParser(prog="korvane")
+        batch.add_batch_parser(parser.add_subparsers(dest="command"))
+        out = tmp_path / "out"
+        args = parser.parse_args(["batch", str(study), "--out", str(out),
+                                  "--scheduler", address, "--timeout", "120"])
+        assert args.handler(args) == 0
+        printed = capsys.readouterr()
+        assert "3 done, 0 skipped, 0 failed" in printed.out
+        assert "dashboard" not in printed.out.lower()
+        manifest = json.loads((out / "manifest.json").read_text())
+        good = [(study / name).resolve() for name in GOOD]
+        assert_matches_sequential(out, manifest, sequential_results(good, tmp_path))
+        assert {e["host"] for e in manifest["recordings"]} == {socket.gethostname()}
+    finally:
+        for proc in (worker, scheduler):
+            if proc is not None:
+                _stop(proc)
+
+
+def test_batch_command_reports_failures_in_its_exit_status(tmp_path, analyzer_env, capsys):
+    (tmp_path / "broken.h5").write_bytes(b"not a recording")
+    parser = argparse.ArgumentParser(prog="korvane")
+    batch.add_batch_parser(parser.add_subparsers(dest="command"))
+    args = parser.parse_args(["batch", str(tmp_path / "*.h5"), "--out", str(tmp_path / "o"),
+                              "--workers", "1"])
+    assert batch.run_batch_command(args) == 1
+    printed = capsys.readouterr()
+    assert "Dask dashboard: http://127.0.0.1:" in printed.out
+    assert "0 done, 0 skipped, 1 failed" in printed.out
+    assert "broken.h5" in printed.err
+    args = parser.parse_args(["batch", str(tmp_path / "none*.h5"), "--out", str(tmp_path / "o")])
+    assert batch.run_batch_command(args) == 2
