@@ -16,13 +16,11 @@ import threading
 import time
 from pathlib import Path
 
-import numpy as np
 import pytest
 
 pytest.importorskip("distributed")
 
-from korvane_tools import _batch_child, batch  # noqa: E402
-from korvane_tools.layout import grid_channels, write_recording  # noqa: E402
+from korvane_tools import _batch_child, batch, synth  # noqa: E402
 
 FS = 100.0
 GOOD = ("a/rec.h5", "b/rec.h5", "c.hdf5")
@@ -77,14 +75,10 @@ def analyzer_env(tmp_path_factory):
         yield mp
 
 
-def make_recording(path: Path, seed: int, seconds: float = 200.0) -> Path:
-    rng = np.random.default_rng(seed)
-    rows, cols = grid_channels(2, 2)
-    raw = rng.normal(2048, 20, size=(int(seconds * FS), len(rows)))
-    burst = int(min(60.0, seconds / 2) * FS) + 10 * seed
-    raw[burst:burst + 200] += rng.normal(0, 600, size=(200, len(rows)))
+def make_recording(path: Path, seed: int, seconds: float | None = None) -> Path:
+    """A small recording with planted events, at a low sampling rate so analyses are quick."""
     path.parent.mkdir(parents=True, exist_ok=True)
-    write_recording(path, np.clip(raw, 0, 4095).astype(np.int16), rows, cols, sampling_rate=FS)
+    synth.make_recording(path, 4, FS, seconds or synth.required_seconds(False) + 40.0, seed)
     return path
 
 
@@ -141,7 +135,8 @@ def assert_matches_sequential(out: Path, manifest: dict, expected: dict[str, dic
         mine = [{k: v for k, v in row.items() if k != "recording"}
                 for row in combined if row["recording"] == path]
         assert mine == want["events"]
-    assert list(combined[0].keys())[0] == "recording" if combined else True
+    with open(out / "events.csv", newline="") as f:
+        assert next(csv.reader(f)) == ["recording", *batch.EVENT_COLUMNS]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -221,8 +216,8 @@ def mixed_study(study, tmp_path_factory, analyzer_env):
     (bad / "corrupt.h5").write_bytes(b"\x89HDF\r\n\x1a\n" + os.urandom(4000))
     good_bytes = (study / "c.hdf5").read_bytes()
     (bad / "truncated.h5").write_bytes(good_bytes[: len(good_bytes) // 3])
-    make_recording(bad / "crash.h5", 7, seconds=30)
-    make_recording(bad / "slow.h5", 8, seconds=30)
+    make_recording(bad / "crash.h5", 7)
+    make_recording(bad / "slow.h5", 8)
     out = tmp_path_factory.mktemp("out") / "study"
     analyzer_env.setenv(_batch_child.FAULT_ENV, "abort@crash,sleep:600@slow")
     try:
@@ -299,8 +294,8 @@ def test_rerun_skips_unchanged_recordings_and_redoes_changed_ones(study, tmp_pat
     forced = batch.analyze_study(inputs, out, workers=2, force=True, do_analysis=False,
                                  progress=False)
     assert [e["status"] for e in forced["recordings"]] == ["done"] * len(GOOD)
-    assert read_csv(out / "events.csv") == [] or all(
-        row["recording"] in third for row in read_csv(out / "events.csv"))
+    assert all(e["do_analysis"] is False for e in forced["recordings"])
+    assert read_csv(out / "events.csv") == []
 
 
 def test_killed_worker_does_not_lose_its_recording(study, tmp_path, analyzer_env):
