@@ -1,7 +1,16 @@
-// Placeholder until the reader lands.
 #include "korvane/reader/reader.hpp"
 
+#include <H5Cpp.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <iostream>
+#include <limits>
 #include <stdexcept>
+
+#include "korvane/reader/attributes.hpp"
+#include "korvane/reader/error_stack.hpp"
+#include "korvane/reader/extraction.hpp"
 
 namespace korvane {
 
@@ -10,10 +19,195 @@ std::mutex& hdf5Mutex() {
     return lock;
 }
 
-std::pair<std::vector<std::int32_t>, std::vector<std::int32_t>> getChs(const std::string&) {
-    throw std::runtime_error("Error reading HDF5 file");
+namespace {
+
+using reader_detail::Conversion;
+using reader_detail::printErrorStack;
+using reader_detail::readAttr;
+using reader_detail::readScalar;
+using reader_detail::ScopedErrorCapture;
+
+using ChannelTable = std::pair<std::vector<std::int32_t>, std::vector<std::int32_t>>;
+
+constexpr const char* kChannelTablePath = "/3BRecInfo/3BMeaStreams/Raw/Chs";
+constexpr const char* kRawPath = "/3BData/Raw";
+
+struct ChannelEntry {
+    std::int32_t Row;
+    std::int32_t Col;
+};
+static_assert(sizeof(ChannelEntry) == 8 && offsetof(ChannelEntry, Col) == 4);
+
+// The channel table of `filename`; the caller holds hdf5Mutex() and an error capture writing
+// into `lastStack`.
+ChannelTable readChannelTable(const std::string& filename, const std::string& lastStack) {
+    std::cout << "getChs: Reading channel information from " << filename << std::endl;
+    try {
+        const H5::H5File file(filename, H5F_ACC_RDONLY, H5::FileCreatPropList::DEFAULT,
+                              H5::FileAccPropList::DEFAULT);
+        const H5::DataSet table = file.openDataSet(kChannelTablePath);
+        const H5::DataSpace space = table.getSpace();
+        if (space.getSimpleExtentNdims() != 1) {
+            throw std::runtime_error("Channel table is not one-dimensional");
+        }
+        hsize_t extent = 0;
+        space.getSimpleExtentDims(&extent);
+        // Channels are counted in 32-bit integers downstream; a larger table is refused before
+        // anything is allocated for it.
+        if (extent > static_cast<hsize_t>(std::numeric_limits<std::int32_t>::max())) {
+            throw std::runtime_error("Too many channels in the channel table");
+        }
+        const auto n = static_cast<std::size_t>(extent);
+
+        H5::CompType entryType(sizeof(ChannelEntry));
+        entryType.insertMember("Row", offsetof(ChannelEntry, Row), H5::PredType::NATIVE_INT32);
+        entryType.insertMember("Col", offsetof(ChannelEntry, Col), H5::PredType::NATIVE_INT32);
+        // One entry at least, so that an empty table is still read through a valid buffer.
+        std::vector<ChannelEntry> entries(std::max<std::size_t>(n, 1), ChannelEntry{0, 0});
+        table.read(entries.data(), entryType);
+
+        ChannelTable result{std::vector<std::int32_t>(n, 0), std::vector<std::int32_t>(n, 0)};
+        for (std::size_t i = 0; i < n; ++i) {
+            result.first[i] = entries[i].Row;
+            result.second[i] = entries[i].Col;
+        }
+        std::cout << "getChs: Successfully read " << static_cast<std::uint64_t>(n) << " channels" << std::endl;
+        return result;
+    } catch (const H5::Exception& e) {
+        std::cerr << "getChs: H5 Exception: " << std::flush;
+        printErrorStack(lastStack, e.getDetailMsg());
+        throw std::runtime_error("Error reading HDF5 file");
+    } catch (const std::exception& e) {
+        std::cerr << "getChs: Standard exception: " << e.what() << std::endl;
+        throw;
+    } catch (...) {
+        std::cerr << "getChs: Unknown exception occurred" << std::endl;
+        throw;
+    }
 }
 
-std::vector<ChannelData> get_cat_envelop(const std::string&) { throw std::runtime_error("Error reading HDF5 file"); }
+// Everything get_cat_envelop takes from the file; the conversion happens after the file is
+// closed and the library lock released.
+struct RecordingContents {
+    double nRecFrames = 0.0;
+    Conversion conversion;
+    ChannelTable table;
+    std::vector<std::int16_t> raw;
+    std::uint64_t rawSize = 0;
+    std::int64_t frames = 0;
+    std::vector<ChannelData> result;
+};
+
+// NRecFrames truncated toward zero. NaN, infinities and values beyond the 64-bit range have
+// no such integer; they are refused instead of being converted.
+std::int64_t frameCount(double nRecFrames) {
+    constexpr double limit = 9223372036854775808.0;  // 2^63
+    if (!(nRecFrames >= -limit && nRecFrames < limit)) {
+        throw std::runtime_error("Invalid frame count");
+    }
+    return static_cast<std::int64_t>(nRecFrames);
+}
+
+Conversion readConversion(const H5::H5File& file, double maxVolt, double minVolt, double signalInversion,
+                          double bitDepth) {
+    try {
+        const double minAnalog = readAttr(file, "/", "MinAnalogValue");
+        const double maxAnalog = readAttr(file, "/", "MaxAnalogValue");
+        const double minDigital = readAttr(file, "/", "MinDigitalValue");
+        const double maxDigital = readAttr(file, "/", "MaxDigitalValue");
+        return reader_detail::attributeConversion(minAnalog, maxAnalog, minDigital, maxDigital);
+    } catch (const std::exception& e) {
+        std::cerr << "Error reading attributes: " << e.what() << std::endl;
+        std::cerr << "Reverting to original conversion method." << std::endl;
+    }
+    return reader_detail::fallbackConversion(maxVolt, minVolt, signalInversion, bitDepth);
+}
+
+// Opening the file through the raw read and closing it; the caller holds hdf5Mutex() and an
+// error capture writing into `lastStack`.
+RecordingContents readRecording(const std::string& filename, const std::string& lastStack) {
+    RecordingContents contents;
+    const H5::H5File file(filename, H5F_ACC_RDONLY, H5::FileCreatPropList::DEFAULT, H5::FileAccPropList::DEFAULT);
+    contents.nRecFrames = readScalar(file, "/3BRecInfo/3BRecVars/NRecFrames");
+    readScalar(file, "/3BRecInfo/3BRecVars/SamplingRate");  // must exist and be numeric; the driver reads it
+    const double signalInversion = readScalar(file, "/3BRecInfo/3BRecVars/SignalInversion");
+    const double maxVolt = readScalar(file, "/3BRecInfo/3BRecVars/MaxVolt");
+    const double minVolt = readScalar(file, "/3BRecInfo/3BRecVars/MinVolt");
+    const double bitDepth = readScalar(file, "/3BRecInfo/3BRecVars/BitDepth");
+    contents.conversion = readConversion(file, maxVolt, minVolt, signalInversion, bitDepth);
+
+    contents.table = readChannelTable(filename, lastStack);
+
+    const H5::DataSet rawSet = file.openDataSet(kRawPath);
+    const H5::DataSpace rawSpace = rawSet.getSpace();
+    if (rawSpace.getSimpleExtentNdims() != 1) {
+        throw std::runtime_error("Unexpected number of dimensions in raw data");
+    }
+    hsize_t extent = 0;
+    rawSpace.getSimpleExtentDims(&extent);
+    contents.rawSize = static_cast<std::uint64_t>(extent);
+
+    contents.frames = frameCount(contents.nRecFrames);
+    const auto channels = static_cast<std::int32_t>(contents.table.first.size());
+    std::int64_t expected = 0;
+    if (__builtin_mul_overflow(static_cast<std::int64_t>(channels), contents.frames, &expected)) {
+        throw std::runtime_error("Invalid frame count");
+    }
+    if (expected < 0 || static_cast<std::uint64_t>(expected) != contents.rawSize) {
+        std::cerr << "Warning: Data size mismatch. Expected size: " << expected
+                  << ", Actual size: " << contents.rawSize << std::endl;
+    }
+
+    contents.result.reserve(static_cast<std::size_t>(channels));
+    // One element at least, so that an empty dataset is still read through a valid buffer.
+    contents.raw.assign(std::max<std::size_t>(static_cast<std::size_t>(extent), 1), 0);
+    rawSet.read(contents.raw.data(), H5::PredType::NATIVE_INT16);
+    return contents;
+}
+
+}  // namespace
+
+std::pair<std::vector<std::int32_t>, std::vector<std::int32_t>> getChs(const std::string& filename) {
+    std::string lastStack;
+    const std::lock_guard<std::mutex> hdf5(hdf5Mutex());
+    const ScopedErrorCapture capture(lastStack);
+    return readChannelTable(filename, lastStack);
+}
+
+std::vector<ChannelData> get_cat_envelop(const std::string& filename) {
+    std::string lastStack;
+    try {
+        RecordingContents contents = [&] {
+            const std::lock_guard<std::mutex> hdf5(hdf5Mutex());
+            const ScopedErrorCapture capture(lastStack);
+            return readRecording(filename, lastStack);
+        }();
+
+        const std::size_t channels = contents.table.first.size();
+        if (channels > 0 && contents.frames < 0) {
+            // The standard library's own refusal of a negative length turned into a size.
+            throw std::length_error("vector::reserve");
+        }
+        // A raw dataset shorter than the frame count holds only rawSize / channels whole
+        // frames; every channel is cut to those instead of being read past the buffer.
+        std::size_t frames = static_cast<std::size_t>(std::max<std::int64_t>(contents.frames, 0));
+        if (channels > 0) {
+            frames = std::min<std::size_t>(frames, static_cast<std::size_t>(contents.rawSize / channels));
+        }
+        reader_detail::extractChannels(contents.raw.data(), frames, channels, contents.conversion,
+                                       contents.table.first, contents.table.second, contents.result);
+        return std::move(contents.result);
+    } catch (const H5::Exception& e) {
+        std::cerr << "H5 Exception: " << std::flush;
+        printErrorStack(lastStack, e.getDetailMsg());
+        throw std::runtime_error("Error reading HDF5 file");
+    } catch (const std::exception& e) {
+        std::cerr << "Standard exception: " << e.what() << std::endl;
+        throw;
+    } catch (...) {
+        std::cerr << "Unknown exception occurred" << std::endl;
+        throw;
+    }
+}
 
 }  // namespace korvane
