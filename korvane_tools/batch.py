@@ -445,7 +445,7 @@ def analyze_study(inputs, out_dir, *, workers: int | None = None, scheduler: str
         return {key: entry for key, entry in entries.items() if key not in unfinished}
 
     manifest = _save_manifest(out, visible())
-    bar = _progress_bar(len(recordings), len(recordings) - len(todo), progress)
+    bar = None
     failed = 0
     try:
         if todo:
@@ -453,6 +453,7 @@ def analyze_study(inputs, out_dir, *, workers: int | None = None, scheduler: str
 
             partial_root = str(out / PARTIAL_NAME)
             with _dask_client(scheduler, workers, len(todo), progress) as client:
+                bar = _progress_bar(len(recordings), len(recordings) - len(todo), progress)
                 futures = {}
                 for path, folder, stat in todo:
                     future = client.submit(run_recording, str(path), str(out / folder),
@@ -472,8 +473,8 @@ def analyze_study(inputs, out_dir, *, workers: int | None = None, scheduler: str
                     if outcome["status"] != "done":
                         failed += 1
                     if bar is not None:
-                        bar.update(1)
                         bar.set_postfix(failed=failed, refresh=False)
+                        bar.update(1)
             # Every task has settled: what is left under .partial comes from attempts whose
             # worker died, and nothing of this run writes there any more.
             shutil.rmtree(partial_root, ignore_errors=True)
