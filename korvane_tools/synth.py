@@ -179,6 +179,22 @@ def _focus_schedule(rng: np.random.Generator, begin: float, end: float, status_e
     return events
 
 
+def _pick_centres(rng: np.random.Generator, rows: np.ndarray, cols: np.ndarray, n_foci: int,
+                  radius: float) -> list[int]:
+    """Focus centres away from the block's edge and, where the block allows, apart from each other."""
+    margin = 0.6 * radius
+    inner = np.flatnonzero((rows - rows.min() >= margin) & (rows.max() - rows >= margin)
+                           & (cols - cols.min() >= margin) & (cols.max() - cols >= margin))
+    candidates = rng.permutation(inner if inner.size else np.arange(rows.size))
+    centres: list[int] = []
+    for c in candidates:
+        if all(math.hypot(rows[c] - rows[k], cols[c] - cols[k]) > 2.0 * radius for k in centres):
+            centres.append(int(c))
+            if len(centres) == n_foci:
+                break
+    return centres or [int(candidates[0])]
+
+
 def required_seconds(status_epilepticus: bool) -> float:
     """Shortest recording that can hold at least one planted event (a chain when asked for)."""
     return QUIET_END_S + END_MARGIN_S + (SE_MAX_SECONDS if status_epilepticus else 6.0) + 2.0
@@ -206,7 +222,7 @@ def plan_recording(n_channels: int, fs: float, seconds: float, seed: int, *,
     n_foci = 1 + int(n_channels >= 150) + int(n_channels >= 600)
     side = int(rows.max() - rows.min()) + 1
     radius = max(1.0, 0.22 * side)
-    centres = rng.choice(n_channels, size=min(n_foci, n_channels), replace=False)
+    centres = _pick_centres(rng, rows, cols, n_foci, radius)
     focus_of = np.full(n_channels, -1)
     best = np.full(n_channels, np.inf)
     for k, c in enumerate(centres):

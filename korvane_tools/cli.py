@@ -1,0 +1,320 @@
+"""The korvane command: analyse recordings, make synthetic ones, inspect them, look at peaks.
+
+Exit status: 0 success, 1 the work failed (bad file, analysis error), 2 usage error. A failure is
+one line on standard error; --debug adds the traceback and what the native module printed.
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+import os
+import sys
+import tempfile
+import traceback
+from pathlib import Path
+
+PROG = "korvane"
+
+DEMO_CHANNELS = 256
+DEMO_FS = 200.0
+DEMO_SECONDS = 300.0
+DEMO_SEED = 2024
+
+
+class UsageError(Exception):
+    """Arguments that parse but make no sense together; exits with status 2."""
+
+
+def _say(*parts, file=None) -> None:
+    print(*parts, file=file or sys.stdout, flush=True)
+
+
+def _use_agg() -> None:
+    import matplotlib
+
+    matplotlib.use("Agg")
+
+
+def _show_progress(args) -> bool:
+    return not args.quiet and sys.stderr.isatty()
+
+
+def _format_summary(summary: dict) -> list[str]:
+    events = summary["events"]
+    lines = [
+        f"recording   {summary['recording']}",
+        f"channels    {summary['channels']} ({summary['positions']} positions), {summary['frames']} frames "
+        f"at {summary['sampling_rate']:g} Hz ({summary['duration_s']:.1f} s), {summary['conversion']} conversion",
+        "events      " + ", ".join(f"{events[k]} {k.replace('_', '-')}" for k in events),
+    ]
+    if not summary["do_analysis"]:
+        lines[-1] += " (analysis switched off)"
+    active = summary["most_active"]
+    if active:
+        lines.append("most active (Row, Col): " + "; ".join(
+            f"({e['row']}, {e['col']}) {e['seizure_like_s']:.1f} s seizure-like, {e['events']} events"
+            for e in active))
+    lines.append(f"took        {summary['seconds']:.1f} s (korvane {summary['analysis_seconds']:.1f} s)")
+    lines.append(f"wrote       {', '.join(summary['files'])} in {summary['out_dir']}")
+    return lines
+
+
+def cmd_analyze(args) -> int:
+    from .analysis import analyze_recording, default_out_dir
+
+    _use_agg()
+    out = Path(args.out) if args.out else default_out_dir(args.recording)
+    summary = analyze_recording(args.recording, out, do_analysis=not args.no_analysis,
+                                keep_markers=args.keep_markers, progress=_show_progress(args))
+    for line in _format_summary(summary):
+        _say(line)
+    return 0
+
+
+def cmd_demo(args) -> int:
+    from .analysis import analyze_recording
+    from .synth import make_recording
+
+    _use_agg()
+    out = Path(args.out) if args.out else Path.cwd() / "korvane-demo"
+    out.mkdir(parents=True, exist_ok=True)
+    recording = out / "demo.h5"
+    planted = make_recording(recording, DEMO_CHANNELS, DEMO_FS, DEMO_SECONDS, DEMO_SEED)
+    _say(f"demo        {recording}: {DEMO_CHANNELS} channels, {DEMO_SECONDS:g} s at {DEMO_FS:g} Hz, "
+         f"{len(planted['events'])} planted events")
+    summary = analyze_recording(recording, out, progress=_show_progress(args))
+    for line in _format_summary(summary):
+        _say(line)
+    return 0
+
+
+def cmd_make_recording(args) -> int:
+    from .synth import SynthError, make_recording, planted_path
+
+    if args.channels < 1 or not math.isfinite(args.fs) or args.fs < 1 or not math.isfinite(args.seconds) \
+            or args.seconds <= 0:
+        raise UsageError("--channels must be at least 1, --fs at least 1 and --seconds positive")
+    bar = None
+    progress = None
+    if _show_progress(args):
+        from tqdm import tqdm
+
+        total = int(round(args.seconds * args.fs))
+        bar = tqdm(total=total, unit="frame", unit_scale=True, desc="writing", file=sys.stderr)
+
+        def progress(done: int) -> None:
+            bar.n = min(done, total)
+            bar.refresh()
+    try:
+        summary = make_recording(args.out, args.channels, args.fs, args.seconds, args.seed,
+                                 attributes=not args.no_attributes,
+                                 status_epilepticus=args.status_epilepticus, progress=progress)
+    except SynthError as exc:
+        raise UsageError(str(exc)) from None
+    finally:
+        if bar is not None:
+            bar.close()
+    kinds: dict[str, int] = {}
+    for event in summary["events"]:
+        kinds[event["kind"]] = kinds.get(event["kind"], 0) + 1
+    planted = ", ".join(f"{n} {k.replace('_', '-')}" for k, n in sorted(kinds.items())) or "none"
+    _say(f"wrote       {args.out}: {summary['channels']} channels, {summary['frames']} frames at "
+         f"{summary['sampling_rate']:g} Hz ({summary['duration_s']:.1f} s), {summary['conversion']} conversion")
+    _say(f"planted     {planted}; {summary['isolated_spikes']} isolated spikes -> {planted_path(args.out)}")
+    return 0
+
+
+def cmd_info(args) -> int:
+    from .recording import inspect_recording
+
+    info = inspect_recording(args.recording)
+    raw = f"{info.raw_samples} samples ({info.raw_samples * info.raw_itemsize / 2**20:.1f} MiB)"
+    if info.size_mismatch:
+        raw += f", expected {info.expected_samples} ({info.frames} frames x {info.channels} channels)"
+    lines = [
+        ("recording", info.path),
+        ("channels", f"{info.channels} ({info.positions} distinct positions)"),
+        ("frames", str(info.frames)),
+        ("sampling rate", f"{info.sampling_rate:g} Hz"),
+        ("duration", f"{info.duration_s:.3f} s"),
+        ("conversion", f"{info.conversion} ({info.conversion_reason})"),
+        ("raw size", raw),
+    ]
+    for name, value in lines:
+        _say(f"{name:<14}{value}")
+    return 0
+
+
+def cmd_peaks(args) -> int:
+    import numpy as np
+
+    import korvane
+    import tavrel
+
+    from .analysis import AnalysisError
+    from .recording import check_analysable, inspect_recording
+
+    if not args.end > args.start:
+        raise UsageError("--end must be after --start")
+    info = inspect_recording(args.recording)
+    check_analysable(info)
+    if not any(r == args.row and c == args.col for r, c in zip(info.rows, info.cols)):
+        raise LookupError(f"{info.path}: no channel at Row {args.row}, Col {args.col}")
+    # The exact samples korvane analyses: converted and mean-removed by the module itself.
+    with tempfile.TemporaryDirectory(prefix="korvane-peaks-") as scratch:
+        try:
+            results = korvane.processAllChannels(info.path, False, scratch)
+        except RuntimeError as exc:
+            raise AnalysisError(f"{info.path}: {exc}") from exc
+    channel = next(r for r in results if r.Row == args.row and r.Col == args.col)
+    signal = np.asarray(channel.signal, dtype=np.float64)
+    del results
+    times = np.arange(signal.size, dtype=np.float64) / info.sampling_rate
+    inside = int(np.count_nonzero((times >= args.start) & (times < args.end)))
+    if inside == 0:
+        raise LookupError(f"the window [{args.start:g}, {args.end:g}) s holds no samples "
+                          f"(the recording lasts {info.duration_s:.3f} s)")
+    analyzer = tavrel.Tavrel(times, n_std_dev=args.n_std_dev, distance=args.distance,
+                             sampling_rate=info.sampling_rate)
+    if args.baseline_window is not None:
+        analyzer.baseline_window = args.baseline_window
+    if args.snr_threshold is not None:
+        analyzer.snr_threshold = args.snr_threshold
+    peak_t, peak_v, step_t, step_v = analyzer.analyze_signal(signal, args.start, args.end)
+
+    _say(f"channel     Row {args.row}, Col {args.col}: {inside} samples in [{args.start:g}, {args.end:g}) s")
+    _say(f"settings    n_std_dev {analyzer.n_std_dev:g}, distance {analyzer.distance}, "
+         f"baseline_window {analyzer.baseline_window}, snr_threshold {analyzer.snr_threshold:g}")
+    if peak_t.size == 0:
+        _say("peaks       none (window below the power threshold, or nothing beyond the thresholds)")
+    else:
+        _say(f"peaks       {peak_t.size}")
+        _say(f"{'time_s':>12} {'value':>12}")
+        for t, v in zip(peak_t, peak_v):
+            _say(f"{t:12.4f} {v:12.6g}")
+        _say(f"steepest steps {step_t.size}")
+        for t, v in zip(step_t, step_v):
+            _say(f"{t:12.4f} {v:12.6g}")
+    if args.plot:
+        _plot_peaks(args, times, signal, (peak_t, peak_v, step_t, step_v))
+        _say(f"wrote       {args.plot}")
+    return 0
+
+
+def _plot_peaks(args, times, signal, found) -> None:
+    import numpy as np
+    from matplotlib.figure import Figure
+
+    _use_agg()
+    peak_t, peak_v, step_t, step_v = found
+    window = (times >= args.start) & (times < args.end)
+    fig = Figure(figsize=(10, 3.6), layout="constrained")
+    ax = fig.add_subplot()
+    ax.plot(times[window], signal[window], lw=0.7, color="#444444", label="signal")
+    ax.plot(peak_t, peak_v, "v", color="#d62728", ms=6, label="peaks")
+    ax.plot(step_t, step_v, "o", color="#2ca02c", ms=4, label="steepest steps")
+    ax.set_xlabel("time (s)")
+    ax.set_ylabel("signal")
+    ax.set_title(f"Row {args.row}, Col {args.col}")
+    ax.legend(loc="upper right", fontsize=8)
+    ax.set_xlim(args.start, min(args.end, float(np.max(times[window]))))
+    fig.savefig(args.plot)
+
+
+def build_parser() -> argparse.ArgumentParser:
+    common = argparse.ArgumentParser(add_help=False)
+    common.add_argument("--debug", action="store_true", help="show tracebacks and the native module's output")
+    common.add_argument("--quiet", action="store_true", help="no progress bar")
+
+    parser = argparse.ArgumentParser(
+        prog=PROG, parents=[common],
+        description="Seizure-like event detection on multi-electrode-array recordings. "
+                    "Without a command, runs the demo.")
+    sub = parser.add_subparsers(dest="command", metavar="COMMAND")
+
+    p = sub.add_parser("analyze", parents=[common], help="detect events in a recording",
+                       description="Detect seizure-like, discharge and status-epilepticus-like events on "
+                                   "every channel; write events.csv, events.json, summary.json, figure.png.")
+    p.add_argument("recording", metavar="RECORDING.h5")
+    p.add_argument("--out", metavar="DIR", help="output folder (default: ./<recording name>-analysis)")
+    p.add_argument("--no-analysis", action="store_true", help="read and convert only; no detection")
+    p.add_argument("--keep-markers", action="store_true", help="keep the per-channel marker files in DIR/markers")
+    p.set_defaults(func=cmd_analyze)
+
+    p = sub.add_parser("demo", parents=[common], help="generate a demo recording and analyse it",
+                       description=f"Write a synthetic recording ({DEMO_CHANNELS} channels, {DEMO_SECONDS:g} s "
+                                   f"at {DEMO_FS:g} Hz) with planted events and analyse it.")
+    p.add_argument("--out", metavar="DIR", help="output folder (default: ./korvane-demo)")
+    p.set_defaults(func=cmd_demo)
+
+    p = sub.add_parser("make-recording", parents=[common], help="write a synthetic recording",
+                       description="Write a synthetic recording with planted events, and OUT.planted.json "
+                                   "listing them. Row and Col run from 1 to 64.")
+    p.add_argument("out", metavar="OUT.h5")
+    p.add_argument("--channels", type=int, required=True, metavar="N")
+    p.add_argument("--fs", type=float, required=True, metavar="HZ", help="sampling rate")
+    p.add_argument("--seconds", type=float, required=True, metavar="S")
+    p.add_argument("--seed", type=int, required=True, metavar="K")
+    p.add_argument("--no-attributes", action="store_true",
+                   help="leave out the root conversion attributes (the fallback conversion is used)")
+    p.add_argument("--status-epilepticus", action="store_true",
+                   help="plant one status-epilepticus-like chain (needs about 8.5 minutes)")
+    p.set_defaults(func=cmd_make_recording)
+
+    p = sub.add_parser("info", parents=[common], help="describe a recording",
+                       description="Channels, frames, sampling rate, duration, conversion method and raw size.")
+    p.add_argument("recording", metavar="RECORDING.h5")
+    p.set_defaults(func=cmd_info)
+
+    p = sub.add_parser("peaks", parents=[common], help="peaks and steepest steps of one channel",
+                       description="Run tavrel on one channel's converted samples in a time window.")
+    p.add_argument("recording", metavar="RECORDING.h5")
+    p.add_argument("--row", type=int, required=True, metavar="R")
+    p.add_argument("--col", type=int, required=True, metavar="C")
+    p.add_argument("--start", type=float, required=True, metavar="T0", help="window start (s)")
+    p.add_argument("--end", type=float, required=True, metavar="T1", help="window end (s), exclusive")
+    p.add_argument("--n-std-dev", type=float, default=3.0, help="peak threshold in standard deviations (3)")
+    p.add_argument("--distance", type=int, default=50, help="minimum spacing of peaks in samples (50)")
+    p.add_argument("--baseline-window", type=int, default=None,
+                   help="samples searched for the steepest step (default: a tenth of the sampling rate)")
+    p.add_argument("--snr-threshold", type=float, default=None, help="power gate (default 35)")
+    p.add_argument("--plot", metavar="FILE", help="save a PNG of the window with its peaks")
+    p.set_defaults(func=cmd_peaks)
+    return parser
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    if args.command is None:
+        args = parser.parse_args(["demo", *(argv if argv is not None else sys.argv[1:])])
+    from .analysis import AnalysisError
+    from .recording import RecordingError
+
+    try:
+        return args.func(args)
+    except UsageError as exc:
+        parser.exit(2, f"{PROG}: error: {exc}\n")
+    except KeyboardInterrupt:
+        print(f"{PROG}: interrupted", file=sys.stderr)
+        return 130
+    except Exception as exc:
+        if args.debug:
+            traceback.print_exc()
+            native = getattr(exc, "native_output", "")
+            if native:
+                print("--- output of the native module ---", file=sys.stderr)
+                print(native.rstrip(), file=sys.stderr)
+        known = (RecordingError, AnalysisError, OSError, LookupError)
+        message = str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__
+        if not isinstance(exc, known):
+            message = f"unexpected {type(exc).__name__}: {message}"
+        if not args.debug and not isinstance(exc, known):
+            message += " (run with --debug for details)"
+        print(f"{PROG}: error: {message}", file=sys.stderr)
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,174 @@
+"""Looking inside a recording with h5py before handing it to korvane.
+
+korvane reports an unreadable file as "Error reading HDF5 file" after the library's error stack;
+this module names the actual reason (a missing dataset, a string where a number belongs, a raw
+dataset of the wrong shape) so that the command line can print one clear line.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import numpy as np
+
+from . import layout
+
+
+class RecordingError(Exception):
+    """A recording that korvane cannot analyse, with the reason as its message."""
+
+
+@dataclass
+class RecordingInfo:
+    path: str
+    channels: int
+    positions: int
+    rows: np.ndarray = field(repr=False)
+    cols: np.ndarray = field(repr=False)
+    frames: int
+    sampling_rate: float
+    conversion: str
+    conversion_reason: str
+    raw_samples: int
+    raw_itemsize: int
+
+    @property
+    def duration_s(self) -> float:
+        return self.frames / self.sampling_rate if self.sampling_rate > 0 else float("nan")
+
+    @property
+    def expected_samples(self) -> int:
+        return self.frames * self.channels
+
+    @property
+    def size_mismatch(self) -> bool:
+        return self.raw_samples != self.expected_samples
+
+    def as_dict(self) -> dict:
+        return {
+            "path": self.path,
+            "channels": self.channels,
+            "positions": self.positions,
+            "frames": self.frames,
+            "sampling_rate": self.sampling_rate,
+            "duration_s": self.duration_s,
+            "conversion": self.conversion,
+            "raw_samples": self.raw_samples,
+        }
+
+
+def _type_class(obj):
+    import h5py
+
+    return obj.id.get_type().get_class() if isinstance(obj, h5py.Dataset) else obj.get_type().get_class()
+
+
+def _numeric_class(type_class) -> bool:
+    import h5py
+
+    return type_class in (h5py.h5t.INTEGER, h5py.h5t.FLOAT)
+
+
+def _read_scalar(h5, name: str) -> float:
+    import h5py
+
+    path = layout.SCALAR_PATHS[name]
+    obj = h5.get(path)
+    if not isinstance(obj, h5py.Dataset):
+        raise RecordingError(f"missing dataset {path}")
+    if not _numeric_class(_type_class(obj)):
+        raise RecordingError(f"{path} is not a number")
+    if obj.size != 1:
+        raise RecordingError(f"{path} holds {obj.size} values, not one")
+    value = np.asarray(obj[()]).reshape(-1)[0]
+    if value.dtype.kind in "iu":
+        info = np.iinfo(np.int32)
+        if not info.min <= int(value) <= info.max:
+            raise RecordingError(f"{path} is outside the 32-bit integer range")
+    return float(value)
+
+
+def _conversion(h5) -> tuple[str, str]:
+    for name in layout.ATTRIBUTE_NAMES:
+        if name not in h5.attrs:
+            return "fallback", f"root attribute {name} missing"
+        attr = h5.attrs.get_id(name)
+        if not _numeric_class(attr.get_type().get_class()):
+            return "fallback", f"root attribute {name} is not a number"
+        if attr.shape and int(np.prod(attr.shape)) != 1:
+            return "fallback", f"root attribute {name} holds more than one value"
+    return "attribute", "all four conversion attributes present"
+
+
+def inspect_recording(path: str | os.PathLike) -> RecordingInfo:
+    """Reads the header of a recording; raises RecordingError with a one-line reason."""
+    import h5py
+
+    path = Path(os.path.expanduser(os.fspath(path)))
+    if not path.exists():
+        raise RecordingError(f"{path}: no such file")
+    if path.is_dir():
+        raise RecordingError(f"{path}: is a folder, not a recording")
+    try:
+        is_hdf5 = h5py.is_hdf5(path)
+    except OSError as exc:
+        raise RecordingError(f"{path}: cannot be read ({exc.strerror or exc})") from None
+    if not is_hdf5:
+        raise RecordingError(f"{path}: not an HDF5 file")
+    try:
+        with h5py.File(path, "r") as h5:
+            return _inspect_open(h5, path)
+    except RecordingError as exc:
+        raise RecordingError(f"{path}: {exc}") from None
+    except (OSError, KeyError, ValueError, TypeError) as exc:
+        raise RecordingError(f"{path}: unreadable HDF5 content ({exc})") from None
+
+
+def _inspect_open(h5, path: Path) -> RecordingInfo:
+    import h5py
+
+    table = h5.get(layout.CHS_PATH)
+    if not isinstance(table, h5py.Dataset):
+        raise RecordingError(f"missing channel table {layout.CHS_PATH}")
+    names = table.dtype.names or ()
+    if layout.ROW not in names or layout.COL not in names:
+        raise RecordingError(f"channel table {layout.CHS_PATH} has no Row and Col members")
+    if table.ndim != 1:
+        raise RecordingError(f"channel table {layout.CHS_PATH} is not one-dimensional")
+    entries = table[()]
+    rows = np.asarray(entries[layout.ROW]).astype(np.int64)
+    cols = np.asarray(entries[layout.COL]).astype(np.int64)
+
+    values = {name: _read_scalar(h5, name) for name in layout.SCALAR_NAMES}
+    frames_value = values[layout.NREC_FRAMES]
+    if not math.isfinite(frames_value) or frames_value < 0:
+        raise RecordingError(f"frame count {frames_value:g} is not a count")
+    fs = values[layout.SAMPLING_RATE]
+
+    raw = h5.get(layout.RAW_PATH)
+    if not isinstance(raw, h5py.Dataset):
+        raise RecordingError(f"missing raw samples {layout.RAW_PATH}")
+    if raw.ndim != 1:
+        raise RecordingError(f"raw samples {layout.RAW_PATH} have {raw.ndim} dimensions, not one")
+    if not _numeric_class(_type_class(raw)):
+        raise RecordingError(f"raw samples {layout.RAW_PATH} are not numbers")
+    conversion, reason = _conversion(h5)
+    positions = len(set(zip(rows.tolist(), cols.tolist())))
+    return RecordingInfo(
+        path=str(path), channels=int(rows.size), positions=positions, rows=rows, cols=cols,
+        frames=int(math.trunc(frames_value)), sampling_rate=fs, conversion=conversion,
+        conversion_reason=reason, raw_samples=int(raw.shape[0]), raw_itemsize=int(raw.dtype.itemsize),
+    )
+
+
+def check_analysable(info: RecordingInfo) -> None:
+    """Refuses recordings the detector has no meaning for, before any work starts."""
+    if not (math.isfinite(info.sampling_rate) and info.sampling_rate >= 1.0):
+        raise RecordingError(f"{info.path}: sampling rate {info.sampling_rate:g} Hz is below 1 Hz")
+    if info.raw_samples < info.expected_samples:
+        raise RecordingError(
+            f"{info.path}: raw samples hold {info.raw_samples} values, fewer than "
+            f"{info.frames} frames x {info.channels} channels")
