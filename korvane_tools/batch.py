@@ -491,9 +491,9 @@ def analyze_study(inputs, out_dir, *, workers: int | None = None, scheduler: str
 # Command line
 
 
-def add_batch_parser(subparsers) -> argparse.ArgumentParser:
+def add_batch_parser(subparsers, parents=()) -> argparse.ArgumentParser:
     parser = subparsers.add_parser(
-        "batch", help="analyse many recordings on a local or a running Dask cluster",
+        "batch", parents=list(parents), help="analyse many recordings on a local or a running Dask cluster",
         description="Analyse every recording named by INPUTS (files, folders searched "
                     "recursively for *.h5, *.hdf5 and *.brw, or glob patterns), each in a "
                     "process of its own, into one folder per recording under --out, with a "
@@ -513,7 +513,7 @@ def add_batch_parser(subparsers) -> argparse.ArgumentParser:
                         help="kill and record as failed a recording that takes longer")
     parser.add_argument("--force", action="store_true",
                         help="analyse again recordings that an earlier run finished")
-    parser.set_defaults(handler=run_batch_command)
+    parser.set_defaults(func=run_batch_command)
     return parser
 
 
@@ -522,7 +522,8 @@ def run_batch_command(args: argparse.Namespace) -> int:
     try:
         manifest = analyze_study(args.inputs, args.out, workers=args.workers,
                                  scheduler=args.scheduler, do_analysis=args.do_analysis,
-                                 timeout=args.timeout, force=args.force, progress=True)
+                                 timeout=args.timeout, force=args.force,
+                                 progress=not getattr(args, "quiet", False))
     except BatchError as exc:
         print(f"korvane batch: {exc}", file=sys.stderr)
         return 2

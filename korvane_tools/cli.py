@@ -281,6 +281,9 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--snr-threshold", type=float, default=None, help="power gate (default 35)")
     p.add_argument("--plot", metavar="FILE", help="save a PNG of the window with its peaks")
     p.set_defaults(func=cmd_peaks)
+
+    from .batch import add_batch_parser
+    add_batch_parser(sub, parents=[common])
     return parser
 
 

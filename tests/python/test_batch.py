@@ -386,7 +386,7 @@ def test_batch_command_submits_to_a_running_scheduler(study, tmp_path, analyzer_
         out = tmp_path / "out"
         args = parser.parse_args(["batch", str(study), "--out", str(out),
                                   "--scheduler", address, "--timeout", "120"])
-        assert args.handler(args) == 0
+        assert args.func(args) == 0
         printed = capsys.readouterr()
         assert "3 done, 0 skipped, 0 failed" in printed.out
         assert "dashboard" not in printed.out.lower()
