@@ -92,9 +92,9 @@ def cmd_demo(args) -> int:
 def cmd_make_recording(args) -> int:
     from .synth import SynthError, make_recording, planted_path
 
-    if args.channels < 1 or not math.isfinite(args.fs) or args.fs < 1 or not math.isfinite(args.seconds) \
+    if args.channels < 1 or not math.isfinite(args.fs) or args.fs < 2 or not math.isfinite(args.seconds) \
             or args.seconds <= 0:
-        raise UsageError("--channels must be at least 1, --fs at least 1 and --seconds positive")
+        raise UsageError("--channels must be at least 1, --fs at least 2 and --seconds positive")
     bar = None
     progress = None
     if _show_progress(args):

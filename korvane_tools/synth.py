@@ -104,7 +104,10 @@ def _last_window_fix(n_frames: int, fs: float) -> tuple[int, int]:
     until the shortest window has at least three.
     """
     first = math.ceil(15.0 * fs)
-    step = max(1, math.floor(fs))
+    step = math.floor(fs)
+    if step < 2:
+        # Windows start at every sample, so a two-sample window at the end is always tried.
+        raise SynthError(f"sampling rate must be at least 2 Hz, not {fs:g}")
     while True:
         if n_frames - 1 <= first:
             return n_frames, -1
@@ -203,8 +206,8 @@ def required_seconds(status_epilepticus: bool) -> float:
 def plan_recording(n_channels: int, fs: float, seconds: float, seed: int, *,
                    status_epilepticus: bool = False) -> Plan:
     """Decides every event, spike and the end transient; no samples yet."""
-    if not (math.isfinite(fs) and fs >= 1.0):
-        raise SynthError(f"sampling rate must be at least 1 Hz, not {fs}")
+    if not (math.isfinite(fs) and fs >= 2.0):
+        raise SynthError(f"sampling rate must be at least 2 Hz, not {fs:g}")
     if not (math.isfinite(seconds) and seconds > 0):
         raise SynthError(f"duration must be positive, not {seconds}")
     if status_epilepticus and seconds < required_seconds(True):

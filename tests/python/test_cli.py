@@ -1,0 +1,240 @@
+"""The korvane command run as a user runs it: a subprocess on small generated recordings."""
+
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import korvane
+import korvane_tools
+import tavrel
+from korvane_tools.analysis import events_table, read_events_csv
+from korvane_tools.layout import write_recording
+
+PNG_MAGIC = b"\x89PNG\r\n\x1a\n"
+
+
+def _env():
+    # The subprocess imports the very modules this test process imported.
+    paths = {str(Path(m.__file__).resolve().parent) for m in (korvane, tavrel)}
+    paths.add(str(Path(korvane_tools.__file__).resolve().parent.parent))
+    extra = os.environ.get("PYTHONPATH")
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(sorted(paths) + ([extra] if extra else [])))
+
+
+def run_cli(*args, cwd=None):
+    return subprocess.run([sys.executable, "-m", "korvane_tools.cli", *map(str, args)], cwd=cwd,
+                          env=_env(), capture_output=True, text=True, timeout=600)
+
+
+@pytest.fixture(scope="module")
+def recording(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("cli")
+    path = folder / "small.h5"
+    done = run_cli("make-recording", path, "--channels", 12, "--fs", 100, "--seconds", 260, "--seed", 5)
+    assert done.returncode == 0, done.stderr
+    return path
+
+
+@pytest.fixture(scope="module")
+def analysed(recording, tmp_path_factory):
+    out = tmp_path_factory.mktemp("out") / "analysis"
+    done = run_cli("analyze", recording, "--out", out, "--keep-markers")
+    assert done.returncode == 0, done.stderr
+    return out, done
+
+
+def test_analyze_writes_every_output(analysed, recording):
+    out, done = analysed
+    assert {p.name for p in out.iterdir()} == {"events.csv", "events.json", "summary.json", "figure.png",
+                                               "markers"}
+    assert not [p for p in out.iterdir() if p.name.startswith(".")]
+    assert done.stderr == ""
+    assert "channels    12 (12 positions)" in done.stdout
+    assert len(list((out / "markers").iterdir())) == 12
+
+
+def test_csv_rows_are_the_events_korvane_returns(analysed, recording, tmp_path):
+    out, _ = analysed
+    expected = events_table(korvane.processAllChannels(str(recording), True, str(tmp_path)))
+    assert expected, "the generated recording should give events"
+    assert read_events_csv(out / "events.csv") == expected
+
+    summary = json.loads((out / "summary.json").read_text())
+    counts = {k: sum(e.kind == k for e in expected) for k in ("seizure", "discharge", "status_epilepticus")}
+    assert summary["events"] == counts
+    assert summary["channels"] == 12 and summary["frames"] == 26000 and summary["sampling_rate"] == 100.0
+
+    document = json.loads((out / "events.json").read_text())
+    assert len(document["channels"]) == 12
+    flat = [(c["row"], c["col"], kind, *ev) for c in document["channels"] for kind, evs in c["events"].items()
+            for ev in evs]
+    assert sorted(flat) == sorted((e.row, e.col, e.kind, e.start_s, e.end_s, e.mean_variance) for e in expected)
+
+
+def test_figure_is_a_valid_png(analysed):
+    import matplotlib.image
+
+    out, _ = analysed
+    data = (out / "figure.png").read_bytes()
+    assert data[:8] == PNG_MAGIC
+    image = matplotlib.image.imread(out / "figure.png")
+    assert image.ndim == 3 and image.shape[0] > 300 and image.shape[1] > 600
+
+
+def test_default_out_dir_markers_removed_and_no_analysis(recording, tmp_path):
+    done = run_cli("analyze", recording, "--no-analysis", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    out = tmp_path / "small-analysis"
+    assert sorted(p.name for p in out.iterdir()) == ["events.csv", "events.json", "figure.png", "summary.json"]
+    assert read_events_csv(out / "events.csv") == []
+    assert "0 seizure, 0 discharge, 0 status-epilepticus" in done.stdout
+
+
+def test_shared_positions_share_a_marker(tmp_path):
+    rng = np.random.default_rng(0)
+    rows = np.array([5, 5, 6], dtype=np.int32)
+    cols = np.array([7, 7, 7], dtype=np.int32)
+    path = write_recording(tmp_path / "dup.h5", rng.integers(-50, 50, size=(3000, 3), dtype=np.int16),
+                           rows, cols, sampling_rate=100.0)
+    done = run_cli("analyze", path, "--out", tmp_path / "o", "--keep-markers")
+    assert done.returncode == 0, done.stderr
+    assert sorted(p.name for p in (tmp_path / "o" / "markers").iterdir()) == ["channel_5_7.txt", "channel_6_7.txt"]
+    summary = json.loads((tmp_path / "o" / "summary.json").read_text())
+    assert (summary["channels"], summary["positions"]) == (3, 2)
+
+
+def _malformed(tmp_path, kind):
+    raw = np.zeros((200, 2), dtype=np.int16)
+    rows, cols = np.array([1, 2], np.int32), np.array([1, 1], np.int32)
+    path = tmp_path / f"{kind}.h5"
+    if kind == "missing":
+        return path
+    if kind == "text":
+        path.write_text("not a recording\n")
+    elif kind == "truncated":
+        write_recording(path, raw, rows, cols, sampling_rate=100.0)
+        path.write_bytes(path.read_bytes()[:300])
+    elif kind == "no_raw":
+        write_recording(path, raw, rows, cols, omit=["Raw"])
+    elif kind == "no_sampling_rate":
+        write_recording(path, raw, rows, cols, omit=["SamplingRate"])
+    elif kind == "no_channel_table":
+        write_recording(path, raw, rows, cols, omit=["Chs"])
+    elif kind == "raw_2d":
+        write_recording(path, raw, rows, cols, raw_shape=(200, 2))
+    elif kind == "string_frames":
+        write_recording(path, raw, rows, cols, n_frames="ten")
+    elif kind == "folder":
+        path.mkdir()
+    return path
+
+
+MALFORMED = ["missing", "text", "truncated", "no_raw", "no_sampling_rate", "no_channel_table", "raw_2d",
+             "string_frames", "folder"]
+
+
+@pytest.mark.parametrize("command", ["analyze", "info"])
+@pytest.mark.parametrize("kind", MALFORMED)
+def test_malformed_input_fails_with_one_line(tmp_path, command, kind):
+    path = _malformed(tmp_path, kind)
+    done = run_cli(command, path, cwd=tmp_path)
+    assert done.returncode == 1
+    lines = done.stderr.splitlines()
+    assert len(lines) == 1, done.stderr
+    assert lines[0].startswith("korvane: error: ") and path.name in lines[0]
+    assert "Traceback" not in done.stderr
+    assert not (tmp_path / f"{kind}-analysis" / "events.csv").exists()
+
+
+def test_debug_shows_the_traceback(tmp_path):
+    done = run_cli("info", _malformed(tmp_path, "no_raw"), "--debug")
+    assert done.returncode == 1
+    assert "Traceback" in done.stderr and done.stderr.rstrip().splitlines()[-1].startswith("korvane: error:")
+
+
+@pytest.mark.parametrize("args", [
+    ["analyze"],
+    ["no-such-command"],
+    ["make-recording", "x.h5", "--channels", "ten", "--fs", "100", "--seconds", "10", "--seed", "1"],
+    ["make-recording", "x.h5", "--channels", "0", "--fs", "100", "--seconds", "10", "--seed", "1"],
+    ["make-recording", "x.h5", "--channels", "5000", "--fs", "100", "--seconds", "10", "--seed", "1"],
+    ["make-recording", "x.h5", "--channels", "4", "--fs", "100", "--seconds", "200", "--seed", "1",
+     "--status-epilepticus"],
+    ["peaks", "x.h5", "--row", "1", "--col", "1", "--start", "5", "--end", "2"],
+    ["peaks", "x.h5", "--row", "1", "--start", "0", "--end", "2"],
+])
+def test_usage_errors_exit_2(tmp_path, args):
+    done = run_cli(*args, cwd=tmp_path)
+    assert done.returncode == 2, done.stderr
+    assert "error" in done.stderr and "Traceback" not in done.stderr
+    assert not (tmp_path / "x.h5").exists()
+
+
+@pytest.mark.parametrize("command", [[], ["analyze"], ["demo"], ["make-recording"], ["info"], ["peaks"]])
+def test_help_of_every_command(command):
+    done = run_cli(*command, "--help")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("usage: korvane")
+
+
+@pytest.mark.parametrize("flags, method", [([], "attribute"), (["--no-attributes"], "fallback")])
+def test_info_reports_layout_and_conversion(tmp_path, flags, method):
+    path = tmp_path / "rec.h5"
+    assert run_cli("make-recording", path, "--channels", 5, "--fs", 250, "--seconds", 20, "--seed", 2,
+                   *flags).returncode == 0
+    done = run_cli("info", path)
+    assert done.returncode == 0, done.stderr
+    fields = {line[:14].strip(): line[14:] for line in done.stdout.splitlines()}
+    assert fields["channels"] == "5 (5 distinct positions)"
+    assert fields["frames"] == "5000"
+    assert fields["sampling rate"] == "250 Hz"
+    assert fields["duration"] == "20.000 s"
+    assert fields["conversion"].startswith(method)
+    assert fields["raw size"].startswith("25000 samples")
+
+
+def test_info_notes_a_size_mismatch(tmp_path):
+    raw = np.zeros(21, dtype=np.int16)
+    path = write_recording(tmp_path / "long.h5", raw, [1, 2], [1, 1], n_frames=10)
+    done = run_cli("info", path)
+    assert done.returncode == 0
+    assert "expected 20 (10 frames x 2 channels)" in done.stdout
+
+
+def test_peaks_match_tavrel_on_the_converted_channel(recording, tmp_path):
+    planted = json.loads(recording.with_name("small.planted.json").read_text())
+    seizure = next(e for e in planted["events"] if e["kind"] == "seizure")
+    start, end = seizure["start_s"] - 2.0, seizure["start_s"] + 8.0
+    plot = tmp_path / "peaks.png"
+    done = run_cli("peaks", recording, "--row", seizure["row"], "--col", seizure["col"], "--start", start,
+                   "--end", end, "--distance", 10, "--plot", plot)
+    assert done.returncode == 0, done.stderr
+
+    channel = next(r for r in korvane.processAllChannels(str(recording), False, str(tmp_path))
+                   if (r.Row, r.Col) == (seizure["row"], seizure["col"]))
+    signal = np.asarray(channel.signal)
+    analyzer = tavrel.Tavrel(np.arange(signal.size) / 100.0, distance=10, sampling_rate=100.0)
+    peak_t, peak_v, step_t, _ = analyzer.analyze_signal(signal, start, end)
+    assert peak_t.size > 5
+    assert f"peaks       {peak_t.size}" in done.stdout
+    assert f"steepest steps {step_t.size}" in done.stdout
+    assert f"{peak_t[0]:12.4f} {peak_v[0]:12.6g}" in done.stdout
+    assert plot.read_bytes()[:8] == PNG_MAGIC
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--row", "99", "--col", "1", "--start", "0", "--end", "10"], "no channel at Row 99, Col 1"),
+    (["--row", "%ROW%", "--col", "%COL%", "--start", "900", "--end", "910"], "holds no samples"),
+])
+def test_peaks_failures_are_one_line(recording, args, message):
+    planted = json.loads(recording.with_name("small.planted.json").read_text())
+    first = planted["events"][0]
+    args = [a.replace("%ROW%", str(first["row"])).replace("%COL%", str(first["col"])) for a in args]
+    done = run_cli("peaks", recording, *args)
+    assert done.returncode == 1
+    assert len(done.stderr.splitlines()) == 1 and message in done.stderr
