@@ -126,9 +126,19 @@ def _write_attributes(h5, attributes: Mapping[str, Any] | None, omit: set[str]) 
             h5.attrs.create(name, _stored(value))
 
 
+def _number_or(value: Any, default: float) -> float:
+    try:
+        return float(value)
+    except (TypeError, ValueError):
+        return default
+
+
 def _resolve_attributes(attributes, max_volt, min_volt, bit_depth):
     if attributes is DERIVED:
-        return derived_attributes(max_volt, min_volt, int(bit_depth))
+        # Scalars made malformed on purpose still leave well-formed attributes.
+        depth = _number_or(bit_depth, 12.0)
+        return derived_attributes(_number_or(max_volt, 4125.0), _number_or(min_volt, -4125.0),
+                                  int(depth) if math.isfinite(depth) else 12)
     return attributes
 
 
