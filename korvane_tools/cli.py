@@ -16,9 +16,9 @@ from pathlib import Path
 
 PROG = "korvane"
 
-DEMO_CHANNELS = 256
-DEMO_FS = 200.0
-DEMO_SECONDS = 300.0
+DEMO_CHANNELS = 324
+DEMO_FS = 100.0
+DEMO_SECONDS = 420.0
 DEMO_SEED = 2024
 
 

@@ -147,6 +147,7 @@ def _focus_schedule(rng: np.random.Generator, begin: float, end: float, status_e
     events = []
     t = begin
     se_done = not status_epilepticus
+    seizure_next = rng.random() < 0.5
     while True:
         if not se_done:
             length = rng.uniform(SE_MIN_SECONDS, SE_MAX_SECONDS)
@@ -168,7 +169,9 @@ def _focus_schedule(rng: np.random.Generator, begin: float, end: float, status_e
             t = float(st[-1]) + rng.uniform(MIN_GAP_S, MIN_GAP_S + 15.0)
             se_done = True
             continue
-        if rng.random() < 0.5:
+        # Mostly alternating, so that even a short recording shows both kinds.
+        seizure_next = (not seizure_next) if rng.random() < 0.8 else seizure_next
+        if seizure_next:
             kind, length = SEIZURE, rng.uniform(14.0, 35.0)
             interval = (0.15, 0.4)
         else:
