@@ -1,0 +1,155 @@
+#include "korvane/detect/baseline.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+
+#include "korvane/detect/primitives.hpp"
+
+namespace korvane {
+
+namespace {
+
+// By the 13th pass the coefficient a is infinite, so thr is +inf or NaN: +inf only when every
+// sample is finite (an infinite sample makes v NaN), and then no sample reaches it. Either way
+// the first usable window ends the search in that pass; the limit only makes that evident.
+constexpr int kPassLimit = 64;
+
+// Starts that can be tried: up to `last`, and before the last sample (a window starting at or
+// beyond it has e <= s and ends the pass). Nothing when there is none.
+std::optional<std::int64_t> usableStartCount(std::size_t n, const BaselineStarts& b) {
+    if (n < 2 || n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return std::nullopt;
+    if (b.first < 0 || b.step < 1 || b.length < 2) return std::nullopt;
+    const std::int64_t bound = std::min(b.last, static_cast<std::int64_t>(n) - 2);
+    if (b.first > bound) return std::nullopt;
+    return (bound - b.first) / b.step + 1;
+}
+
+std::int64_t windowEnd(std::size_t n, const BaselineStarts& b, std::int64_t s) {
+    return std::min(static_cast<std::int64_t>(n) - 1, s + b.length - 1);
+}
+
+BaselineWindow windowAt(std::size_t n, const BaselineStarts& b, std::int64_t s) {
+    return {static_cast<std::int32_t>(s), static_cast<std::int32_t>(windowEnd(n, b, s))};
+}
+
+}  // namespace
+
+AbsStats absStats(const std::vector<double>& x, std::size_t from, std::size_t to) {
+    const double count = static_cast<double>(to - from + 1);
+    double sum = 0.0;
+    for (std::size_t i = from; i <= to; ++i) sum += std::fabs(x[i]);
+    const double mean = sum / count;
+    double spread = 0.0;
+    for (std::size_t i = from; i <= to; ++i) {
+        const double d = std::fabs(x[i]) - mean;
+        spread += d * d;
+    }
+    return {mean, spread / count};
+}
+
+std::optional<BaselineStarts> baselineStarts(double fs, const std::vector<double>& t) {
+    if (t.size() < 2 || !std::isfinite(fs) || fs < 1.0) return std::nullopt;
+    const double n = static_cast<double>(t.size());
+    const double firstStart = std::ceil(15.0 * fs);
+    // Checked before any conversion: past this point fs < 2^31 / 15, so every count below
+    // fits a 64-bit integer exactly.
+    if (!(firstStart < n - 1.0)) return std::nullopt;
+    BaselineStarts b;
+    b.first = static_cast<std::int64_t>(firstStart);
+    b.step = static_cast<std::int64_t>(std::floor(fs));
+    b.length = static_cast<std::int64_t>(std::ceil(60.0 * fs + 60.0 * fs));
+    constexpr double k2pow31 = 2147483648.0;
+    const double product = std::floor(60.0 * fs * std::floor(0.25 * t.back()));
+    if (product >= k2pow31) {
+        b.last = kUnlimitedStart;
+    } else if (product >= -k2pow31) {
+        // In 64 bits the subtraction cannot wrap; where 32 bits would not wrap either, the
+        // value is the same.
+        b.last = static_cast<std::int64_t>(product) - b.length + 1;
+    } else {
+        return std::nullopt;  // NaN time, or a bound far below every start
+    }
+    if (b.last < b.first) return std::nullopt;
+    return b;
+}
+
+namespace {
+
+struct SignalStats {
+    double m;
+    double sqrtV;
+};
+
+SignalStats wholeSignalStats(const std::vector<double>& x) {
+    const AbsStats s = absStats(x, 0, x.size() - 1);
+    return {s.mean, std::sqrt(s.variance)};
+}
+
+}  // namespace
+
+std::optional<BaselineWindow> findBaselineWindowLiteral(const std::vector<double>& x, const BaselineStarts& b) {
+    if (!usableStartCount(x.size(), b)) return std::nullopt;
+    const std::size_t n = x.size();
+    const SignalStats stats = wholeSignalStats(x);
+    double a = 0.5;
+    double growth = 1.2;
+    for (int pass = 0; pass < kPassLimit; ++pass) {
+        const double thr = stats.m + a * stats.sqrtV;
+        for (std::int64_t s = b.first; s <= b.last; s += b.step) {
+            const std::int64_t e = windowEnd(n, b, s);
+            if (e <= s) break;
+            const std::vector<double> window(x.begin() + s, x.begin() + e + 1);
+            if (findpeaks(window, thr).empty()) return windowAt(n, b, s);
+        }
+        a = a * growth;
+        growth = growth * growth;
+    }
+    return std::nullopt;
+}
+
+std::optional<BaselineWindow> findBaselineWindow(const std::vector<double>& x, const BaselineStarts& b) {
+    const auto count = usableStartCount(x.size(), b);
+    if (!count) return std::nullopt;
+    const std::size_t n = x.size();
+
+    // findpeaks on the copy of x[s .. e] reports exactly the strict local maxima of x at
+    // s+1 .. e-1: their neighbours lie inside the window and are the signal's own. So a window
+    // has a peak at threshold thr iff the largest of those maxima is >= thr, and that largest
+    // value does not depend on the pass. It is a sliding maximum (monotonic deque) over the
+    // local-maximum values, O(n) once. A NaN sample is never a local maximum and blocks its
+    // neighbours, as the ordered comparisons fail; -inf marks a window without any maximum.
+    constexpr double kNone = -std::numeric_limits<double>::infinity();
+    auto isLocalMax = [&](std::size_t i) { return x[i] > x[i - 1] && x[i] > x[i + 1]; };
+    std::vector<double> largestMax(static_cast<std::size_t>(*count));
+    std::deque<std::size_t> candidates;  // local maxima, values strictly decreasing front to back
+    std::size_t next = static_cast<std::size_t>(b.first) + 1;
+    for (std::int64_t k = 0; k < *count; ++k) {
+        const std::int64_t s = b.first + k * b.step;
+        const auto innerFirst = static_cast<std::size_t>(s + 1);
+        const auto innerLast = static_cast<std::size_t>(windowEnd(n, b, s) - 1);
+        for (; next <= innerLast; ++next) {
+            if (!isLocalMax(next)) continue;
+            while (!candidates.empty() && x[candidates.back()] <= x[next]) candidates.pop_back();
+            candidates.push_back(next);
+        }
+        while (!candidates.empty() && candidates.front() < innerFirst) candidates.pop_front();
+        largestMax[static_cast<std::size_t>(k)] = candidates.empty() ? kNone : x[candidates.front()];
+    }
+
+    const SignalStats stats = wholeSignalStats(x);
+    double a = 0.5;
+    double growth = 1.2;
+    for (int pass = 0; pass < kPassLimit; ++pass) {
+        const double thr = stats.m + a * stats.sqrtV;
+        for (std::size_t k = 0; k < largestMax.size(); ++k) {
+            const bool hasPeak = largestMax[k] > kNone && largestMax[k] >= thr;
+            if (!hasPeak) return windowAt(n, b, b.first + static_cast<std::int64_t>(k) * b.step);
+        }
+        a = a * growth;
+        growth = growth * growth;
+    }
+    return std::nullopt;
+}
+
+}  // namespace korvane
