@@ -342,8 +342,7 @@ def run_korvane(path: str, do_analysis: bool, scratch: str, *, total: int, progr
         if progress_stream is None:
             # Descriptor 2 is captured during the call; the bar writes to a copy of it.
             progress_stream = own_stream = os.fdopen(os.dup(2), "w", buffering=1)
-        bar = tqdm(total=total, unit="ch", desc="channels", file=progress_stream, leave=True,
-                   dynamic_ncols=True)
+        bar = tqdm(total=total, unit="ch", desc="channels", file=progress_stream, leave=True)
     start = time.perf_counter()
     with _native_output_captured() as native_output:
         worker = threading.Thread(target=work, name="korvane-analysis", daemon=True)
