@@ -22,55 +22,50 @@ Conversion fallbackConversion(double maxVolt, double minVolt, double signalInver
 
 namespace {
 
-// Frames per block: the block of raw samples (all channels) stays within about 64 KiB, so the
-// column walk over it hits cache instead of fetching a new line from memory for every sample.
-std::size_t framesPerBlock(std::size_t channels) {
-    constexpr std::size_t blockBytes = 64 * 1024;
-    return std::max<std::size_t>(1, blockBytes / (channels * sizeof(std::int16_t)));
-}
+// Channels taken together over all frames: 32 samples of 2 bytes fill one 64-byte cache line
+// of a frame, so every line of the raw buffer is fetched once, while each channel's values are
+// still written as one sequential stream.
+constexpr std::size_t kChannelGroup = 32;
 
 }  // namespace
 
 void extractChannels(const std::int16_t* raw, std::size_t frames, std::size_t channels, const Conversion& conversion,
                      const std::vector<std::int32_t>& rows, const std::vector<std::int32_t>& cols,
                      std::vector<ChannelData>& out) {
-    if (channels == 0) {
-        return;
-    }
-    const std::size_t first = out.size();
-    for (std::size_t c = 0; c < channels; ++c) {
-        ChannelData channel;
-        channel.signal.reserve(frames);
-        channel.position = {rows[c], cols[c]};
-        out.push_back(std::move(channel));
-    }
-    // Each channel's values are appended, and its sum accumulated, in ascending frame order
-    // across and within blocks, so every value and every mean equals the channel-by-channel
-    // walk's bit for bit; only the order in which channels take turns differs.
-    std::vector<double> sums(channels, 0.0);
-    const std::size_t block = framesPerBlock(channels);
-    for (std::size_t f0 = 0; f0 < frames; f0 += block) {
-        const std::size_t f1 = std::min(frames, f0 + block);
-        for (std::size_t c = 0; c < channels; ++c) {
-            std::vector<double>& signal = out[first + c].signal;
-            double sum = sums[c];
-            const std::int16_t* sample = raw + f0 * channels + c;
-            for (std::size_t f = f0; f < f1; ++f, sample += channels) {
-                const double value = conversion(*sample);
-                signal.push_back(value);
-                sum += value;
-            }
-            sums[c] = sum;
+    double sums[kChannelGroup];
+    std::vector<double>* signals[kChannelGroup];
+    for (std::size_t c0 = 0; c0 < channels; c0 += kChannelGroup) {
+        const std::size_t group = std::min(kChannelGroup, channels - c0);
+        for (std::size_t g = 0; g < group; ++g) {
+            ChannelData channel;
+            channel.signal.reserve(frames);
+            channel.position = {rows[c0 + g], cols[c0 + g]};
+            out.push_back(std::move(channel));
         }
-    }
-    if (frames == 0) {
-        return;
-    }
-    const double count = static_cast<double>(frames);
-    for (std::size_t c = 0; c < channels; ++c) {
-        const double mean = sums[c] / count;
-        for (double& value : out[first + c].signal) {
-            value -= mean;
+        for (std::size_t g = 0; g < group; ++g) {
+            signals[g] = &out[out.size() - group + g].signal;
+            sums[g] = 0.0;
+        }
+        // Each channel's values are appended, and its sum accumulated from 0.0, in ascending
+        // frame order, so every value and every mean equals the channel-by-channel walk's bit
+        // for bit; only the order in which the channels of a group take turns differs.
+        const std::int16_t* frame = raw + c0;
+        for (std::size_t f = 0; f < frames; ++f, frame += channels) {
+            for (std::size_t g = 0; g < group; ++g) {
+                const double value = conversion(frame[g]);
+                signals[g]->push_back(value);
+                sums[g] += value;
+            }
+        }
+        if (frames == 0) {
+            continue;
+        }
+        const double count = static_cast<double>(frames);
+        for (std::size_t g = 0; g < group; ++g) {
+            const double mean = sums[g] / count;
+            for (double& value : *signals[g]) {
+                value -= mean;
+            }
         }
     }
 }

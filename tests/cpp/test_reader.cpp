@@ -27,7 +27,7 @@ using korvane::ChannelData;
 using korvane::reader_detail::Conversion;
 
 // ---------------------------------------------------------------------------------------------
-// Extraction: the blocked walk against the channel-by-channel walk over the frame-ordered buffer.
+// Extraction: the channel-group walk against the channel-by-channel walk over the frame-ordered buffer.
 
 std::vector<ChannelData> straightforwardExtraction(const std::vector<std::int16_t>& raw, std::size_t frames,
                                                    std::size_t channels, const Conversion& k,
@@ -68,7 +68,7 @@ struct ExtractionCase {
 
 class Extraction : public ::testing::TestWithParam<ExtractionCase> {};
 
-TEST_P(Extraction, BlockedWalkIsBitIdenticalToChannelWalk) {
+TEST_P(Extraction, GroupedWalkIsBitIdenticalToChannelWalk) {
     const auto [channels, frames, conversion] = GetParam();
     std::mt19937 rng(static_cast<unsigned>(channels * 7919 + frames));
     std::uniform_int_distribution<int> sample(std::numeric_limits<std::int16_t>::min(),
@@ -331,9 +331,9 @@ protected:
             const float small = 0.5f;
             group.createDataSet("f32", H5::PredType::NATIVE_FLOAT, H5::DataSpace(H5S_SCALAR))
                 .write(&small, H5::PredType::NATIVE_FLOAT);
-            const std::uint16_t depth = 12;
+            const std::uint16_t depths[2] = {12, 16};
             group.createDataSet("u16", H5::PredType::STD_U16LE, H5::DataSpace(1, two))
-                .write(&depth, H5::PredType::NATIVE_UINT16);
+                .write(depths, H5::PredType::NATIVE_UINT16);
             group.createDataSet("text", text, H5::DataSpace(H5S_SCALAR)).write("wxyz", text);
             const hsize_t none[1] = {0};
             group.createDataSet("empty", H5::PredType::NATIVE_DOUBLE, H5::DataSpace(1, none));
