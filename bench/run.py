@@ -1,0 +1,238 @@
+"""Benchmarks of korvane and tavrel against what a user would otherwise do.
+
+    ./dev bench [--size small|large] [--repeats N]
+
+Generates its recordings once (cached in build/bench-data/<size>), builds the native detector
+benchmark into build/bench, then measures in rounds: every round runs each measurement once, in
+a fresh process, so the measurements interleave and meet the same machine state. Each row of
+the table is the median over the rounds. See bench/README.md for what every row means.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+BENCH = ROOT / "bench"
+PYTHON = sys.executable
+MB = 1024 * 1024
+
+# (channels, seconds) of the main recording and of the recording shared with the NumPy peer,
+# all at 1 kHz. The large main recording is 1024 channels x 10 minutes, 614.4 million samples.
+SIZES = {
+    "small": {"main": (64, 300.0), "peer": (64, 300.0)},
+    "large": {"main": (1024, 600.0), "peer": (60, 600.0)},
+}
+FS = 1000.0
+SEED = 7
+TRACE_SAMPLES = 10_000_000
+DETECTOR_MINUTES = (10, 30, 60)
+
+MARKS = {
+    "end to end / floor": "<= 2.0",
+    "do_analysis False / floor": "<= 1.5",
+    "detector ns/sample spread": "<= 1.30",
+    "NumPy peer / korvane": ">= 30",
+    "analyze_signal / 2 x find_peaks": "<= 1.0",
+    "peak memory": "<= 20 B/sample + 300 MB",
+}
+
+
+def say(*parts):
+    print("==>", *parts, file=sys.stderr, flush=True)
+
+
+def recording(folder: Path, channels: int, seconds: float) -> Path:
+    """A cached synthetic recording; generated (atomically) only when missing."""
+    path = folder / f"rec-{channels}ch-{int(seconds)}s-{int(FS)}hz-seed{SEED}.h5"
+    if not path.exists():
+        sys.path.insert(0, str(ROOT))
+        from korvane_tools import synth
+
+        say(f"generating {path.name} ({channels * seconds * FS / 1e6:.1f} million samples)")
+        folder.mkdir(parents=True, exist_ok=True)
+        synth.make_recording(path, channels, FS, seconds, SEED)
+    return path
+
+
+def build_native() -> Path | None:
+    """bench_detector in build/bench; None (with the reason) when it cannot be built."""
+    build = ROOT / "build" / "bench"
+    venv = ROOT / ".venv" / "bin"
+    cmake = shutil.which("cmake", path=str(venv)) or shutil.which("cmake")
+    ninja = shutil.which("ninja", path=str(venv)) or shutil.which("ninja")
+    if cmake is None:
+        say("cmake not found: the detector row is left out")
+        return None
+    configure = [cmake, "-S", str(ROOT), "-B", str(build), "-DKORVANE_BUILD_BENCH=ON", "-DCMAKE_BUILD_TYPE=Release"]
+    if ninja:
+        configure += ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={ninja}"]
+    if not (build / "CMakeCache.txt").exists():
+        run_quiet(configure)
+    else:
+        run_quiet([cmake, "-S", str(ROOT), "-B", str(build), "-DKORVANE_BUILD_BENCH=ON"])
+    run_quiet([cmake, "--build", str(build), "--target", "bench_detector"])
+    return build / "bench_detector"
+
+
+def run_quiet(cmd):
+    done = subprocess.run(cmd, capture_output=True, text=True)
+    if done.returncode != 0:
+        sys.stderr.write(done.stdout + done.stderr)
+        raise SystemExit(f"failed: {' '.join(map(str, cmd))}")
+
+
+def measure(*args) -> dict:
+    """One measurement in a fresh interpreter; its last output line is a JSON object."""
+    done = subprocess.run([PYTHON, str(BENCH / "measure.py"), *map(str, args)], capture_output=True, text=True)
+    if done.returncode != 0:
+        sys.stderr.write(done.stderr[-4000:])
+        raise SystemExit(f"measurement failed: {args[0]}")
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def detector_run(binary: Path) -> dict[int, float]:
+    """ns/sample per recording length in minutes, from one run of bench_detector."""
+    done = subprocess.run([str(binary)], capture_output=True, text=True, check=True)
+    figures = {}
+    for line in done.stdout.splitlines():
+        fields = line.split()
+        if len(fields) >= 4 and fields[0].isdigit():
+            figures[int(fields[0])] = float(fields[3])
+    return figures
+
+
+def warm(path: Path) -> None:
+    """Reads the file once so that every measurement finds it in the page cache."""
+    with open(path, "rb") as f:
+        while f.read(64 * MB):
+            pass
+
+
+def same_events(ours, theirs, tolerance: float | None) -> bool:
+    if len(ours) != len(theirs):
+        return False
+    for a, b in zip(ours, theirs):
+        if len(a) != len(b):
+            return False
+        for ea, eb in zip(a, b):
+            if tolerance is None:
+                if ea != eb:
+                    return False
+            elif any(abs(x - y) > tolerance * max(1.0, abs(x), abs(y)) for x, y in zip(ea, eb)):
+                return False
+    return True
+
+
+def agreement(ours_path: Path, peer_path: Path) -> tuple[int, int, int]:
+    ours = {(r, c): ev for r, c, ev in json.loads(ours_path.read_text())}
+    theirs = {(r, c): ev for r, c, ev in json.loads(peer_path.read_text())}
+    exact = sum(same_events(ours[k], theirs.get(k, [[], [], []]), None) for k in ours)
+    close = sum(same_events(ours[k], theirs.get(k, [[], [], []]), 1e-6) for k in ours)
+    return exact, close, len(ours)
+
+
+def hdf5_versions(binary: Path | None) -> str:
+    try:
+        debian = subprocess.run(["dpkg-query", "-W", "-f=${Version}", "libhdf5-dev"], capture_output=True,
+                                text=True).stdout.strip()
+    except OSError:
+        debian = ""
+    import h5py
+
+    return f"korvane links HDF5 {debian or 'unknown'} (system); h5py bundles HDF5 {h5py.version.hdf5_version}"
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--size", choices=sorted(SIZES), default="small")
+    parser.add_argument("--repeats", type=int, default=3, help="rounds of measurements (at least 3)")
+    args = parser.parse_args(argv)
+    repeats = max(3, args.repeats)
+    size = SIZES[args.size]
+
+    data = ROOT / "build" / "bench-data" / args.size
+    main_rec = recording(data, *size["main"])
+    peer_rec = recording(data, *size["peer"])
+    samples = size["main"][0] * int(size["main"][1] * FS)
+    binary = build_native()
+
+    results: dict[str, list] = {k: [] for k in
+                                ("floor", "korvane", "korvane_off", "peer", "korvane_peer", "tavrel", "scipy")}
+    detector: list[dict[int, float]] = []
+    events = {}
+    with tempfile.TemporaryDirectory(prefix="korvane-bench-") as scratch_dir:
+        scratch = Path(scratch_dir)
+        markers = scratch / "markers"
+        markers.mkdir()
+        for rec in {main_rec, peer_rec}:
+            warm(rec)
+        for round_ in range(repeats):
+            say(f"round {round_ + 1} of {repeats}")
+            first = round_ == 0
+            results["floor"].append(measure("floor", main_rec))
+            results["korvane"].append(measure("korvane", main_rec, 1, markers))
+            results["korvane_off"].append(measure("korvane", main_rec, 0, markers))
+            ours_events = scratch / "ours.json"
+            peer_events = scratch / "peer.json"
+            results["korvane_peer"].append(
+                measure("korvane", peer_rec, 1, markers, *([ours_events] if first else [])))
+            results["peer"].append(measure("peer", peer_rec, *([peer_events] if first else [])))
+            if first:
+                events["agreement"] = agreement(ours_events, peer_events)
+            results["tavrel"].append(measure("tavrel", TRACE_SAMPLES))
+            results["scipy"].append(measure("find_peaks", TRACE_SAMPLES))
+            if binary is not None:
+                detector.append(detector_run(binary))
+
+    med = {k: statistics.median(m["seconds"] for m in v) for k, v in results.items()}
+
+    def ratio(a: str, b: str) -> float:
+        # Round by round, so a drift of the machine's speed during the run cancels out.
+        return statistics.median(x["seconds"] / y["seconds"] for x, y in zip(results[a], results[b]))
+
+    rows = [
+        ("end to end / floor", f"{ratio('korvane', 'floor'):.2f} x",
+         f"{med['korvane']:.2f} s vs floor {med['floor']:.2f} s"),
+        ("do_analysis False / floor", f"{ratio('korvane_off', 'floor'):.2f} x",
+         f"{med['korvane_off']:.2f} s vs floor {med['floor']:.2f} s"),
+    ]
+    if detector:
+        per = {m: statistics.median(run[m] for run in detector) for m in DETECTOR_MINUTES}
+        spread = max(per.values()) / min(per.values())
+        rows.append(("detector ns/sample spread", f"{spread:.2f} x",
+                     ", ".join(f"{m} min {v:.2f} ns" for m, v in per.items())))
+    exact, close, total = events["agreement"]
+    rows.append(("NumPy peer / korvane", f"{ratio('peer', 'korvane_peer'):.1f} x",
+                 f"{med['peer']:.2f} s vs {med['korvane_peer']:.3f} s; events agree exactly on {exact}/{total} "
+                 f"channels, within 1e-6 on {close}/{total}"))
+    rows.append(("analyze_signal / 2 x find_peaks", f"{ratio('tavrel', 'scipy'):.2f} x",
+                 f"{med['tavrel'] * 1e3:.1f} ms vs {med['scipy'] * 1e3:.1f} ms on {TRACE_SAMPLES / 1e6:.0f}M samples"))
+    peak = statistics.median(m["peak_rss"] for m in results["korvane"])
+    rows.append(("peak memory", f"{peak / samples:.1f} B/sample",
+                 f"{peak / MB:.0f} MB for {samples / 1e6:.1f}M samples; design budget 18 B/sample; "
+                 f"mark {(20 * samples + 300 * MB) / MB:.0f} MB"))
+
+    cores = os.cpu_count()
+    usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else cores
+    ch, sec = size["main"]
+    print(f"size {args.size}: {ch} channels x {sec:.0f} s at {FS:.0f} Hz ({samples / 1e6:.1f}M samples); "
+          f"peer recording {size['peer'][0]} channels x {size['peer'][1]:.0f} s; median of {repeats} rounds")
+    print(f"cores: {cores} ({usable} usable); {hdf5_versions(binary)}")
+    width = max(len(r[0]) for r in rows)
+    print(f"{'row':<{width}}  {'figure':>14}  {'mark':<24}  detail")
+    for name, figure, detail in rows:
+        print(f"{name:<{width}}  {figure:>14}  {MARKS[name]:<24}  {detail}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
