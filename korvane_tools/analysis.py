@@ -383,7 +383,7 @@ def analyze_recording(path, out_dir, *, do_analysis: bool = True, keep_markers: 
     """
     started = time.perf_counter()
     info = inspect_recording(path)
-    check_analysable(info)
+    warnings = check_analysable(info)
     out = Path(out_dir)
     out.mkdir(parents=True, exist_ok=True)
 
@@ -428,6 +428,7 @@ def analyze_recording(path, out_dir, *, do_analysis: bool = True, keep_markers: 
         "analysis_seconds": native_seconds,
         "seconds": time.perf_counter() - started,
         "files": [name for name in OUTPUT_FILES if figure or name != "figure.png"],
+        "warnings": warnings,
     }
     _write_json(out / "summary.json", summary)
     return summary

@@ -40,6 +40,11 @@ def _show_progress(args) -> bool:
     return not args.quiet and sys.stderr.isatty()
 
 
+def _warn(summary: dict) -> None:
+    for warning in summary.get("warnings", []):
+        print(f"korvane: warning: {warning}", file=sys.stderr)
+
+
 def _format_summary(summary: dict) -> list[str]:
     events = summary["events"]
     lines = [
@@ -67,6 +72,7 @@ def cmd_analyze(args) -> int:
     out = Path(args.out) if args.out else default_out_dir(args.recording)
     summary = analyze_recording(args.recording, out, do_analysis=not args.no_analysis,
                                 keep_markers=args.keep_markers, progress=_show_progress(args))
+    _warn(summary)
     for line in _format_summary(summary):
         _say(line)
     return 0
@@ -158,7 +164,8 @@ def cmd_peaks(args) -> int:
     if not args.end > args.start:
         raise UsageError("--end must be after --start")
     info = inspect_recording(args.recording)
-    check_analysable(info)
+    for warning in check_analysable(info):
+        print(f"korvane: warning: {warning}", file=sys.stderr)
     if not any(r == args.row and c == args.col for r, c in zip(info.rows, info.cols)):
         raise LookupError(f"{info.path}: no channel at Row {args.row}, Col {args.col}")
     # The exact samples korvane analyses: converted and mean-removed by the module itself.

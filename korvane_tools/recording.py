@@ -164,11 +164,18 @@ def _inspect_open(h5, path: Path) -> RecordingInfo:
     )
 
 
-def check_analysable(info: RecordingInfo) -> None:
-    """Refuses recordings the detector has no meaning for, before any work starts."""
+def check_analysable(info: RecordingInfo) -> list[str]:
+    """Refuses recordings the detector has no meaning for, before any work starts.
+
+    Returns warnings about a recording that can be analysed only in part: raw samples shorter
+    than the frame count (a transfer cut short) are analysed over the whole frames present.
+    """
     if not (math.isfinite(info.sampling_rate) and info.sampling_rate >= 1.0):
         raise RecordingError(f"{info.path}: sampling rate {info.sampling_rate:g} Hz is below 1 Hz")
+    warnings = []
     if info.raw_samples < info.expected_samples:
-        raise RecordingError(
+        present = info.raw_samples // info.channels if info.channels else 0
+        warnings.append(
             f"{info.path}: raw samples hold {info.raw_samples} values, fewer than "
-            f"{info.frames} frames x {info.channels} channels")
+            f"{info.frames} frames x {info.channels} channels; analysing the {present} whole frames present")
+    return warnings

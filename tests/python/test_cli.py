@@ -238,3 +238,16 @@ def test_peaks_failures_are_one_line(recording, args, message):
     done = run_cli("peaks", recording, *args)
     assert done.returncode == 1
     assert len(done.stderr.splitlines()) == 1 and message in done.stderr
+
+
+def test_raw_shorter_than_the_frame_count_is_analysed_with_a_warning(tmp_path):
+    rng = np.random.default_rng(3)
+    raw = rng.integers(-50, 50, size=(3000, 2), dtype=np.int16)
+    path = write_recording(tmp_path / "short.h5", raw.reshape(-1)[:-3], np.array([1, 2], np.int32),
+                           np.array([1, 1], np.int32), sampling_rate=100.0, n_frames=3000)
+    done = run_cli("analyze", path, "--out", tmp_path / "o")
+    assert done.returncode == 0, done.stderr
+    warning = [line for line in done.stderr.splitlines() if line.startswith("korvane: warning: ")]
+    assert len(warning) == 1 and "2998 whole frames present" in warning[0]
+    summary = json.loads((tmp_path / "o" / "summary.json").read_text())
+    assert summary["warnings"] and summary["channels"] == 2
