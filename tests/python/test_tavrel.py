@@ -1,8 +1,10 @@
 """What a Python caller sees of tavrel.Tavrel: construction, settings, conversions, errors and
 hand-checked analyses of small traces."""
 
+import ast
 import gc
 import math
+import pathlib
 import sys
 
 import numpy as np
@@ -407,6 +409,20 @@ def test_module_and_class_surface():
     assert [name for name in vars(tavrel) if not name.startswith("__")] == ["Tavrel"]
     own = {name for name in vars(Tavrel) if not name.startswith("_")}
     assert own == {"analyze_signal", "find_baseline", *SETTINGS}
+
+
+def test_stub_lists_every_member_with_positional_only_arguments():
+    stub = pathlib.Path(__file__).resolve().parents[2] / "stubs" / "tavrel.pyi"
+    if not stub.exists():
+        pytest.skip("stub not beside the tests")
+    tree = ast.parse(stub.read_text())
+    (cls,) = [node for node in tree.body if isinstance(node, ast.ClassDef) and node.name == "Tavrel"]
+    functions = {node.name: node for node in cls.body if isinstance(node, ast.FunctionDef)}
+    assert set(functions) == {"__init__", "analyze_signal", "find_baseline", *SETTINGS}
+    assert [a.arg for a in functions["__init__"].args.args] == [
+        "self", "time_vector", "n_std_dev", "distance", "slope_threshold", "sampling_rate"]
+    assert len(functions["analyze_signal"].args.posonlyargs) == 4
+    assert len(functions["find_baseline"].args.posonlyargs) == 1
 
 
 # --- find_baseline ------------------------------------------------------------------------------
