@@ -1,0 +1,129 @@
+"""Memory exhaustion and repeated calls: a clear MemoryError and a usable process, no descriptor
+or memory left behind."""
+
+import gc
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import h5py
+import numpy as np
+import pytest
+
+import korvane
+from korvane_tools import layout
+from korvane_tools.layout import write_recording
+
+MiB = 1 << 20
+
+
+def huge_recording(path, channels, frames):
+    """A recording whose raw dataset is chunked and never written: a file of a few kilobytes
+    that reads as channels x frames zeros, so it needs the memory of a real one."""
+    path = write_recording(path, np.zeros((1, channels), dtype=np.int16), np.arange(channels), np.zeros(channels),
+                           n_frames=float(frames), omit=["Raw"])
+    with h5py.File(path, "a") as h5:
+        h5.create_dataset(layout.RAW_PATH, shape=(channels * frames,), dtype=np.int16, chunks=(1 << 20,))
+    return path
+
+
+LIMITED = textwrap.dedent("""
+    import json, resource, sys
+    import korvane
+
+    huge, small, scratch, headroom = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+    korvane.processAllChannels(small, True, scratch)  # worker stacks and arenas exist before the limit
+
+    def address_space():
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("VmSize:"):
+                    return int(line.split()[1]) * 1024
+
+    resource.setrlimit(resource.RLIMIT_AS, (address_space() + headroom, resource.RLIM_INFINITY))
+    outcome = {}
+    for attempt in range(2):
+        try:
+            korvane.processAllChannels(huge, True, scratch)
+            outcome[f"huge{attempt}"] = "returned"
+        except MemoryError as e:
+            outcome[f"huge{attempt}"] = "MemoryError: " + str(e)
+    outcome["small"] = len(korvane.processAllChannels(small, True, scratch))
+    outcome["python"] = sum(range(10))
+    print("OUTCOME " + json.dumps(outcome))
+""")
+
+
+@pytest.mark.parametrize("channels, frames, headroom", [
+    (4, 1 << 28, 512 * MiB),  # the 2 GiB raw buffer does not fit
+    (4, 1 << 24, 384 * MiB),  # the 128 MiB raw buffer fits, its 512 MiB of converted channels do not
+], ids=["raw-buffer", "converted-channels"])
+def test_memory_limit_gives_memory_error_and_a_usable_process(tmp_path, channels, frames, headroom):
+    huge = huge_recording(tmp_path / "huge.h5", channels, frames)
+    small = write_recording(tmp_path / "small.h5", np.arange(3000, dtype=np.int16).reshape(1000, 3) % 50,
+                            [1, 2, 3], [1, 1, 1])
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", LIMITED, str(huge), str(small), str(scratch), str(headroom)],
+                          capture_output=True, text=True, env=env, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    line = [x for x in done.stdout.splitlines() if x.startswith("OUTCOME ")]
+    outcome = json.loads(line[0][len("OUTCOME "):])
+    assert outcome == {"huge0": "MemoryError: std::bad_alloc", "huge1": "MemoryError: std::bad_alloc",
+                       "small": 3, "python": 45}
+    assert done.stderr.count("Standard exception: std::bad_alloc\nError in processAllChannels: std::bad_alloc\n") == 2
+
+
+def open_descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def resident_bytes():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS")
+
+
+@pytest.fixture
+def mixed_calls(tmp_path):
+    rng = np.random.default_rng(3)
+    raw = rng.integers(-300, 300, size=(6000, 8), dtype=np.int16)
+    rows, cols = np.arange(8), np.arange(8) % 3
+    good = write_recording(tmp_path / "good.h5", raw, rows, cols, sampling_rate=20.0)
+    fallback = write_recording(tmp_path / "fallback.h5", raw, rows, cols, attributes=None)
+    no_raw = write_recording(tmp_path / "no-raw.h5", raw, rows, cols, omit=["Raw"])
+    no_table = write_recording(tmp_path / "no-table.h5", raw, rows, cols, omit=["Chs"])
+    bad_type = write_recording(tmp_path / "bad-type.h5", raw, rows, cols, bit_depth="12")
+    garbage = tmp_path / "garbage.h5"
+    garbage.write_bytes(bytes(range(256)) * 40)
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+
+    def call(k):
+        path = [good, fallback, no_raw, no_table, bad_type, garbage, tmp_path / "missing.h5"][k % 7]
+        try:
+            return len(korvane.processAllChannels(str(path), k % 2 == 0, str(scratch)))
+        except RuntimeError:
+            return None
+    return call
+
+
+def test_no_descriptor_or_memory_left_behind_over_100_calls(mixed_calls, capfd):
+    for k in range(14):
+        mixed_calls(k)
+    gc.collect()
+    capfd.readouterr()
+    descriptors, resident = open_descriptors(), resident_bytes()
+    outcomes = [mixed_calls(k) for k in range(100)]
+    gc.collect()
+    capfd.readouterr()
+    assert outcomes.count(8) == 30 and outcomes.count(None) == 70
+    assert open_descriptors() == descriptors
+    # One good call holds about 0.8 MB of samples: a leak of them, or of a reader's buffers,
+    # over 30 good calls would show far above this bound.
+    assert resident_bytes() - resident < 16 * MiB
