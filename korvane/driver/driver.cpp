@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "korvane/detect/pipeline.hpp"
@@ -148,6 +149,14 @@ std::vector<ChannelDetectionResult> processAllChannels(const std::string& filena
     const std::string path = expandTilde(filename);
     std::vector<ChannelDetectionResult> results;
     try {
+        // The HDF5 library and the file streams take C strings: a name with a null character
+        // would silently open the file named by its first part.
+        if (path.find('\0') != std::string::npos) {
+            throw std::invalid_argument("file name contains a null character");
+        }
+        if (temp_data_path.find('\0') != std::string::npos) {
+            throw std::invalid_argument("temp_data_path contains a null character");
+        }
         const std::vector<ChannelData> channels = get_cat_envelop(path);
         const double fs = readSamplingRate(path);
         results = detectAllChannels(channels, fs, do_analysis, temp_data_path, KorvaneLEGIT,

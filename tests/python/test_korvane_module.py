@@ -238,3 +238,16 @@ def test_other_python_threads_run_during_a_call(tmp_path):
         worker.join()
     # A call that held the interpreter lock would let the ticker run only around it.
     assert during >= max(3, int(elapsed * 1000 * 0.1))
+
+
+@pytest.mark.parametrize("which", ["filename", "temp_data_path"])
+def test_a_null_character_in_a_path_is_refused(recording, tmp_path, capfd, which):
+    """A C string stops at the null character: "rec.h5\\0x" must not open rec.h5."""
+    path, *_ = recording
+    args = {"filename": str(path), "do_analysis": False, "temp_data_path": str(tmp_path)}
+    args[which] += "\0x"
+    with pytest.raises(ValueError, match="null character"):
+        korvane.processAllChannels(**args)
+    err = capfd.readouterr().err
+    assert err.startswith("Error in processAllChannels: ") and "null character" in err
+    assert not list(tmp_path.glob("channel_*"))
