@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "tavrel/analyzer/selection.hpp"
+
 namespace tavrel {
 
 // Read-only view of a sequence of 64-bit floats laid out with a fixed byte stride. NumPy
@@ -156,17 +158,11 @@ inline TraceAnalysis analyzeTrace(ElementView time, ElementView signal, double s
     const ElementView sw = signal.subview(s, n);
 
     // Sums in index order: the gate and the statistics must round exactly as written.
-    std::vector<double> scratch(n);
-    double sum = 0.0;
-    double sumSquares = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double v = sw[i];
-        scratch[i] = v;
-        sum += v;
-        sumSquares += v * v;
-    }
+    const SumsAndMiddle gate = sumsAndMiddle(sw);
+    const double sum = gate.sum;
+    const double sumSquares = gate.sumSquares;
     const double count = static_cast<double>(n);
-    const double median = medianEstimate(std::move(scratch));
+    const double median = gate.middle;
     const double ratio = sumSquares / (median * median * count);
     // A NaN ratio (all-zero window, NaN samples) fails the comparison and is analysed.
     if (settings.snrThreshold > ratio) {
