@@ -116,25 +116,73 @@ std::optional<BaselineWindow> findBaselineWindow(const std::vector<double>& x, c
     // findpeaks on the copy of x[s .. e] reports exactly the strict local maxima of x at
     // s+1 .. e-1: their neighbours lie inside the window and are the signal's own. So a window
     // has a peak at threshold thr iff the largest of those maxima is >= thr, and that largest
-    // value does not depend on the pass. It is a sliding maximum (monotonic deque) over the
-    // local-maximum values, O(n) once. A NaN sample is never a local maximum and blocks its
+    // value does not depend on the pass. A NaN sample is never a local maximum and blocks its
     // neighbours, as the ordered comparisons fail; -inf marks a window without any maximum.
+    //
+    // The windows start `step` samples apart, so the inner positions are cut into blocks of
+    // `step` from the first window's inner start: window k's inner range is blocks k .. k+q-1
+    // and the first r positions of block k+q (q, r: inner length over step), and a window cut
+    // short by the end of the signal takes every block from k on. One branch-free pass gives
+    // each block's maximum and the maximum of its first r positions; a sliding maximum over
+    // the few block maxima does the rest. Maxima are exact, so the result is the same value as
+    // the maximum over the window itself, whatever the order in which it is formed.
     constexpr double kNone = -std::numeric_limits<double>::infinity();
-    auto isLocalMax = [&](std::size_t i) { return x[i] > x[i - 1] && x[i] > x[i + 1]; };
-    std::vector<double> largestMax(static_cast<std::size_t>(*count));
-    std::deque<std::size_t> candidates;  // local maxima, values strictly decreasing front to back
-    std::size_t next = static_cast<std::size_t>(b.first) + 1;
-    for (std::int64_t k = 0; k < *count; ++k) {
-        const std::int64_t s = b.first + k * b.step;
-        const auto innerFirst = static_cast<std::size_t>(s + 1);
-        const auto innerLast = static_cast<std::size_t>(windowEnd(n, b, s) - 1);
-        for (; next <= innerLast; ++next) {
-            if (!isLocalMax(next)) continue;
-            while (!candidates.empty() && x[candidates.back()] <= x[next]) candidates.pop_back();
-            candidates.push_back(next);
+    const auto step = static_cast<std::size_t>(b.step);
+    const auto base = static_cast<std::size_t>(b.first) + 1;
+    const auto inner = static_cast<std::size_t>(b.length) - 2;
+    const std::size_t q = inner / step;
+    const std::size_t r = inner % step;
+    const std::size_t lastInner = n - 2;
+    const std::size_t blocks = base <= lastInner ? (lastInner - base) / step + 1 : 0;
+    std::vector<double> headMax(blocks);
+    std::vector<double> blockMax(blocks);
+    auto localMax = [&](std::size_t i) {
+        const double v = x[i];
+        return ((v > x[i - 1]) & (v > x[i + 1])) ? v : kNone;
+    };
+    for (std::size_t j = 0; j < blocks; ++j) {
+        const std::size_t p0 = base + j * step;
+        const std::size_t p1 = std::min(p0 + step - 1, lastInner);
+        const std::size_t headEnd = std::min(p0 + r, p1 + 1);
+        double largest = kNone;
+        for (std::size_t i = p0; i < headEnd; ++i) {
+            const double v = localMax(i);
+            largest = v > largest ? v : largest;
         }
-        while (!candidates.empty() && candidates.front() < innerFirst) candidates.pop_front();
-        largestMax[static_cast<std::size_t>(k)] = candidates.empty() ? kNone : x[candidates.front()];
+        headMax[j] = largest;
+        for (std::size_t i = headEnd; i <= p1; ++i) {
+            const double v = localMax(i);
+            largest = v > largest ? v : largest;
+        }
+        blockMax[j] = largest;
+    }
+    std::vector<double> fromBlock(blocks + 1, kNone);  // largest over blocks j .. end
+    for (std::size_t j = blocks; j-- > 0;) {
+        fromBlock[j] = blockMax[j] > fromBlock[j + 1] ? blockMax[j] : fromBlock[j + 1];
+    }
+    // Largest over blocks k .. k+q-1, for every k where those blocks exist (monotonic deque).
+    std::vector<double> spanMax(blocks >= q && q > 0 ? blocks - q + 1 : 0, kNone);
+    std::deque<std::size_t> candidates;  // block indices, maxima strictly decreasing front to back
+    for (std::size_t j = 0; j < blocks && q > 0; ++j) {
+        while (!candidates.empty() && blockMax[candidates.back()] <= blockMax[j]) candidates.pop_back();
+        candidates.push_back(j);
+        if (j + 1 >= q) {
+            const std::size_t k = j + 1 - q;
+            while (candidates.front() < k) candidates.pop_front();
+            spanMax[k] = blockMax[candidates.front()];
+        }
+    }
+    std::vector<double> largestMax(static_cast<std::size_t>(*count));
+    for (std::size_t k = 0; k < largestMax.size(); ++k) {
+        const std::int64_t s = b.first + static_cast<std::int64_t>(k) * b.step;
+        double largest = kNone;
+        if (windowEnd(n, b, s) == s + b.length - 1) {
+            if (q > 0) largest = spanMax[k];
+            if (r > 0 && headMax[k + q] > largest) largest = headMax[k + q];
+        } else {
+            largest = fromBlock[std::min(k, blocks)];
+        }
+        largestMax[k] = largest;
     }
 
     const SignalStats stats = wholeSignalStats(x);
