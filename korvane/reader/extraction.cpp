@@ -25,10 +25,13 @@ Conversion fallbackConversion(double maxVolt, double minVolt, double signalInver
 
 namespace {
 
-// Channels taken together over all frames: 32 samples of 2 bytes fill one 64-byte cache line
-// of a frame, so every line of the raw buffer is fetched once, while each channel's values are
-// still written as one sequential stream.
-constexpr std::size_t kChannelGroup = 32;
+// Frames per block of the second pass: the block of raw samples (all channels) stays within
+// about 256 KiB, so the column walk over it finds its lines in cache, while each channel still
+// receives a run of consecutive values per block.
+std::size_t framesPerBlock(std::size_t channels) {
+    constexpr std::size_t blockBytes = 256 * 1024;
+    return std::max<std::size_t>(1, blockBytes / (channels * sizeof(std::int16_t)));
+}
 
 // Asks the kernel to back a large fresh buffer with 2 MiB pages where it can: filling a
 // recording's channels otherwise costs one page fault per 4 KiB, which is most of the time of
@@ -56,42 +59,40 @@ void extractChannels(const std::int16_t* raw, std::size_t frames, std::size_t ch
     }
     const double* table = converted.data() + 32768;
 
-    double sums[kChannelGroup];
-    double* signals[kChannelGroup];
-    for (std::size_t c0 = 0; c0 < channels; c0 += kChannelGroup) {
-        const std::size_t group = std::min(kChannelGroup, channels - c0);
-        // Each channel's sum is accumulated from 0.0 in ascending frame order, as the
-        // channel-by-channel walk adds it; only the order in which the channels of a group take
-        // turns differs.
-        for (std::size_t g = 0; g < group; ++g) {
-            sums[g] = 0.0;
+    if (channels == 0) {
+        return;
+    }
+    // First pass, straight through the buffer in storage order: every channel's sum from 0.0
+    // in ascending frame order, as the channel-by-channel walk adds it; only the order in which
+    // the channels take turns differs.
+    std::vector<double> sums(channels, 0.0);
+    const std::int16_t* frame = raw;
+    for (std::size_t f = 0; f < frames; ++f, frame += channels) {
+        for (std::size_t c = 0; c < channels; ++c) {
+            sums[c] += table[frame[c]];
         }
-        const std::int16_t* frame = raw + c0;
-        for (std::size_t f = 0; f < frames; ++f, frame += channels) {
-            for (std::size_t g = 0; g < group; ++g) {
-                sums[g] += table[frame[g]];
-            }
-        }
-        // The mean is known before any value is stored, so each value is written once, as
-        // converted minus mean, the same difference the walk forms in place afterwards.
-        double means[kChannelGroup];
-        const double count = static_cast<double>(frames);
-        for (std::size_t g = 0; g < group; ++g) {
-            ChannelData channel;
-            channel.signal.reserve(frames);
-            adviseHugePages(channel.signal.data(), frames * sizeof(double));
-            channel.signal.resize(frames);
-            channel.position = {rows[c0 + g], cols[c0 + g]};
-            out.push_back(std::move(channel));
-            means[g] = frames == 0 ? 0.0 : sums[g] / count;
-        }
-        for (std::size_t g = 0; g < group; ++g) {
-            signals[g] = out[out.size() - group + g].signal.data();
-        }
-        frame = raw + c0;
-        for (std::size_t f = 0; f < frames; ++f, frame += channels) {
-            for (std::size_t g = 0; g < group; ++g) {
-                signals[g][f] = table[frame[g]] - means[g];
+    }
+    const double count = static_cast<double>(frames);
+    const std::size_t first = out.size();
+    for (std::size_t c = 0; c < channels; ++c) {
+        ChannelData channel;
+        channel.signal.reserve(frames);
+        adviseHugePages(channel.signal.data(), frames * sizeof(double));
+        channel.position = {rows[c], cols[c]};
+        out.push_back(std::move(channel));
+    }
+    // Second pass, block of frames by block: the mean is known before any value is stored, so
+    // each value is written once, as converted minus mean, the same difference the walk forms
+    // in place afterwards.
+    const std::size_t block = framesPerBlock(channels);
+    for (std::size_t f0 = 0; f0 < frames; f0 += block) {
+        const std::size_t f1 = std::min(frames, f0 + block);
+        for (std::size_t c = 0; c < channels; ++c) {
+            std::vector<double>& signal = out[first + c].signal;
+            const double mean = sums[c] / count;
+            const std::int16_t* sample = raw + f0 * channels + c;
+            for (std::size_t f = f0; f < f1; ++f, sample += channels) {
+                signal.push_back(table[*sample] - mean);
             }
         }
     }
