@@ -1,6 +1,8 @@
 #include "korvane/detect/baseline.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <deque>
 
@@ -136,9 +138,13 @@ std::optional<BaselineWindow> findBaselineWindow(const std::vector<double>& x, c
     const std::size_t blocks = base <= lastInner ? (lastInner - base) / step + 1 : 0;
     std::vector<double> headMax(blocks);
     std::vector<double> blockMax(blocks);
+    // Selected through a bit mask rather than a conditional, which the compiler turns into a
+    // branch that noise mispredicts at every other sample.
+    const auto noneBits = std::bit_cast<std::uint64_t>(kNone);
     auto localMax = [&](std::size_t i) {
         const double v = x[i];
-        return ((v > x[i - 1]) & (v > x[i + 1])) ? v : kNone;
+        const std::uint64_t keep = std::uint64_t{0} - static_cast<std::uint64_t>((v > x[i - 1]) & (v > x[i + 1]));
+        return std::bit_cast<double>((std::bit_cast<std::uint64_t>(v) & keep) | (noneBits & ~keep));
     };
     for (std::size_t j = 0; j < blocks; ++j) {
         const std::size_t p0 = base + j * step;
@@ -146,13 +152,11 @@ std::optional<BaselineWindow> findBaselineWindow(const std::vector<double>& x, c
         const std::size_t headEnd = std::min(p0 + r, p1 + 1);
         double largest = kNone;
         for (std::size_t i = p0; i < headEnd; ++i) {
-            const double v = localMax(i);
-            largest = v > largest ? v : largest;
+            largest = std::max(largest, localMax(i));
         }
         headMax[j] = largest;
         for (std::size_t i = headEnd; i <= p1; ++i) {
-            const double v = localMax(i);
-            largest = v > largest ? v : largest;
+            largest = std::max(largest, localMax(i));
         }
         blockMax[j] = largest;
     }
