@@ -225,15 +225,31 @@ def planted_channel(rng, frames, fs, kind):
             ts += rng.uniform(14, 24)
     elif kind == "busy":
         x += (rng.standard_normal(frames) * 40).astype(np.int64)
+    elif kind == "everywhere":
+        # spikes of growing height all through the recording: early passes find no quiet window
+        for ts in np.arange(1.0, frames / fs, 9.0):
+            x[int(ts * fs)] = int(60 + ts)
+        spikes(300, 330, 0.7, 2000)
+    elif kind == "late quiet":
+        # every full window holds a spike, the windows cut short at the end do not
+        for ts in np.arange(2.0, frames / fs - 40, 30.0):
+            x[int(ts * fs)] = 200
+        spikes(300, 330, 0.7, 2000)
+        return np.clip(x, -32768, 32767).astype(np.int16)
+    elif kind == "open end":
+        # no transient before the end: a short final window may become the baseline
+        spikes(150, 175, 0.5, 700)
+        return np.clip(x, -32768, 32767).astype(np.int16)
     x[-2] = 900  # a brief transient before the end keeps the short final windows busy
     return np.clip(x, -32768, 32767).astype(np.int16)
 
 
 CASES = {
     # fs, seconds, kinds per channel
-    "integer rate": (10.0, 600, ["seizure", "discharges", "status", "quiet", "busy", "seizure"]),
-    "fractional rate": (12.5, 560, ["seizure", "status", "discharges", "seizure"]),
-    "odd rate": (7.3, 620, ["status", "seizure", "busy", "discharges"]),
+    "integer rate": (10.0, 600, ["seizure", "discharges", "status", "quiet", "busy", "seizure", "everywhere",
+                                 "open end", "late quiet"]),
+    "fractional rate": (12.5, 560, ["seizure", "status", "discharges", "seizure", "late quiet"]),
+    "odd rate": (7.3, 620, ["status", "seizure", "busy", "discharges", "everywhere", "open end"]),
 }
 
 
