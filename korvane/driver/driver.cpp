@@ -61,8 +61,12 @@ public:
 
     void operator()(std::size_t first, std::size_t end) const {
         try {
+            // The time axis depends on the sample count and fs alone: one serves every channel
+            // of the block with as many samples, instead of being divided out and paged in
+            // again for each.
+            std::vector<double> t;
             for (std::size_t i = first; i < end; ++i) {
-                processChannel(i);
+                processChannel(i, t);
             }
         } catch (...) {
             std::lock_guard<std::mutex> guard(failureLock_);
@@ -73,7 +77,7 @@ public:
     }
 
 private:
-    void processChannel(std::size_t i) const {
+    void processChannel(std::size_t i, std::vector<double>& t) const {
         const ChannelData& channel = channels_[i];
         ChannelDetectionResult local;
         local.Row = channel.position[0];
@@ -81,9 +85,11 @@ private:
         local.signal = channel.signal;
 
         const std::size_t n = channel.signal.size();
-        std::vector<double> t(n);
-        for (std::size_t j = 0; j < n; ++j) {
-            t[j] = static_cast<double>(j) / fs_;  // a division per element, as the time axis is defined
+        if (t.size() != n) {
+            t.resize(n);
+            for (std::size_t j = 0; j < n; ++j) {
+                t[j] = static_cast<double>(j) / fs_;  // a division per element, as the time axis is defined
+            }
         }
         local.result = detector_(channel.signal, fs_, t, doAnalysis_);
         {
