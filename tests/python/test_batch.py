@@ -3,7 +3,6 @@ from __future__ import annotations
 
 import argparse
 import csv
-import importlib.util
 import json
 import os
 import re
@@ -25,65 +24,13 @@ from korvane_tools import _batch_child, batch, synth  # noqa: E402
 FS = 100.0
 GOOD = ("a/rec.h5", "b/rec.h5", "c.hdf5")
 
-# Where analyze_recording cannot run, the children run this stand-in of it: same
-# signature, same output files, events derived deterministically from the samples.
-STANDIN = textwrap.dedent('''
-    import csv, json, os
-    import h5py
-    import numpy as np
-
-    def analyze_recording(path, out_dir, *, do_analysis=True, keep_markers=False,
-                          progress=False, figure=True):
-        with h5py.File(path, "r") as f:
-            chs = f["/3BRecInfo/3BMeaStreams/Raw/Chs"][()]
-            fs = float(f["/3BRecInfo/3BRecVars/SamplingRate"][()].item())
-            raw = f["/3BData/Raw"][()].reshape(-1, len(chs)).astype(np.float64)
-        events = []
-        if do_analysis:
-            for i, ch in enumerate(chs):
-                j = int(np.argmax(np.abs(raw[:, i])))
-                events.append((int(ch["Row"]), int(ch["Col"]), "discharge", j / fs,
-                               (j + 9) / fs, 9 / fs, float(np.var(raw[:, i]))))
-        with open(os.path.join(out_dir, "events.csv"), "w", newline="") as g:
-            w = csv.writer(g)
-            w.writerow(["row", "col", "kind", "start_s", "end_s", "duration_s", "mean_variance"])
-            w.writerows(events)
-        summary = {"channels": len(chs), "duration_s": raw.shape[0] / fs,
-                   "events": {"seizure": 0, "discharge": len(events), "status_epilepticus": 0}}
-        for name, data in (("events.json", events), ("summary.json", summary)):
-            with open(os.path.join(out_dir, name), "w") as g:
-                json.dump(data, g)
-        open(os.path.join(out_dir, "figure.png"), "wb").close()
-        return summary
-''')
-
-
-def _real_analysis_works(folder: Path) -> bool:
-    """Whether analyze_recording runs here on a good recording. These tests are about spreading
-    the work and recording its outcome; where the analysis itself cannot run yet (module built
-    without its reader), they exercise the batch machinery with the stand-in instead."""
-    if importlib.util.find_spec("korvane_tools.analysis") is None:
-        return False
-    make_recording(folder / "probe.h5", 0)
-    probe = subprocess.run(
-        [sys.executable, "-c", "import sys; from korvane_tools.analysis import analyze_recording;"
-         " analyze_recording(sys.argv[1], sys.argv[2], figure=False)",
-         str(folder / "probe.h5"), str(folder / "out")],
-        capture_output=True, env=dict(os.environ, MPLBACKEND="Agg"))
-    return probe.returncode == 0
-
-
 @pytest.fixture(scope="module")
 def analyzer_env(tmp_path_factory):
     """Environment under which clusters and children are started (inherited by both)."""
     with pytest.MonkeyPatch.context() as mp:
         here = str(Path(batch.__file__).resolve().parents[1])
         paths = [here] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
-        if not _real_analysis_works(tmp_path_factory.mktemp("probe")):
-            folder = tmp_path_factory.mktemp("standin")
-            (folder / "batch_standin.py").write_text(STANDIN)
-            paths.insert(0, str(folder))
-            mp.setenv(_batch_child.ANALYZER_ENV, "batch_standin:analyze_recording")
+        mp.delenv(_batch_child.ANALYZER_ENV, raising=False)
         mp.setenv("PYTHONPATH", os.pathsep.join(paths))
         for name in (_batch_child.FAULT_ENV, _batch_child.FAULT_ONCE_ENV):
             mp.delenv(name, raising=False)
