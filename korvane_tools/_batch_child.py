@@ -10,15 +10,12 @@ the analysis has finished or failed with a Python exception: {"ok": true, "summa
 from __future__ import annotations
 
 import argparse
-import importlib
 import json
 import os
 import signal
 import sys
 import threading
 import time
-
-DEFAULT_ANALYZER = "korvane_tools.analysis:analyze_recording"
 
 # Fault injection for the batch tests, a comma-separated list of ACTION@TEXT: the action applies
 # to recordings whose file name contains TEXT (all of them without "@TEXT"). "abort" ends the
@@ -27,8 +24,6 @@ DEFAULT_ANALYZER = "korvane_tools.analysis:analyze_recording"
 # parent's pid (the worker's), so that the next attempt succeeds.
 FAULT_ENV = "KORVANE_BATCH_FAULT"
 FAULT_ONCE_ENV = "KORVANE_BATCH_FAULT_ONCE"
-# Replaces the analysis function ("module:function", same signature as analyze_recording).
-ANALYZER_ENV = "KORVANE_BATCH_ANALYZER"
 
 
 def one_line(exc: BaseException, limit: int = 300) -> str:
@@ -79,11 +74,6 @@ def _inject_fault(recording: str) -> None:
         return
 
 
-def _load_analyzer():
-    module_name, _, function_name = os.environ.get(ANALYZER_ENV, DEFAULT_ANALYZER).partition(":")
-    return getattr(importlib.import_module(module_name), function_name)
-
-
 def _plain(value):
     """Turn NumPy scalars and arrays (which json refuses) into Python numbers and lists."""
     for attr in ("tolist", "item"):
@@ -112,9 +102,10 @@ def main(argv: list[str] | None = None) -> int:
     _die_with_parent()
     try:
         _inject_fault(args.recording)
-        analyze = _load_analyzer()
-        summary = analyze(args.recording, args.out_dir, do_analysis=args.do_analysis,
-                          progress=False, figure=True)
+        from korvane_tools.analysis import analyze_recording
+
+        summary = analyze_recording(args.recording, args.out_dir, do_analysis=args.do_analysis,
+                                    progress=False, figure=True)
         outcome = {"ok": True, "summary": summary}
     except Exception as exc:  # MemoryError included: one recording's failure, reported as such
         outcome = {"ok": False, "error": one_line(exc)}

@@ -30,7 +30,6 @@ def analyzer_env(tmp_path_factory):
     with pytest.MonkeyPatch.context() as mp:
         here = str(Path(batch.__file__).resolve().parents[1])
         paths = [here] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
-        mp.delenv(_batch_child.ANALYZER_ENV, raising=False)
         mp.setenv("PYTHONPATH", os.pathsep.join(paths))
         for name in (_batch_child.FAULT_ENV, _batch_child.FAULT_ONCE_ENV):
             mp.delenv(name, raising=False)
@@ -57,8 +56,7 @@ def sequential_results(paths, out_root: Path, do_analysis: bool = True) -> dict[
     interpreter (so that h5py's copy of HDF5 and korvane's never share a process)."""
     script = textwrap.dedent('''
         import json, os, sys
-        from korvane_tools import _batch_child
-        analyze = _batch_child._load_analyzer()
+        from korvane_tools.analysis import analyze_recording as analyze
         out = {}
         for path, folder in json.loads(sys.argv[1]):
             os.makedirs(folder)
