@@ -11,19 +11,17 @@
 
 #include "korvane/detect/pipeline.hpp"
 
+#include "tests/cpp/support.hpp"
+
 namespace {
+
+using korvane_test::timeAxis;
 
 using korvane::DetectionResult;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kMax = std::numeric_limits<double>::max();
-
-std::vector<double> timeAxis(std::size_t n, double fs) {
-    std::vector<double> t(n);
-    for (std::size_t j = 0; j < n; ++j) t[j] = static_cast<double>(j) / fs;
-    return t;
-}
 
 // Noise with spikes after the first fifth, the shape that gives events at moderate lengths.
 std::vector<double> spiky(std::size_t n, std::uint64_t seed = 4) {

@@ -13,7 +13,11 @@
 
 #include "korvane/driver/driver.hpp"
 
+#include "tests/cpp/support.hpp"
+
 namespace {
+
+using korvane_test::TempFolder;
 
 namespace fs = std::filesystem;
 using korvane::ChannelData;
@@ -130,21 +134,6 @@ std::vector<ChannelData> makeChannels(int count, std::size_t samples) {
     }
     return channels;
 }
-
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "korvane-driver-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempFolder() { fs::remove_all(path_); }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 TEST(DetectAllChannels, ResultsStayInChannelOrderWhateverFinishesFirst) {
     TempFolder folder;

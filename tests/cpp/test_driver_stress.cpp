@@ -27,38 +27,17 @@
 #include "korvane/driver/driver.hpp"
 #include "korvane/reader/reader.hpp"
 
+#include "tests/cpp/support.hpp"
+
 namespace {
+
+using korvane_test::timeAxis;
+using korvane_test::TempFolder;
 
 namespace fs = std::filesystem;
 using korvane::ChannelData;
 using korvane::ChannelDetectionResult;
 using korvane::DetectionResult;
-
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "korvane-stress-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    std::string file(const std::string& name) const { return (fs::path(path_) / name).string(); }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-std::vector<double> timeAxis(std::size_t n, double fs) {
-    std::vector<double> t(n);
-    for (std::size_t j = 0; j < n; ++j) t[j] = static_cast<double>(j) / fs;
-    return t;
-}
 
 constexpr double kStressRate = 20.0;
 

@@ -13,7 +13,11 @@
 #include "korvane/detect/pipeline.hpp"
 #include "korvane/detect/primitives.hpp"
 
+#include "tests/cpp/support.hpp"
+
 namespace {
+
+using korvane_test::timeAxis;
 
 using korvane::BaselineStarts;
 using korvane::BaselineWindow;
@@ -39,12 +43,6 @@ public:
 private:
     std::mt19937_64 rng_;
 };
-
-std::vector<double> timeAxis(std::size_t n, double fs) {
-    std::vector<double> t(n);
-    for (std::size_t j = 0; j < n; ++j) t[j] = static_cast<double>(j) / fs;
-    return t;
-}
 
 bool isEmpty(const DetectionResult& r) {
     return r.SzTimes.empty() && r.DischargeTimes.empty() && r.SETimes.empty();

@@ -20,7 +20,11 @@
 #include "korvane/reader/extraction.hpp"
 #include "korvane/reader/reader.hpp"
 
+#include "tests/cpp/support.hpp"
+
 namespace {
+
+using korvane_test::TempFolder;
 
 namespace fs = std::filesystem;
 using korvane::ChannelData;
@@ -134,24 +138,6 @@ TEST(Conversion, BitDepthsWithoutAnIntegerStayDefined) {
 
 // ---------------------------------------------------------------------------------------------
 // Files written with the library's C++ interface in a fresh folder.
-
-class TempFolder {
-public:
-    TempFolder() {
-        path_ = fs::temp_directory_path() / ("korvane-reader-" + std::to_string(::getpid()) + "-" +
-                                             std::to_string(counter_++));
-        fs::create_directories(path_);
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    static inline int counter_ = 0;
-    fs::path path_;
-};
 
 void writeScalar(H5::Group& group, const std::string& name, double value) {
     const H5::DataSpace one(H5S_SCALAR);

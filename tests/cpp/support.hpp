@@ -1,0 +1,44 @@
+#pragma once
+
+// Small fixtures shared by the native tests.
+
+#include <stdlib.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace korvane_test {
+
+// The driver's time axis: t[j] = j / fs, one division per sample.
+inline std::vector<double> timeAxis(std::size_t n, double fs) {
+    std::vector<double> t(n);
+    for (std::size_t j = 0; j < n; ++j) t[j] = static_cast<double>(j) / fs;
+    return t;
+}
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "korvane-test-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    std::string file(const std::string& name) const { return (std::filesystem::path(path_) / name).string(); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+}  // namespace korvane_test
