@@ -30,6 +30,7 @@ from pathlib import Path
 from typing import Iterable, Iterator
 
 from .child import run_recording
+from .extras import require
 from .files import error_line
 from .manifest import (ManifestError, load_manifest, manifest_entry, save_manifest, still_valid,
                        write_events_table)
@@ -112,6 +113,7 @@ def default_workers(pending: int) -> int:
 @contextlib.contextmanager
 def _dask_client(scheduler: str | None, workers: int | None, pending: int,
                  announce: bool) -> Iterator:
+    require("batch", "analyze_study")
     from distributed import Client, LocalCluster
 
     if scheduler:
@@ -263,6 +265,7 @@ def add_batch_parser(subparsers, parents=()) -> argparse.ArgumentParser:
 
 def run_batch_command(args: argparse.Namespace) -> int:
     """Exit status: 0 when every recording is done or skipped, 1 when any failed, 2 on errors."""
+    require("batch", "korvane batch")
     try:
         manifest = analyze_study(args.inputs, args.out, workers=args.workers,
                                  scheduler=args.scheduler, do_analysis=args.do_analysis,
