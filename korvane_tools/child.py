@@ -81,12 +81,13 @@ def _install_folder(built: str, final: str) -> None:
 
 
 def run_recording(path: str, result_dir: str, partial_root: str, do_analysis: bool = True,
-                  timeout: float | None = None) -> dict:
+                  timeout: float | None = None, memory_limit: int | None = None) -> dict:
     """Analyse one recording in a child process and install its results in result_dir.
 
     Runs on a Dask worker (or anywhere else). Never raises for a failure of the recording
     itself: the outcome's status is "done" or "failed" with a one-line reason. On failure the
-    result folder holds only the child's log.
+    result folder holds only the child's log. ``memory_limit`` bounds the child's address space in
+    bytes (beyond it the analysis fails with MemoryError).
     """
     started = time.monotonic()
     os.makedirs(partial_root, exist_ok=True)
@@ -100,6 +101,8 @@ def run_recording(path: str, result_dir: str, partial_root: str, do_analysis: bo
                    "--result", result_file]
         if not do_analysis:
             command.append("--no-analysis")
+        if memory_limit:
+            command += ["--memory-limit", str(int(memory_limit))]
         env = dict(os.environ, MPLBACKEND="Agg")
         timed_out = False
         with open(log_path, "wb") as log:
@@ -221,15 +224,22 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("out_dir")
     parser.add_argument("--result", required=True)
     parser.add_argument("--no-analysis", dest="do_analysis", action="store_false")
+    parser.add_argument("--memory-limit", type=int, metavar="BYTES")
     args = parser.parse_args(argv)
 
     _die_with_parent()
+    if args.memory_limit:
+        import resource
+
+        resource.setrlimit(resource.RLIMIT_AS, (args.memory_limit, args.memory_limit))
     try:
         _inject_fault(args.recording)
         from korvane_tools.run import analyze_recording
 
+        # The study holds the lock of its whole output folder; this child writes into a fresh
+        # folder of its own.
         summary = analyze_recording(args.recording, args.out_dir, do_analysis=args.do_analysis,
-                                    progress=False, figure=True)
+                                    progress=False, figure=True, lock=False)
         outcome = {"ok": True, "summary": summary}
     except Exception as exc:  # MemoryError included: one recording's failure, reported as such
         outcome = {"ok": False, "error": error_line(exc)}

@@ -157,6 +157,7 @@ def _spread(args):
 
 
 def cmd_info(args) -> int:
+    from .files import display_path
     from .recording import inspect_recording
 
     info = inspect_recording(args.recording)
@@ -164,7 +165,7 @@ def cmd_info(args) -> int:
     if info.size_mismatch:
         raw += f", expected {info.expected_samples} ({info.frames} frames x {info.channels} channels)"
     lines = [
-        ("recording", info.path),
+        ("recording", display_path(info.path)),
         ("channels", f"{info.channels} ({info.positions} distinct positions)"),
         ("frames", str(info.frames)),
         ("sampling rate", f"{info.sampling_rate:g} Hz"),
@@ -196,7 +197,7 @@ def cmd_peaks(args) -> int:
     # The exact samples korvane analyses: converted and mean-removed by the module itself.
     with tempfile.TemporaryDirectory(prefix="korvane-peaks-") as scratch:
         try:
-            results = korvane.processAllChannels(info.path, False, scratch)
+            results = korvane.processAllChannels(os.fsencode(info.path), False, os.fsencode(scratch))
         except RuntimeError as exc:
             raise AnalysisError(f"{info.path}: {exc}") from exc
     channel = next(r for r in results if r.Row == args.row and r.Col == args.col)
@@ -333,7 +334,7 @@ def main(argv: list[str] | None = None) -> int:
     from .extras import MissingExtra
     from .files import error_line
     from .recording import RecordingError
-    from .run import AnalysisError
+    from .run import AnalysisError, OutputError
 
     try:
         return args.func(args)
@@ -354,7 +355,7 @@ def main(argv: list[str] | None = None) -> int:
             if native:
                 print("--- output of the native module ---", file=sys.stderr)
                 print(native.rstrip(), file=sys.stderr)
-        known = (RecordingError, AnalysisError, OSError, LookupError)
+        known = (RecordingError, AnalysisError, OutputError, OSError, LookupError)
         message = error_line(exc, kind=False, limit=None)
         if not isinstance(exc, known):
             message = f"unexpected {type(exc).__name__}: {message}"

@@ -18,8 +18,9 @@ from pathlib import Path
 
 from .events import events_json, events_per_kind, events_table, most_active, write_events_csv
 from .figures import plot_summary
-from .files import atomic_write, write_json
+from .files import atomic_write, display_path, write_json
 from .recording import check_analysable, inspect_recording
+from .safety import OutputBusy, OutputLock
 
 OUTPUT_FILES = ("events.csv", "events.json", "summary.json", "figure.png")
 
@@ -90,7 +91,9 @@ def run_korvane(path: str, do_analysis: bool, scratch: str, *, total: int, progr
 
     def work() -> None:
         try:
-            outcome["results"] = korvane.processAllChannels(path, do_analysis, scratch)
+            # As bytes: a file name that is not valid UTF-8 reaches the module unchanged (a str
+            # holding its undecodable bytes could not be converted).
+            outcome["results"] = korvane.processAllChannels(os.fsencode(path), do_analysis, os.fsencode(scratch))
         except BaseException as exc:  # carried to the calling thread
             outcome["error"] = exc
 
@@ -133,62 +136,125 @@ def default_out_dir(recording) -> Path:
     return Path.cwd() / f"{Path(recording).stem}-analysis"
 
 
+MARKERS_NAME = "markers"
+# Names of this module's work folders inside an output folder; a run holding the folder's lock
+# removes those that a killed run left behind.
+WORK_PREFIXES = (".markers-", ".partial-")
+
+
+class OutputError(RuntimeError):
+    """The output folder cannot take this run's results (in use, or a folder of the user's own
+    where the markers would go)."""
+
+
+def _remove_stale_work(out: Path) -> None:
+    with contextlib.suppress(OSError):
+        for entry in os.scandir(out):
+            if entry.name.startswith(WORK_PREFIXES) and entry.is_dir(follow_symlinks=False):
+                shutil.rmtree(entry.path, ignore_errors=True)
+
+
+def _made_by_keep_markers(folder: Path) -> bool:
+    """Whether ``folder`` (not a symlink) holds nothing but what --keep-markers puts there:
+    empty marker files. Anything else in it is the user's, and the folder is never replaced."""
+    if folder.is_symlink() or not folder.is_dir():
+        return False
+    try:
+        entries = list(os.scandir(folder))
+    except OSError:
+        return False
+    return all(e.name.startswith("channel_") and e.name.endswith(".txt") and e.is_file(follow_symlinks=False)
+               and e.stat(follow_symlinks=False).st_size == 0 for e in entries)
+
+
+def _install(staged: Path, out: Path, names: list[str]) -> None:
+    """Moves the staged output files into out: summary.json is taken away first and put in
+    place last, so a folder with a summary.json holds one run's complete results."""
+    with contextlib.suppress(FileNotFoundError):
+        os.unlink(out / "summary.json")
+    for name in sorted(names, key=lambda n: n == "summary.json"):
+        os.replace(staged / name, out / name)
+
+
 def analyze_recording(path, out_dir, *, do_analysis: bool = True, keep_markers: bool = False,
-                      progress: bool = False, figure: bool = True, progress_stream=None) -> dict:
+                      progress: bool = False, figure: bool = True, progress_stream=None,
+                      lock: bool = True) -> dict:
     """Analyses one recording and writes events.csv, events.json, summary.json and figure.png.
 
     Returns the summary (also stored as summary.json). Raises RecordingError for a file that
-    cannot be analysed (before any work) and AnalysisError when korvane fails on it. With
-    ``keep_markers`` the per-channel marker files stay in out_dir/markers.
+    cannot be analysed (before any work), AnalysisError when korvane fails on it and OutputError
+    when out_dir is in use by another run. With ``keep_markers`` the per-channel marker files
+    stay in out_dir/markers. The output files appear together or not at all: they are written
+    into a work folder inside out_dir and moved into place once every one of them is written.
+    ``lock`` takes out_dir's lock for the run (a caller holding it already passes False).
     """
+    out = Path(out_dir)
+    out.mkdir(parents=True, exist_ok=True)
+    with contextlib.ExitStack() as stack:
+        if lock:
+            try:
+                stack.enter_context(OutputLock(out))
+            except OutputBusy as exc:
+                raise OutputError(str(exc)) from None
+            _remove_stale_work(out)
+        return _analyze_into(path, out, do_analysis, keep_markers, progress, figure, progress_stream)
+
+
+def _analyze_into(path, out: Path, do_analysis, keep_markers, progress, figure, progress_stream) -> dict:
     started = time.perf_counter()
     info = inspect_recording(path)
     warnings = check_analysable(info)
-    out = Path(out_dir)
-    out.mkdir(parents=True, exist_ok=True)
+    final_markers = out / MARKERS_NAME
+    if keep_markers and os.path.lexists(final_markers) and not _made_by_keep_markers(final_markers):
+        raise OutputError(f"{final_markers} exists and was not made by --keep-markers; move it away or "
+                          "choose another output folder")
 
-    if keep_markers:
-        scratch = tempfile.mkdtemp(prefix=".markers-", dir=out)
-    else:
-        scratch = tempfile.mkdtemp(prefix="korvane-markers-")
+    # The marker files go to a work folder inside the output folder, not the system's temporary
+    # folder: a run that is killed leaves it where the next run on the folder removes it.
+    scratch = tempfile.mkdtemp(prefix=WORK_PREFIXES[0], dir=out)
+    staged = Path(tempfile.mkdtemp(prefix=WORK_PREFIXES[1], dir=out))
     try:
         results, native_seconds, _ = run_korvane(info.path, do_analysis, scratch, total=info.positions,
                                                  progress=progress, progress_stream=progress_stream)
+        events = events_table(results)
+        recording = {**info.as_dict(), "path": display_path(info.path), "conversion_reason": info.conversion_reason}
+        write_events_csv(staged / "events.csv", events)
+        write_json(staged / "events.json", events_json(results, recording))
+        if figure:
+            fig = plot_summary(results, title=display_path(Path(info.path).name), duration_s=info.duration_s)
+            buffer = io.BytesIO()
+            fig.savefig(buffer, format="png", dpi=110)
+            atomic_write(staged / "figure.png", lambda h: h.write(buffer.getvalue()))
+        files = [name for name in OUTPUT_FILES if figure or name != "figure.png"]
+        summary = {
+            "recording": display_path(info.path),
+            "out_dir": display_path(out),
+            "channels": info.channels,
+            "positions": info.positions,
+            "frames": info.frames,
+            "sampling_rate": info.sampling_rate,
+            "duration_s": info.duration_s,
+            "conversion": info.conversion,
+            "do_analysis": bool(do_analysis),
+            "events": events_per_kind(events),
+            "most_active": most_active(results),
+            "analysis_seconds": native_seconds,
+            "seconds": time.perf_counter() - started,
+            "files": files,
+            "warnings": warnings,
+        }
+        write_json(staged / "summary.json", summary)
         if keep_markers:
-            final = out / "markers"
-            if final.exists():
-                shutil.rmtree(final)
-            os.replace(scratch, final)
+            if os.path.lexists(final_markers):
+                retired = tempfile.mkdtemp(prefix=WORK_PREFIXES[0], dir=out)
+                os.replace(final_markers, os.path.join(retired, MARKERS_NAME))
+            os.replace(scratch, final_markers)
             scratch = None
+        _install(staged, out, files)
     finally:
         if scratch is not None:
             shutil.rmtree(scratch, ignore_errors=True)
-
-    events = events_table(results)
-    recording = {**info.as_dict(), "conversion_reason": info.conversion_reason}
-    write_events_csv(out / "events.csv", events)
-    write_json(out / "events.json", events_json(results, recording))
-    if figure:
-        fig = plot_summary(results, title=Path(info.path).name, duration_s=info.duration_s)
-        buffer = io.BytesIO()
-        fig.savefig(buffer, format="png", dpi=110)
-        atomic_write(out / "figure.png", lambda h: h.write(buffer.getvalue()))
-    summary = {
-        "recording": info.path,
-        "out_dir": str(out),
-        "channels": info.channels,
-        "positions": info.positions,
-        "frames": info.frames,
-        "sampling_rate": info.sampling_rate,
-        "duration_s": info.duration_s,
-        "conversion": info.conversion,
-        "do_analysis": bool(do_analysis),
-        "events": events_per_kind(events),
-        "most_active": most_active(results),
-        "analysis_seconds": native_seconds,
-        "seconds": time.perf_counter() - started,
-        "files": [name for name in OUTPUT_FILES if figure or name != "figure.png"],
-        "warnings": warnings,
-    }
-    write_json(out / "summary.json", summary)
+        shutil.rmtree(staged, ignore_errors=True)
+        if keep_markers:
+            _remove_stale_work(out)
     return summary
