@@ -55,6 +55,10 @@ def _format_summary(summary: dict) -> list[str]:
     ]
     if not summary["do_analysis"]:
         lines[-1] += " (analysis switched off)"
+    episodes = summary.get("episodes")
+    if episodes:
+        lines.append(f"episodes    {episodes.get('seizure', 0)} seizure-like, "
+                     f"{episodes.get('status_epilepticus', 0)} status-epilepticus-like (slice-wide)")
     active = summary["most_active"]
     if active:
         lines.append("most active (Row, Col): " + "; ".join(
@@ -70,8 +74,13 @@ def cmd_analyze(args) -> int:
 
     _use_agg()
     out = Path(args.out) if args.out else default_out_dir(args.recording)
+    if not (math.isfinite(args.pitch_um) and args.pitch_um > 0):
+        raise UsageError("--pitch-um must be a positive number of micrometres")
+    if not (math.isfinite(args.episode_tolerance) and args.episode_tolerance >= 0):
+        raise UsageError("--episode-tolerance must be zero or more seconds")
     summary = analyze_recording(args.recording, out, do_analysis=not args.no_analysis,
-                                keep_markers=args.keep_markers, progress=_show_progress(args))
+                                keep_markers=args.keep_markers, progress=_show_progress(args),
+                                pitch_um=args.pitch_um, episode_tolerance_s=args.episode_tolerance)
     _warn(summary)
     for line in _format_summary(summary):
         _say(line)
@@ -287,11 +296,18 @@ def build_parser() -> argparse.ArgumentParser:
 
     p = sub.add_parser("analyze", parents=[common], help="detect events in a recording",
                        description="Detect seizure-like, discharge and status-epilepticus-like events on "
-                                   "every channel; write events.csv, events.json, summary.json, figure.png.")
+                                   "every channel, group the seizure-like ones into slice-wide episodes; write "
+                                   "events.csv, events.json, episodes.csv, recruitment.csv, summary.json, "
+                                   "figure.png, episodes.png.")
     p.add_argument("recording", metavar="RECORDING.h5")
     p.add_argument("--out", metavar="DIR", help="output folder (default: ./<recording name>-analysis)")
     p.add_argument("--no-analysis", action="store_true", help="read and convert only; no detection")
     p.add_argument("--keep-markers", action="store_true", help="keep the per-channel marker files in DIR/markers")
+    p.add_argument("--pitch-um", type=float, default=42.0, metavar="UM",
+                   help="electrode pitch in micrometres, for the speed of spread (42)")
+    p.add_argument("--episode-tolerance", type=float, default=2.0, metavar="S",
+                   help="an event joins an episode when it starts at most S seconds after the latest end of "
+                        "the episode's events so far (2)")
     p.set_defaults(func=cmd_analyze)
 
     p = sub.add_parser("demo", parents=[common], help="generate a demo recording and analyse it",

@@ -21,6 +21,7 @@ Row 1 at the top).
 from __future__ import annotations
 
 import csv
+import dataclasses
 import io
 import math
 from collections.abc import Iterable, Sequence
@@ -208,6 +209,13 @@ def group_episodes(events: Sequence, *, tolerance_s: float = DEFAULT_TOLERANCE_S
     return episodes, membership
 
 
+def events_with_episodes(events: Sequence, *, tolerance_s: float = DEFAULT_TOLERANCE_S,
+                         pitch_um: float = DEFAULT_PITCH_UM) -> tuple[list, list[Episode]]:
+    """The events with their ``episode`` field set (a dataclass each), and the episodes."""
+    episodes, membership = group_episodes(events, tolerance_s=tolerance_s, pitch_um=pitch_um)
+    return [dataclasses.replace(e, episode=m) for e, m in zip(events, membership)], episodes
+
+
 def recruitment_rows(episodes: Iterable[Episode]) -> list[Recruit]:
     return [r for episode in episodes for r in episode.recruitment]
 
@@ -253,5 +261,6 @@ def read_recruitment_csv(path) -> list[Recruit]:
 
 
 __all__ = ["DEFAULT_PITCH_UM", "DEFAULT_TOLERANCE_S", "EPISODE_COLUMNS", "EPISODE_KINDS", "Episode",
-           "Propagation", "RECRUITMENT_COLUMNS", "Recruit", "channel_label", "episodes_csv", "fit_plane",
+           "Propagation", "RECRUITMENT_COLUMNS", "Recruit", "channel_label", "episodes_csv", "events_with_episodes",
+           "fit_plane",
            "group_episodes", "read_episodes_csv", "read_recruitment_csv", "recruitment_csv", "recruitment_rows"]

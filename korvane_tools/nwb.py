@@ -163,8 +163,8 @@ def export_nwb(recording, analysis_dir, out, *, traces: bool = False, pitch_um: 
     info = inspect_recording(recording)
     provenance = _provenance(analysis)
     if pitch_um is None:
-        pitch_um = float(provenance.get("settings", {}).get("pitch_um", DEFAULT_PITCH_UM)) \
-            if isinstance(provenance.get("settings"), dict) else DEFAULT_PITCH_UM
+        settings = provenance.get("episode_settings")
+        pitch_um = float(settings.get("pitch_um", DEFAULT_PITCH_UM)) if isinstance(settings, dict) else DEFAULT_PITCH_UM
     events = read_events(events_path)
     episodes = read_episodes_csv(analysis / "episodes.csv") if (analysis / "episodes.csv").is_file() else []
     recruitment = read_recruitment_csv(analysis / "recruitment.csv") \
