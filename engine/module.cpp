@@ -5,7 +5,9 @@
 #include <pybind11/stl.h>
 
 #include <chrono>
+#include <cmath>
 
+#include "engine/analysis.hpp"
 #include "engine/job.hpp"
 #include "engine/recording.hpp"
 
@@ -64,6 +66,33 @@ unsigned workerCount(const py::object& workers) {
     return static_cast<unsigned>(n);
 }
 
+py::object number(double value) { return std::isnan(value) ? py::object(py::none()) : py::object(py::float_(value)); }
+
+py::list statsList(const std::vector<EventStats>& stats) {
+    py::list out;
+    for (const EventStats& s : stats) out.append(py::make_tuple(s.discharges, s.peakAbs, s.lineLength));
+    return out;
+}
+
+py::dict diagnosticsDict(const ChannelAnalysis& a) {
+    const korvane::ChannelDiagnostics& d = a.diagnostics;
+    py::dict out;
+    out["has_baseline"] = d.hasBaseline;
+    out["baseline_start"] = number(d.baselineStart);
+    out["baseline_end"] = number(d.baselineEnd);
+    out["baseline_pass"] = d.baselinePass;
+    out["baseline_cut_short"] = d.baselineCutShort;
+    out["thr"] = number(d.thr);
+    out["H"] = number(d.H);
+    out["thrV"] = number(d.thrV);
+    out["baseline_mean"] = number(d.baselineMean);
+    out["baseline_variance"] = number(d.baselineVariance);
+    out["quietest_variance"] = number(a.quietestVariance);
+    out["amplitude_candidates"] = d.amplitudeCandidates;
+    out["discharges"] = d.discharges;
+    return out;
+}
+
 template <class T>
 py::array_t<T> arrayOf(const std::vector<T>& values) {
     py::array_t<T> array(static_cast<py::ssize_t>(values.size()));
@@ -78,6 +107,15 @@ PYBIND11_MODULE(_engine, m) {
     py::register_exception<RecordingError>(m, "RecordingError", PyExc_RuntimeError);
     m.def("usable_cpus", &usableCpus, "CPUs this process may run on (affinity mask and cgroup quota).");
     m.def("available_memory", &availableMemory, "Memory this process may still take, in bytes (0: unknown).");
+
+    static py::exception<BudgetError> budget(m, "MemoryBudgetError", PyExc_MemoryError);
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const BudgetError& e) {
+            py::set_error(budget, e.what());
+        }
+    });
 
     py::class_<Recording>(m, "Recording")
         .def(py::init<const std::string&>(), py::arg("path"), py::call_guard<py::gil_scoped_release>())
@@ -134,4 +172,52 @@ PYBIND11_MODULE(_engine, m) {
                 return py::make_tuple(mins, maxs);
             },
             py::arg("channel"), py::arg("start"), py::arg("stop"), py::arg("bins"), py::arg("workers") = py::none());
+
+    m.def(
+        "plan",
+        [](Recording& r, std::size_t channels, std::uint64_t maxMemory, const py::object& workers) {
+            const AnalysisPlan p = planAnalysis(r.facts(), channels, maxMemory, workerCount(workers), residentMemory());
+            py::dict out;
+            out["workers"] = p.workers;
+            out["channels_per_pass"] = p.channelsPerPass;
+            out["passes"] = p.passes;
+            out["bytes_per_channel"] = p.bytesPerChannel;
+            out["bytes_per_worker"] = p.bytesPerWorker;
+            out["shared_bytes"] = p.sharedBytes;
+            out["peak_bytes"] = p.peakBytes;
+            return out;
+        },
+        py::arg("recording"), py::arg("channels"), py::arg("max_memory"), py::arg("workers") = py::none());
+
+    m.def(
+        "analyze",
+        [](Recording& r, const std::vector<std::size_t>& channels, bool doAnalysis, std::uint64_t maxMemory,
+           const py::object& workers, const py::object& baseline, const py::object& progress) {
+            AnalysisRequest request;
+            request.channels = channels;
+            request.doAnalysis = doAnalysis;
+            request.maxMemory = maxMemory;
+            request.workers = workerCount(workers);
+            if (!baseline.is_none()) request.settings.baselineWindow = baseline.cast<std::pair<double, double>>();
+            std::vector<ChannelAnalysis> results;
+            runWatched([&](const Control& control) { results = analyzeRecording(r, request, control); }, progress);
+            py::list out;
+            for (const ChannelAnalysis& a : results) {
+                py::dict item;
+                item["index"] = a.index;
+                item["row"] = a.row;
+                item["col"] = a.col;
+                item["SzTimes"] = a.events.SzTimes;
+                item["DischargeTimes"] = a.events.DischargeTimes;
+                item["SETimes"] = a.events.SETimes;
+                item["SzStats"] = statsList(a.szStats);
+                item["DischargeStats"] = statsList(a.dischargeStats);
+                item["SEStats"] = statsList(a.seStats);
+                item["diagnostics"] = diagnosticsDict(a);
+                out.append(item);
+            }
+            return out;
+        },
+        py::arg("recording"), py::arg("channels"), py::arg("do_analysis"), py::arg("max_memory"), py::arg("workers"),
+        py::arg("baseline"), py::arg("progress"));
 }

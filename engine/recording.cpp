@@ -20,6 +20,7 @@
 #include "korvane/reader/attributes.hpp"
 #include "korvane/reader/error_stack.hpp"
 #include "korvane/reader/reader.hpp"
+#include "korvane/reader/safety.hpp"
 
 namespace korvane::engine {
 
@@ -55,6 +56,7 @@ H5::H5File openRecordingFile(const std::string& path) {
     if (S_ISDIR(info.st_mode)) refuse(path, "is a folder, not a recording");
     // A FIFO or a device would block or stream forever instead of holding a recording.
     if (!S_ISREG(info.st_mode)) refuse(path, "not a regular file");
+    reader_detail::disableFilterPlugins();
     if (H5Fis_hdf5(path.c_str()) <= 0) refuse(path, "not an HDF5 file, or damaged");
     try {
         return H5::H5File(path, H5F_ACC_RDONLY, H5::FileCreatPropList::DEFAULT, H5::FileAccPropList::DEFAULT);
@@ -63,9 +65,22 @@ H5::H5File openRecordingFile(const std::string& path) {
     }
 }
 
+// The object at `object` must hold its bytes in the recording itself (no external storage,
+// virtual layout, or link other than a hard link on the way).
+void requireInFile(const H5::H5File& file, const std::string& path, const std::string& object) {
+    try {
+        reader_detail::requireStoredInFile(file, object);
+    } catch (const H5::Exception&) {
+        refuse(path, "unreadable object " + object);
+    } catch (const std::exception& e) {
+        refuse(path, e.what());
+    }
+}
+
 // The scalar as the reader takes it; a failure becomes one line naming the dataset.
 double scalar(const H5::H5File& file, const std::string& path, const char* name) {
     const std::string dataset = std::string(kRecVars) + name;
+    requireInFile(file, path, dataset);
     try {
         return reader_detail::readScalar(file, dataset);
     } catch (const H5::Exception&) {
@@ -101,8 +116,16 @@ struct ChannelEntry {
 };
 
 void readChannelTable(const H5::H5File& file, const std::string& path, RecordingFacts& facts) {
+    requireInFile(file, path, kChannelTablePath);
     try {
         const H5::DataSet table = file.openDataSet(kChannelTablePath);
+        try {
+            reader_detail::requireSaneChannelTable(table);
+        } catch (const H5::Exception&) {
+            throw;
+        } catch (const std::exception& e) {
+            refuse(path, e.what());
+        }
         const H5::DataSpace space = table.getSpace();
         if (space.getSimpleExtentNdims() != 1) refuse(path, "the channel table is not one-dimensional");
         if (table.getTypeClass() != H5T_COMPOUND) refuse(path, "the channel table is not a table of Row and Col");
@@ -248,6 +271,7 @@ Recording::Recording(const std::string& path) {
         readChannelTable(file, path, facts_);
         const std::size_t channels = facts_.channelCount();
 
+        requireInFile(file, path, kRawPath);
         H5::DataSet raw;
         try {
             raw = file.openDataSet(kRawPath);

@@ -23,9 +23,9 @@ from typing import Callable, Iterable, Optional, Sequence, Union
 import numpy as np
 
 from . import _engine
-from ._engine import RecordingError
+from ._engine import MemoryBudgetError, RecordingError
 
-__all__ = ["ChannelResult", "Recording", "RecordingError", "default_max_memory", "usable_cpus"]
+__all__ = ["ChannelResult", "MemoryBudgetError", "Recording", "RecordingError", "default_max_memory", "usable_cpus"]
 
 Channel = Union[int, Sequence[int]]
 
@@ -186,8 +186,20 @@ class Recording:
             if not (math.isfinite(start_s) and math.isfinite(end_s) and start_s <= end_s):
                 raise ValueError(f"baseline must be (start_s, end_s) with start_s <= end_s, not {baseline!r}")
             baseline = (start_s, end_s)
-        raw = self._native.analyze(indices, bool(do_analysis), max_memory, workers, baseline, progress)
+        raw = _engine.analyze(self._native, indices, bool(do_analysis), max_memory, workers, baseline, progress)
         return [_channel_result(item) for item in raw]
+
+    def plan(self, channels: Optional[Iterable[Channel]] = None, *, max_memory: Optional[int] = None,
+             workers: Optional[int] = None) -> dict:
+        """How ``analyze`` would divide these channels into passes within `max_memory` bytes.
+
+        Keys: workers, channels_per_pass, passes, bytes_per_channel, bytes_per_worker,
+        shared_bytes, peak_bytes. Raises MemoryBudgetError (a MemoryError) when not even one
+        channel fits.
+        """
+        count = len(set(self._indices(channels)))
+        max_memory = default_max_memory() if max_memory is None else int(max_memory)
+        return _engine.plan(self._native, count, max_memory, workers)
 
 
 _DIAGNOSTIC_KEYS = ("has_baseline", "baseline_start", "baseline_end", "baseline_pass", "baseline_cut_short", "thr",
@@ -203,5 +215,7 @@ def _channel_result(item: dict) -> ChannelResult:
             value = None
         diagnostics[key] = value
     return ChannelResult(index=item["index"], row=item["row"], col=item["col"], SzTimes=item["SzTimes"],
-                         DischargeTimes=item["DischargeTimes"], SETimes=item["SETimes"], SzStats=item["SzStats"],
-                         DischargeStats=item["DischargeStats"], SEStats=item["SEStats"], diagnostics=diagnostics)
+                         DischargeTimes=item["DischargeTimes"], SETimes=item["SETimes"],
+                         SzStats=[list(s) for s in item["SzStats"]],
+                         DischargeStats=[list(s) for s in item["DischargeStats"]],
+                         SEStats=[list(s) for s in item["SEStats"]], diagnostics=diagnostics)
