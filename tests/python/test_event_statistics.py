@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import korvane
-from korvane_tools import synth
+from korvane_tools import engine, synth
 from korvane_tools.events import (EVENT_COLUMNS, events_dataframe, events_table, events_to_mne_annotations,
                                   read_events_csv, write_events_csv)
 
@@ -76,15 +76,7 @@ def test_mne_annotations_carry_kind_time_and_channel():
     assert [tuple(c) for c in annotations.ch_names] == [("R3C14",), ("R3C15",), ("R3C14",), ("R3C14",)]
 
 
-def _engine_analyze():
-    engine = pytest.importorskip("korvane_tools.engine", reason="statistics come from the engine")
-    if not hasattr(engine._engine.Recording, "analyze"):
-        pytest.skip("the engine does not analyse yet")
-    return engine
-
-
 def test_engine_statistics_are_those_of_the_samples(tmp_path):
-    engine = _engine_analyze()
     path = tmp_path / "rec.h5"
     synth.make_recording(path, 9, 100.0, 300.0, 3)
     with engine.Recording(path) as rec:

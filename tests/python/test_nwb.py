@@ -90,7 +90,6 @@ def test_export_passes_the_validators(analysed, tmp_path):
 
 
 def test_traces_are_korvane_values_chunked_and_compressed(tmp_path):
-    pytest.importorskip("korvane_tools._engine", reason="traces are read through the engine")
     recording = tmp_path / "small.h5"
     synth.make_recording(recording, 6, 100.0, 40.0, 2)
     analysis = tmp_path / "analysis"
