@@ -22,6 +22,7 @@ from collections.abc import Iterable, Sequence
 from dataclasses import asdict, dataclass, fields
 from pathlib import Path
 
+from .extras import require
 from .recording import RecordingError, check_analysable, inspect_recording
 
 # Event kinds in the order of the result lists, with the field each comes from.
@@ -73,11 +74,7 @@ def events_table(results: Iterable) -> list[Event]:
 
 def events_dataframe(results: Iterable):
     """The events as a pandas DataFrame with the columns of Event (pandas is optional)."""
-    try:
-        import pandas as pd
-    except ImportError:
-        raise ImportError("events_dataframe needs pandas: pip install pandas "
-                          "(or install this package with the 'pandas' extra)") from None
+    pd = require("pandas", "events_dataframe")
     return pd.DataFrame([asdict(e) for e in events_table(results)], columns=list(EVENT_COLUMNS))
 
 

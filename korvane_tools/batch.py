@@ -38,6 +38,7 @@ from pathlib import Path
 from typing import Iterable, Iterator
 
 from korvane_tools._batch_child import one_line
+from korvane_tools.extras import require
 
 RECORDING_SUFFIXES = (".h5", ".hdf5", ".brw")
 MANIFEST_NAME = "manifest.json"
@@ -371,6 +372,7 @@ def default_workers(pending: int) -> int:
 @contextlib.contextmanager
 def _dask_client(scheduler: str | None, workers: int | None, pending: int,
                  announce: bool) -> Iterator:
+    require("batch", "analyze_study")
     from distributed import Client, LocalCluster
 
     if scheduler:
@@ -519,6 +521,7 @@ def add_batch_parser(subparsers, parents=()) -> argparse.ArgumentParser:
 
 def run_batch_command(args: argparse.Namespace) -> int:
     """Exit status: 0 when every recording is done or skipped, 1 when any failed, 2 on errors."""
+    require("batch", "korvane batch")
     try:
         manifest = analyze_study(args.inputs, args.out, workers=args.workers,
                                  scheduler=args.scheduler, do_analysis=args.do_analysis,

@@ -113,9 +113,11 @@ def cmd_make_recording(args) -> int:
             bar.n = min(done, total)
             bar.refresh()
     try:
+        spread = _spread(args)
         summary = make_recording(args.out, args.channels, args.fs, args.seconds, args.seed,
                                  attributes=not args.no_attributes,
-                                 status_epilepticus=args.status_epilepticus, progress=progress)
+                                 status_epilepticus=args.status_epilepticus, propagation=spread,
+                                 progress=progress)
     except SynthError as exc:
         raise UsageError(str(exc)) from None
     finally:
@@ -128,7 +130,30 @@ def cmd_make_recording(args) -> int:
     _say(f"wrote       {args.out}: {summary['channels']} channels, {summary['frames']} frames at "
          f"{summary['sampling_rate']:g} Hz ({summary['duration_s']:.1f} s), {summary['conversion']} conversion")
     _say(f"planted     {planted}; {summary['isolated_spikes']} isolated spikes -> {planted_path(args.out)}")
+    if spread is not None:
+        _say(f"spreading   {len(summary.get('episodes', []))} episodes at {spread.speed_mm_s:g} mm/s toward "
+             f"{spread.direction_deg % 360.0:g} degrees (0 toward increasing Col, 90 toward increasing Row), "
+             f"pitch {spread.pitch_um:g} um")
     return 0
+
+
+def _spread(args):
+    """The --propagation SPEED[,DIRECTION] setting as a synth.Spread, or None."""
+    from .synth import Spread
+
+    if args.propagation is None:
+        return None
+    parts = args.propagation.split(",")
+    try:
+        if len(parts) > 2:
+            raise ValueError
+        numbers = [float(p) for p in parts]
+    except ValueError:
+        raise UsageError(f"--propagation takes SPEED_MM_S or SPEED_MM_S,DIRECTION_DEG, not {args.propagation!r}") \
+            from None
+    defaults = Spread()
+    return Spread(speed_mm_s=numbers[0], direction_deg=numbers[1] if len(numbers) > 1 else defaults.direction_deg,
+                  pitch_um=args.pitch_um)
 
 
 def cmd_info(args) -> int:
@@ -267,6 +292,12 @@ def build_parser() -> argparse.ArgumentParser:
                    help="leave out the root conversion attributes (the fallback conversion is used)")
     p.add_argument("--status-epilepticus", action="store_true",
                    help="plant one status-epilepticus-like chain (needs about 8.5 minutes)")
+    p.add_argument("--propagation", metavar="SPEED[,DIRECTION]",
+                   help="plant seizure-like episodes that start at a focus and spread over the whole block as a "
+                        "straight front: speed in mm/s, direction in degrees (0 toward increasing Col, 90 toward "
+                        "increasing Row; default 30)")
+    p.add_argument("--pitch-um", type=float, default=42.0, metavar="UM",
+                   help="electrode pitch for --propagation, in micrometres (42)")
     p.set_defaults(func=cmd_make_recording)
 
     p = sub.add_parser("info", parents=[common], help="describe a recording",
@@ -300,6 +331,7 @@ def main(argv: list[str] | None = None) -> int:
     if args.command is None:
         args = parser.parse_args(["demo", *(argv if argv is not None else sys.argv[1:])])
     from .analysis import AnalysisError
+    from .extras import MissingExtra
     from .recording import RecordingError
 
     try:
@@ -309,6 +341,11 @@ def main(argv: list[str] | None = None) -> int:
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)
         return 130
+    except MissingExtra as exc:
+        if args.debug:
+            traceback.print_exc()
+        print(f"{PROG}: error: {exc}", file=sys.stderr)
+        return 1
     except Exception as exc:
         if args.debug:
             traceback.print_exc()

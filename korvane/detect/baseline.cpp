@@ -4,9 +4,7 @@
 #include <bit>
 #include <cstdint>
 #include <cmath>
-#include <deque>
 
-#include "korvane/detect/primitives.hpp"
 
 namespace korvane {
 
@@ -31,13 +29,13 @@ std::int64_t windowEnd(std::size_t n, const BaselineStarts& b, std::int64_t s) {
     return std::min(static_cast<std::int64_t>(n) - 1, s + b.length - 1);
 }
 
-BaselineWindow windowAt(std::size_t n, const BaselineStarts& b, std::int64_t s) {
-    return {static_cast<std::int32_t>(s), static_cast<std::int32_t>(windowEnd(n, b, s))};
+BaselineWindow windowAt(std::size_t n, const BaselineStarts& b, std::int64_t s, int pass, double thr) {
+    return {static_cast<std::int32_t>(s), static_cast<std::int32_t>(windowEnd(n, b, s)), pass + 1, thr};
 }
 
 }  // namespace
 
-AbsStats absStats(const std::vector<double>& x, std::size_t from, std::size_t to) {
+AbsStats absStats(std::span<const double> x, std::size_t from, std::size_t to) {
     const double count = static_cast<double>(to - from + 1);
     double sum = 0.0;
     for (std::size_t i = from; i <= to; ++i) sum += std::fabs(x[i]);
@@ -50,7 +48,7 @@ AbsStats absStats(const std::vector<double>& x, std::size_t from, std::size_t to
     return {mean, spread / count};
 }
 
-std::optional<BaselineStarts> baselineStarts(double fs, const std::vector<double>& t) {
+std::optional<BaselineStarts> baselineStarts(double fs, std::span<const double> t) {
     if (t.size() < 2 || !std::isfinite(fs) || fs < 1.0) return std::nullopt;
     const double n = static_cast<double>(t.size());
     const double firstStart = std::ceil(15.0 * fs);
@@ -83,36 +81,19 @@ struct SignalStats {
     double sqrtV;
 };
 
-SignalStats wholeSignalStats(const std::vector<double>& x) {
+SignalStats wholeSignalStats(std::span<const double> x) {
     const AbsStats s = absStats(x, 0, x.size() - 1);
     return {s.mean, std::sqrt(s.variance)};
 }
 
 }  // namespace
 
-std::optional<BaselineWindow> findBaselineWindowLiteral(const std::vector<double>& x, const BaselineStarts& b) {
-    if (!usableStartCount(x.size(), b)) return std::nullopt;
-    const std::size_t n = x.size();
-    const SignalStats stats = wholeSignalStats(x);
-    double a = 0.5;
-    double growth = 1.2;
-    for (int pass = 0; pass < kPassLimit; ++pass) {
-        const double thr = stats.m + a * stats.sqrtV;
-        for (std::int64_t s = b.first; s <= b.last; s += b.step) {
-            const std::int64_t e = windowEnd(n, b, s);
-            if (e <= s) break;
-            const std::vector<double> window(x.begin() + s, x.begin() + e + 1);
-            if (findpeaks(window, thr).empty()) return windowAt(n, b, s);
-        }
-        a = a * growth;
-        growth = growth * growth;
-    }
-    return std::nullopt;
-}
-
-std::optional<BaselineWindow> findBaselineWindow(const std::vector<double>& x, const BaselineStarts& b) {
+std::optional<BaselineWindow> findBaselineWindow(std::span<const double> x, const BaselineStarts& b,
+                                                 BaselineScratch* scratch) {
     const auto count = usableStartCount(x.size(), b);
     if (!count) return std::nullopt;
+    BaselineScratch own;
+    BaselineScratch& work = scratch ? *scratch : own;
     const std::size_t n = x.size();
 
     // findpeaks on the copy of x[s .. e] reports exactly the strict local maxima of x at
@@ -136,8 +117,10 @@ std::optional<BaselineWindow> findBaselineWindow(const std::vector<double>& x, c
     const std::size_t r = inner % step;
     const std::size_t lastInner = n - 2;
     const std::size_t blocks = base <= lastInner ? (lastInner - base) / step + 1 : 0;
-    std::vector<double> headMax(blocks);
-    std::vector<double> blockMax(blocks);
+    std::vector<double>& headMax = work.headMax;
+    std::vector<double>& blockMax = work.blockMax;
+    headMax.resize(blocks);
+    blockMax.resize(blocks);
     // Selected through a bit mask rather than a conditional, which the compiler turns into a
     // branch that noise mispredicts at every other sample.
     const auto noneBits = std::bit_cast<std::uint64_t>(kNone);
@@ -160,23 +143,31 @@ std::optional<BaselineWindow> findBaselineWindow(const std::vector<double>& x, c
         }
         blockMax[j] = largest;
     }
-    std::vector<double> fromBlock(blocks + 1, kNone);  // largest over blocks j .. end
+    std::vector<double>& fromBlock = work.fromBlock;  // largest over blocks j .. end
+    fromBlock.assign(blocks + 1, kNone);
     for (std::size_t j = blocks; j-- > 0;) {
         fromBlock[j] = blockMax[j] > fromBlock[j + 1] ? blockMax[j] : fromBlock[j + 1];
     }
     // Largest over blocks k .. k+q-1, for every k where those blocks exist (monotonic deque).
-    std::vector<double> spanMax(blocks >= q && q > 0 ? blocks - q + 1 : 0, kNone);
-    std::deque<std::size_t> candidates;  // block indices, maxima strictly decreasing front to back
+    std::vector<double>& spanMax = work.spanMax;
+    spanMax.assign(blocks >= q && q > 0 ? blocks - q + 1 : 0, kNone);
+    // Block indices, maxima strictly decreasing from front to back: a deque held in a reused
+    // vector, whose front is candidates[head] and which never holds more than `blocks` entries.
+    std::vector<std::size_t>& candidates = work.candidates;
+    candidates.resize(blocks);
+    std::size_t head = 0;
+    std::size_t tail = 0;
     for (std::size_t j = 0; j < blocks && q > 0; ++j) {
-        while (!candidates.empty() && blockMax[candidates.back()] <= blockMax[j]) candidates.pop_back();
-        candidates.push_back(j);
+        while (tail > head && blockMax[candidates[tail - 1]] <= blockMax[j]) --tail;
+        candidates[tail++] = j;
         if (j + 1 >= q) {
             const std::size_t k = j + 1 - q;
-            while (candidates.front() < k) candidates.pop_front();
-            spanMax[k] = blockMax[candidates.front()];
+            while (candidates[head] < k) ++head;
+            spanMax[k] = blockMax[candidates[head]];
         }
     }
-    std::vector<double> largestMax(static_cast<std::size_t>(*count));
+    std::vector<double>& largestMax = work.largestMax;
+    largestMax.resize(static_cast<std::size_t>(*count));
     for (std::size_t k = 0; k < largestMax.size(); ++k) {
         const std::int64_t s = b.first + static_cast<std::int64_t>(k) * b.step;
         double largest = kNone;
@@ -196,7 +187,7 @@ std::optional<BaselineWindow> findBaselineWindow(const std::vector<double>& x, c
         const double thr = stats.m + a * stats.sqrtV;
         for (std::size_t k = 0; k < largestMax.size(); ++k) {
             const bool hasPeak = largestMax[k] > kNone && largestMax[k] >= thr;
-            if (!hasPeak) return windowAt(n, b, b.first + static_cast<std::int64_t>(k) * b.step);
+            if (!hasPeak) return windowAt(n, b, b.first + static_cast<std::int64_t>(k) * b.step, pass, thr);
         }
         a = a * growth;
         growth = growth * growth;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace korvane {
@@ -20,10 +21,20 @@ struct BaselineStarts {
 // last when the scan bound exceeds the 32-bit range: only the end of the signal ends a pass.
 inline constexpr std::int64_t kUnlimitedStart = std::numeric_limits<std::int64_t>::max();
 
-// First and last sample (inclusive) of the baseline window.
+// First and last sample (inclusive) of the baseline window, with the 1-based pass of the search
+// that accepted it and that pass's threshold m + a*sqrt(v).
 struct BaselineWindow {
     std::int32_t s = 0;
     std::int32_t e = 0;
+    std::int32_t pass = 0;
+    double thr = 0.0;
+};
+
+// Working memory of the fast search, kept by a caller that searches channel after channel so
+// that its buffers are not allocated and paged in again for each.
+struct BaselineScratch {
+    std::vector<double> headMax, blockMax, fromBlock, spanMax, largestMax;
+    std::vector<std::size_t> candidates;
 };
 
 // Mean of |x| and mean of (|x| - mean)^2 over x[from .. to], summed in index order from 0.
@@ -31,18 +42,15 @@ struct AbsStats {
     double mean = 0.0;
     double variance = 0.0;
 };
-AbsStats absStats(const std::vector<double>& x, std::size_t from, std::size_t to);
+AbsStats absStats(std::span<const double> x, std::size_t from, std::size_t to);
 
 // The window starts for a channel with sampling rate fs (>= 1) and time axis t, or nothing
 // when no window can be used: no start at all, or the first start at or beyond the last sample.
-std::optional<BaselineStarts> baselineStarts(double fs, const std::vector<double>& t);
+std::optional<BaselineStarts> baselineStarts(double fs, std::span<const double> t);
 
 // The first window without a peak above m + a*sqrt(v), over passes of growing a. Nothing when
-// the starts hold no usable window. O(n) for all passes together.
-std::optional<BaselineWindow> findBaselineWindow(const std::vector<double>& x, const BaselineStarts& starts);
-
-// The same search done literally: every window copied and handed to findpeaks. Slow; the
-// reference for the fast search.
-std::optional<BaselineWindow> findBaselineWindowLiteral(const std::vector<double>& x, const BaselineStarts& starts);
+// the starts hold no usable window. O(n) for all passes together; scratch, when given, is reused.
+std::optional<BaselineWindow> findBaselineWindow(std::span<const double> x, const BaselineStarts& starts,
+                                                 BaselineScratch* scratch = nullptr);
 
 }  // namespace korvane

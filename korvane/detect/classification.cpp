@@ -22,7 +22,7 @@ std::int64_t sampleCount(double rounded) {
 
 // Sets [D[j-1], D[j]] for every pair of neighbouring discharges at most maxGap apart; the
 // limit is inclusive, so a gap of exactly maxGap still joins the pair.
-void fillNeighbourPairs(const std::vector<std::int32_t>& D, std::int64_t maxGap, Bitmask& target) {
+void fillNeighbourPairs(std::span<const std::int32_t> D, std::int64_t maxGap, Bitmask& target) {
     for (std::size_t j = 1; j < D.size(); ++j) {
         if (std::int64_t{D[j]} - D[j - 1] <= maxGap) target.setRange(D[j - 1], D[j]);
     }
@@ -67,7 +67,7 @@ void extendForward(const Bitmask& Z, const Bitmask& T, std::int64_t lookX, Bitma
     }
 }
 
-bool usableDischarges(const std::vector<std::int32_t>& D, std::int32_t n) {
+bool usableDischarges(std::span<const std::int32_t> D, std::int32_t n) {
     for (std::size_t j = 0; j < D.size(); ++j) {
         if (D[j] < 0 || D[j] >= n) return false;
         if (j > 0 && D[j] < D[j - 1]) return false;
@@ -77,7 +77,7 @@ bool usableDischarges(const std::vector<std::int32_t>& D, std::int32_t n) {
 
 }  // namespace
 
-EventList maskToIntervals(const Bitmask& mask, const std::vector<double>& a, const std::vector<double>& t) {
+EventList maskToIntervals(const Bitmask& mask, std::span<const double> a, std::span<const double> t) {
     EventList events;
     const std::int64_t length =
         std::min({mask.size(), static_cast<std::int64_t>(a.size()), static_cast<std::int64_t>(t.size())});
@@ -93,8 +93,8 @@ EventList maskToIntervals(const Bitmask& mask, const std::vector<double>& a, con
     return events;
 }
 
-DetectionResult classifyEvents(const std::vector<std::int32_t>& D, std::int32_t n, double fs,
-                               const std::vector<double>& t, const std::vector<double>& a) {
+DetectionResult classifyEvents(std::span<const std::int32_t> D, std::int32_t n, double fs,
+                               std::span<const double> t, std::span<const double> a) {
     if (n < 1 || t.size() != static_cast<std::size_t>(n) || a.size() != static_cast<std::size_t>(n) ||
         !std::isfinite(fs) || !usableDischarges(D, n)) {
         return {};

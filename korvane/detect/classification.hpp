@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "korvane/detect/bitmask.hpp"
@@ -12,11 +13,11 @@ namespace korvane {
 // classifies them into seizure-like, discharge and status-epilepticus-like events.
 // Input it cannot use (n < 1, t or a not of length n, fs not finite, positions out of
 // [0, n) or descending) gives three empty lists.
-DetectionResult classifyEvents(const std::vector<std::int32_t>& D, std::int32_t n, double fs,
-                               const std::vector<double>& t, const std::vector<double>& a);
+DetectionResult classifyEvents(std::span<const std::int32_t> D, std::int32_t n, double fs,
+                               std::span<const double> t, std::span<const double> a);
 
 // One event per run of set bits: [t[first], t[last], mean of a over the run]. Bits past the
 // end of t or a are ignored.
-EventList maskToIntervals(const Bitmask& mask, const std::vector<double>& a, const std::vector<double>& t);
+EventList maskToIntervals(const Bitmask& mask, std::span<const double> a, std::span<const double> t);
 
 }  // namespace korvane

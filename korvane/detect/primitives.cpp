@@ -43,7 +43,7 @@ inline double clampVariance(double v) { return (0.0 < v) ? v : 0.0; }
 
 }  // namespace
 
-void movvarInto(const std::vector<double>& x, std::int32_t w, double* out) {
+void movvarInto(std::span<const double> x, std::int32_t w, double* out) {
     checkWindow(x.size(), w);
     const std::size_t width = static_cast<std::size_t>(w);
     const std::size_t m = x.size() - width + 1;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "korvane/api.hpp"
@@ -17,6 +18,6 @@ KORVANE_API std::vector<double> movvar(const std::vector<double>& x, std::int32_
 
 // The same values as movvar(x, w), written to out[0 .. n-w]; the caller provides the room.
 // Lets the detector place the moving variance straight into its aligned buffer.
-void movvarInto(const std::vector<double>& x, std::int32_t w, double* out);
+void movvarInto(std::span<const double> x, std::int32_t w, double* out);
 
 }  // namespace korvane

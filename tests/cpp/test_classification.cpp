@@ -17,6 +17,8 @@ using korvane::classifyEvents;
 using korvane::DetectionResult;
 using korvane::EventList;
 using korvane::maskToIntervals;
+using V = std::vector<double>;
+using P = std::vector<std::int32_t>;
 
 // ---------------------------------------------------------------------------------------------
 // Bit mask
@@ -75,13 +77,13 @@ Bitmask maskOf(const std::vector<int>& bits) {
 }
 
 TEST(MaskToIntervals, ExampleWithARunIntoTheLastSample) {
-    const auto events = maskToIntervals(maskOf({0, 1, 1, 0, 1}), {0, 2, 4, 0, 6}, {0, 0.1, 0.2, 0.3, 0.4});
+    const auto events = maskToIntervals(maskOf({0, 1, 1, 0, 1}), V{0, 2, 4, 0, 6}, V{0, 0.1, 0.2, 0.3, 0.4});
     EXPECT_EQ(events, (EventList{{0.1, 0.2, 3}, {0.4, 0.4, 6}}));
 }
 
 TEST(MaskToIntervals, EmptyMaskAndBitsPastTheTimeAxis) {
-    EXPECT_TRUE(maskToIntervals(maskOf({0, 0, 0}), {1, 2, 3}, {0, 1, 2}).empty());
-    EXPECT_EQ(maskToIntervals(maskOf({1, 1, 1, 1}), {1, 3}, {0, 1}), (EventList{{0, 1, 2}}));
+    EXPECT_TRUE(maskToIntervals(maskOf({0, 0, 0}), V{1, 2, 3}, V{0, 1, 2}).empty());
+    EXPECT_EQ(maskToIntervals(maskOf({1, 1, 1, 1}), V{1, 3}, V{0, 1}), (EventList{{0, 1, 2}}));
     EXPECT_TRUE(maskToIntervals(maskOf({1, 1}), {}, {}).empty());
 }
 
@@ -325,21 +327,21 @@ TEST(ClassifyEvents, UnusableInputGivesEmptyLists) {
         return r.SzTimes.empty() && r.DischargeTimes.empty() && r.SETimes.empty();
     };
     ASSERT_FALSE(isEmpty(classifyEvents(train, 10, 1.0, t, a)));
-    EXPECT_TRUE(isEmpty(classifyEvents({1, 3, 10}, 10, 1.0, t, a)));   // position past the end
-    EXPECT_TRUE(isEmpty(classifyEvents({-1, 1, 3}, 10, 1.0, t, a)));   // negative position
-    EXPECT_TRUE(isEmpty(classifyEvents({3, 1, 5}, 10, 1.0, t, a)));    // descending
+    EXPECT_TRUE(isEmpty(classifyEvents(P{1, 3, 10}, 10, 1.0, t, a)));   // position past the end
+    EXPECT_TRUE(isEmpty(classifyEvents(P{-1, 1, 3}, 10, 1.0, t, a)));   // negative position
+    EXPECT_TRUE(isEmpty(classifyEvents(P{3, 1, 5}, 10, 1.0, t, a)));    // descending
     EXPECT_TRUE(isEmpty(classifyEvents(train, 11, 1.0, t, a)));        // n differs from t
-    EXPECT_TRUE(isEmpty(classifyEvents(train, 10, 1.0, t, {1.0})));    // a too short
+    EXPECT_TRUE(isEmpty(classifyEvents(train, 10, 1.0, t, V{1.0})));    // a too short
     EXPECT_TRUE(isEmpty(classifyEvents(train, 0, 1.0, {}, {})));
     EXPECT_TRUE(isEmpty(classifyEvents(train, 10, std::nan(""), t, a)));
-    EXPECT_TRUE(isEmpty(classifyEvents({}, 10, 1.0, t, a)));
+    EXPECT_TRUE(isEmpty(classifyEvents(P{}, 10, 1.0, t, a)));
 }
 
 TEST(ClassifyEvents, HugeRatesActAsUnlimitedLengths) {
     // 300 * fs far beyond the 32-bit range: no chain can be long enough, and nothing overflows.
     const auto t = timeAxis(10, 1.0);
     const std::vector<double> a(10, 1.0);
-    const auto r = classifyEvents({1, 3, 5}, 10, 1e300, t, a);
+    const auto r = classifyEvents(P{1, 3, 5}, 10, 1e300, t, a);
     EXPECT_TRUE(r.SzTimes.empty());
     EXPECT_TRUE(r.SETimes.empty());
     EXPECT_EQ(r.DischargeTimes, (EventList{{1, 5, 1}}));

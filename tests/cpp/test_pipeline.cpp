@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -13,10 +14,13 @@
 #include "korvane/detect/pipeline.hpp"
 #include "korvane/detect/primitives.hpp"
 
+#include "tests/cpp/literal.hpp"
 #include "tests/cpp/support.hpp"
 
 namespace {
 
+using korvane_test::findBaselineWindowLiteral;
+using korvane_test::literalDetector;
 using korvane_test::timeAxis;
 
 using korvane::BaselineStarts;
@@ -140,7 +144,7 @@ TEST(BaselineSearch, FastSearchPicksTheLiteralWindow) {
         b.length = 2 + static_cast<std::int64_t>(noise.below(70));
         b.last = noise.below(4) == 0 ? static_cast<std::int64_t>(noise.below(300)) : korvane::kUnlimitedStart;
         const auto fast = korvane::findBaselineWindow(x, b);
-        const auto literal = korvane::findBaselineWindowLiteral(x, b);
+        const auto literal = findBaselineWindowLiteral(x, b);
         ASSERT_EQ(fast.has_value(), literal.has_value()) << "trial " << trial;
         if (!fast) {
             ++none;
@@ -148,6 +152,8 @@ TEST(BaselineSearch, FastSearchPicksTheLiteralWindow) {
         }
         ASSERT_EQ(fast->s, literal->s) << "trial " << trial;
         ASSERT_EQ(fast->e, literal->e) << "trial " << trial;
+        ASSERT_EQ(fast->pass, literal->pass) << "trial " << trial;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(fast->thr), std::bit_cast<std::uint64_t>(literal->thr)) << "trial " << trial;
         notFirst += fast->s != b.first;
         cutShort += fast->e - fast->s + 1 < b.length;
     }
@@ -173,7 +179,7 @@ TEST(BaselineSearch, LaterPassesRaiseTheThreshold) {
         for (std::size_t at : {7u, 52u, 97u, 187u}) {
             auto y = x;
             for (std::size_t k = at; k < at + 15 && k < y.size() - 1; k += 5) y[k] = low;
-            const auto want = korvane::findBaselineWindowLiteral(y, b);
+            const auto want = findBaselineWindowLiteral(y, b);
             const auto got = korvane::findBaselineWindow(y, b);
             ASSERT_TRUE(want && got);
             EXPECT_EQ(got->s, want->s) << low << " at " << at;
@@ -191,7 +197,7 @@ TEST(BaselineSearch, AlternatingSignalNeedsTheInfiniteCoefficient) {
     ASSERT_TRUE(w);
     EXPECT_EQ(w->s, 0);
     EXPECT_EQ(w->e, 9);
-    EXPECT_EQ(korvane::findBaselineWindowLiteral(x, b)->s, 0);
+    EXPECT_EQ(findBaselineWindowLiteral(x, b)->s, 0);
 }
 
 TEST(BaselineSearch, ShortFinalWindowWinsWhenEveryFullWindowIsBusy) {
@@ -204,7 +210,7 @@ TEST(BaselineSearch, ShortFinalWindowWinsWhenEveryFullWindowIsBusy) {
     ASSERT_TRUE(w);
     EXPECT_EQ(w->s, 40);
     EXPECT_EQ(w->e, 41);
-    EXPECT_EQ(korvane::findBaselineWindowLiteral(x, b)->s, 40);
+    EXPECT_EQ(findBaselineWindowLiteral(x, b)->s, 40);
 }
 
 TEST(BaselineSearch, NoUsableStart) {
@@ -214,64 +220,8 @@ TEST(BaselineSearch, NoUsableStart) {
     EXPECT_FALSE(korvane::findBaselineWindow(x, {0, 0, korvane::kUnlimitedStart, 5}));  // step 0
     EXPECT_FALSE(korvane::findBaselineWindow(x, {0, 1, korvane::kUnlimitedStart, 1}));  // one-sample windows
     EXPECT_FALSE(korvane::findBaselineWindow(x, {-1, 1, korvane::kUnlimitedStart, 5}));
-    EXPECT_FALSE(korvane::findBaselineWindow({1.0}, {0, 1, korvane::kUnlimitedStart, 5}));
+    EXPECT_FALSE(korvane::findBaselineWindow(std::vector<double>{1.0}, {0, 1, korvane::kUnlimitedStart, 5}));
     EXPECT_TRUE(korvane::findBaselineWindow(x, {8, 1, korvane::kUnlimitedStart, 5}));
-}
-
-// ---------------------------------------------------------------------------------------------
-// The whole detector, transcribed literally: 32-bit counts, the window-copy baseline search, a
-// separate moving variance, a copied trimmed axis, std::lower_bound, a plain discharge mask.
-
-DetectionResult literalDetector(const std::vector<double>& x, double fs, const std::vector<double>& t) {
-    const auto n = static_cast<std::int32_t>(x.size());
-    const auto L = static_cast<std::int32_t>(std::ceil(60 * fs + 60 * fs));
-    const auto sFirst = static_cast<std::int32_t>(std::ceil(15 * fs));
-    const auto step = static_cast<std::int32_t>(std::floor(fs));
-    const double product = std::floor(60 * fs * std::floor(0.25 * t[static_cast<std::size_t>(n - 1)]));
-    const std::int64_t sLast = product > 2147483647.0 ? korvane::kUnlimitedStart
-                                                      : static_cast<std::int32_t>(product) - L + 1;
-    const auto window = korvane::findBaselineWindowLiteral(x, BaselineStarts{sFirst, step, sLast, L});
-    if (!window) return {};
-    const auto s = static_cast<std::size_t>(window->s), e = static_cast<std::size_t>(window->e);
-    const double tStart = t[s], tEnd = t[e];
-    double mb = 0, vb = 0;
-    for (std::size_t i = s; i <= e; ++i) mb = mb + std::fabs(x[i]);
-    mb = mb / static_cast<double>(e - s + 1);
-    for (std::size_t i = s; i <= e; ++i) vb = vb + (std::fabs(x[i]) - mb) * (std::fabs(x[i]) - mb);
-    vb = vb / static_cast<double>(e - s + 1);
-    const double H = 6 * std::sqrt(vb) + mb;
-    std::vector<std::int32_t> candidates;
-    for (std::int32_t i = 0; i < n; ++i) {
-        if (std::fabs(x[static_cast<std::size_t>(i)]) > H) candidates.push_back(i);
-    }
-    const auto w = static_cast<std::int32_t>(2 * std::ceil(fs));
-    const std::int32_t h = w / 2;
-    const auto mv = korvane::movvar(x, w);
-    const std::vector<double> tt(t.begin() + h, t.begin() + (n - h));
-    const auto iS = std::lower_bound(tt.begin(), tt.end(), tStart) - tt.begin();
-    const auto iE = std::lower_bound(tt.begin(), tt.end(), tEnd) - tt.begin();
-    std::vector<double> g;
-    for (auto k = iS; k < iE; ++k) g.push_back(mv[static_cast<std::size_t>(k)]);
-    double S = 0, Q = 0;
-    for (double v : g) S = S + v;
-    for (double v : g) Q = Q + (v - g[0]) * (v - g[0]);
-    const double c = static_cast<double>(g.size());
-    const double thrV = g.empty() ? kNaN : 6 * std::sqrt(Q / c) + S / c;
-    std::vector<double> a(static_cast<std::size_t>(n), 0.0);
-    const auto p0 = std::max<std::int32_t>(
-        static_cast<std::int32_t>(std::lower_bound(t.begin(), t.end(), tt[0]) - t.begin()) - 1, 0);
-    for (std::size_t k = 0; k < mv.size(); ++k) a[static_cast<std::size_t>(p0) + k] = mv[k];
-    std::vector<bool> mask(static_cast<std::size_t>(n), false);
-    for (std::int32_t i : candidates) {
-        if (!(i > (fs + fs) * 0.5)) continue;
-        if (i < n && a[static_cast<std::size_t>(i)] > thrV) mask[static_cast<std::size_t>(i)] = true;
-    }
-    std::vector<std::int32_t> D;
-    for (std::int32_t i = 0; i < n; ++i) {
-        if (mask[static_cast<std::size_t>(i)]) D.push_back(i);
-    }
-    if (D.empty()) return {};
-    return korvane::classifyEvents(D, n, fs, t, a);
 }
 
 void expectSame(const DetectionResult& got, const DetectionResult& want, const std::string& what) {

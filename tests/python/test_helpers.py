@@ -65,7 +65,7 @@ def test_events_dataframe_columns_and_values(results):
 
 def test_events_dataframe_without_pandas_names_the_fix(monkeypatch, results):
     monkeypatch.setitem(sys.modules, "pandas", None)
-    with pytest.raises(ImportError, match="events_dataframe needs pandas: pip install pandas"):
+    with pytest.raises(ImportError, match=r'events_dataframe needs pandas, which is not installed: pip install "korvane\[pandas\]"$'):
         analysis.events_dataframe(results)
 
 

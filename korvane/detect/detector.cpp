@@ -1,0 +1,167 @@
+#include "korvane/detect/detector.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+#include "korvane/detect/classification.hpp"
+#include "korvane/detect/primitives.hpp"
+
+namespace korvane {
+
+namespace {
+
+// First index k in [lo, hi) with t[k] >= value, or hi. Bounded whatever t holds (a NaN or an
+// unsorted axis gives some index in range, never a read outside it).
+std::size_t lowerBound(std::span<const double> t, std::size_t lo, std::size_t hi, double value) {
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (t[mid] < value) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo;
+}
+
+// First index k in [lo, hi) with t[k] > value, or hi; bounded like lowerBound.
+std::size_t upperBound(std::span<const double> t, std::size_t lo, std::size_t hi, double value) {
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (!(value < t[mid])) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo;
+}
+
+// The pinned window [start, end] in seconds as sample positions: the first sample with
+// t >= start to the last with t <= end. Nothing when no sample lies in it or a bound is not a
+// number.
+std::optional<BaselineWindow> pinnedWindow(std::span<const double> t, std::pair<double, double> seconds) {
+    const auto [start, end] = seconds;
+    if (std::isnan(start) || std::isnan(end)) return std::nullopt;
+    const std::size_t s = lowerBound(t, 0, t.size(), start);
+    const std::size_t past = upperBound(t, 0, t.size(), end);
+    if (s >= t.size() || past <= s) return std::nullopt;
+    return BaselineWindow{static_cast<std::int32_t>(s), static_cast<std::int32_t>(past - 1), 0,
+                          std::numeric_limits<double>::quiet_NaN()};
+}
+
+}  // namespace
+
+DetectionResult detectChannel(std::span<const double> x, double fs, std::span<const double> t, bool analysis,
+                              const DetectorSettings& settings, DetectorWorkspace& workspace,
+                              ChannelDiagnostics* diagnostics, std::vector<std::int32_t>* dischargePositions) {
+    ChannelDiagnostics unused;
+    ChannelDiagnostics& found = diagnostics ? *diagnostics : unused;
+    found = ChannelDiagnostics{};
+    if (dischargePositions) dischargePositions->clear();
+
+    if (!analysis || x.empty() || t.empty() || x.size() != t.size()) return {};
+    // Sample positions are 32-bit, and the window start step floor(fs) must be at least 1.
+    if (x.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return {};
+    if (!std::isfinite(fs) || fs < 1.0) return {};
+
+    // A channel without a usable baseline window (about 15 s or less) has nothing to compare
+    // against: it reports no events. A pinned window skips the search and its limits.
+    std::optional<BaselineWindow> baseline;
+    if (settings.baselineWindow) {
+        baseline = pinnedWindow(t, *settings.baselineWindow);
+    } else {
+        const auto starts = baselineStarts(fs, t);
+        if (!starts) return {};
+        baseline = findBaselineWindow(x, *starts, &workspace.baseline_);
+    }
+    if (!baseline) return {};
+
+    const auto n = static_cast<std::int32_t>(x.size());
+    const auto N = x.size();
+    const auto s = static_cast<std::size_t>(baseline->s);
+    const auto e = static_cast<std::size_t>(baseline->e);
+    const double tStart = t[s];
+    const double tEnd = t[e];
+    const AbsStats quiet = absStats(x, s, e);
+    const double H = 6.0 * std::sqrt(quiet.variance) + quiet.mean;
+
+    found.hasBaseline = true;
+    found.baselineFirst = baseline->s;
+    found.baselineLast = baseline->e;
+    found.baselineStart = tStart;
+    found.baselineEnd = tEnd;
+    found.baselinePass = baseline->pass;
+    found.thr = baseline->thr;
+    const double fullLength = std::ceil(60.0 * fs + 60.0 * fs);
+    found.baselineCutShort = e + 1 == N && static_cast<double>(e - s + 1) < fullLength;
+    found.baselineMean = quiet.mean;
+    found.baselineVariance = quiet.variance;
+    found.H = H;
+    if (diagnostics) {
+        std::int64_t candidates = 0;
+        for (std::size_t i = 0; i < N; ++i) candidates += std::fabs(x[i]) > H;
+        found.amplitudeCandidates = candidates;
+    }
+
+    // fs < 2^31 / 15 when the window was searched for (its first start lies inside the channel);
+    // a pinned window has no such bound, so w is checked before it is converted.
+    const double wide = 2.0 * std::ceil(fs);
+    if (!(wide <= static_cast<double>(n - 1))) return {};
+    const auto w = static_cast<std::int32_t>(wide);
+    const std::int32_t h = w / 2;
+    const auto H0 = static_cast<std::size_t>(h);
+    const std::size_t trimmed = N - 2 * H0;  // length of tt = t[h .. n-h-1]
+    const std::size_t iS = lowerBound(t, H0, H0 + trimmed, tStart) - H0;
+    const std::size_t iE = lowerBound(t, H0, H0 + trimmed, tEnd) - H0;
+
+    // The moving variance goes straight into the aligned buffer at p0: a[p0 + k] = mv[k].
+    // With an axis whose lower bound lands late, mv would reach past the last sample; the
+    // buffer holds it until the variance baseline is read, and the overhang is then dropped.
+    // Only the positions movvar does not write are set to zero: the reused buffer is never
+    // cleared as a whole.
+    const auto p0 = static_cast<std::size_t>(
+        std::max<std::int64_t>(static_cast<std::int64_t>(lowerBound(t, 0, N, t[H0])) - 1, 0));
+    const std::size_t mvLength = N - static_cast<std::size_t>(w) + 1;
+    std::vector<double>& a = workspace.aligned_;
+    a.resize(std::max(N, p0 + mvLength));
+    std::fill(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(p0), 0.0);
+    std::fill(a.begin() + static_cast<std::ptrdiff_t>(p0 + mvLength), a.end(), 0.0);
+    movvarInto(x, w, a.data() + p0);
+
+    // An empty variance baseline makes thrV NaN, and nothing can be confirmed.
+    if (iE <= iS) return {};
+    const double* g = a.data() + p0 + iS;
+    const std::size_t c = iE - iS;
+    double S = 0.0;
+    for (std::size_t k = 0; k < c; ++k) S += g[k];
+    // The spread is taken from the segment's first value, not from its mean.
+    double Q = 0.0;
+    for (std::size_t k = 0; k < c; ++k) {
+        const double d = g[k] - g[0];
+        Q += d * d;
+    }
+    const double count = static_cast<double>(c);
+    const double thrV = 6.0 * std::sqrt(Q / count) + S / count;
+    found.thrV = thrV;
+    const std::span<const double> aligned(a.data(), N);
+
+    // Candidates in the first second are never discharges; the bound is (fs + fs) * 0.5 as a
+    // double, which equals fs.
+    const double firstSecond = (fs + fs) * 0.5;
+    std::vector<std::int32_t>& D = workspace.discharges_;
+    D.clear();
+    for (std::int32_t i = 0; i < n; ++i) {
+        const auto k = static_cast<std::size_t>(i);
+        if (std::fabs(x[k]) > H && static_cast<double>(i) > firstSecond && aligned[k] > thrV) D.push_back(i);
+    }
+    found.discharges = static_cast<std::int64_t>(D.size());
+    if (dischargePositions) dischargePositions->assign(D.begin(), D.end());
+    if (D.empty()) return {};
+    return classifyEvents(D, n, fs, t, aligned);
+}
+
+}  // namespace korvane

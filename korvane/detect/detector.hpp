@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "korvane/detect/baseline.hpp"
+#include "korvane/records/records.hpp"
+
+namespace korvane {
+
+struct DetectorSettings {
+    // Baseline window pinned to [start, end] in seconds instead of searched for: the first sample with
+    // t >= start to the last sample with t <= end. Not the standard detector; unset by default.
+    std::optional<std::pair<double, double>> baselineWindow;
+};
+
+// What the detector found on its way to one channel's events. Fields stay at their defaults
+// when the detector stopped before computing them.
+struct ChannelDiagnostics {
+    static constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+    bool hasBaseline = false;
+    std::int32_t baselineFirst = -1, baselineLast = -1;  // sample positions s, e (inclusive)
+    double baselineStart = NaN, baselineEnd = NaN;        // t[s], t[e] in seconds
+    std::int32_t baselinePass = 0;    // 1-based pass of the search that accepted the window; 0 when pinned or none
+    bool baselineCutShort = false;    // the window is shorter than L, cut short by the end of the signal
+    double thr = NaN;                 // m + a*sqrt(v) of the accepting pass (NaN when pinned)
+    double baselineMean = NaN, baselineVariance = NaN;  // mb and vb of |x| over the window
+    double H = NaN, thrV = NaN;
+    std::int64_t amplitudeCandidates = 0;  // positions with |x[i]| > H
+    std::int64_t discharges = 0;           // confirmed discharges (size of D)
+};
+
+// Per-thread working memory of the detector, reused across channels: the aligned moving
+// variance, the discharge positions and the baseline search's buffers keep their capacity, so a
+// worker running channel after channel allocates and pages them in once. Holds no result.
+class DetectorWorkspace {
+public:
+    DetectorWorkspace() = default;
+    DetectorWorkspace(DetectorWorkspace&&) noexcept = default;
+    DetectorWorkspace& operator=(DetectorWorkspace&&) noexcept = default;
+    DetectorWorkspace(const DetectorWorkspace&) = delete;
+    DetectorWorkspace& operator=(const DetectorWorkspace&) = delete;
+
+private:
+    friend DetectionResult detectChannel(std::span<const double>, double, std::span<const double>, bool,
+                                         const DetectorSettings&, DetectorWorkspace&, ChannelDiagnostics*,
+                                         std::vector<std::int32_t>*);
+    std::vector<double> aligned_;  // aligned moving variance a
+    std::vector<std::int32_t> discharges_;
+    BaselineScratch baseline_;
+};
+
+// The per-channel detector: baseline window, amplitude and variance thresholds, discharge
+// confirmation, classification. Reads x and t in place and changes neither. With the default
+// settings the result is the standard detector's, bit for bit. Reentrant with one workspace per
+// thread. diagnostics and dischargePositions, when given, receive what the detector found.
+DetectionResult detectChannel(std::span<const double> x, double fs, std::span<const double> t, bool analysis,
+                              const DetectorSettings& settings, DetectorWorkspace& workspace,
+                              ChannelDiagnostics* diagnostics = nullptr,
+                              std::vector<std::int32_t>* dischargePositions = nullptr);
+
+}  // namespace korvane

@@ -1,0 +1,193 @@
+// The parameterised detector core against the literal transcription: events, diagnostics and
+// discharge positions bit for bit, one workspace reused over channels of changing length, and
+// the pinned baseline window.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "korvane/detect/detector.hpp"
+#include "korvane/detect/pipeline.hpp"
+
+#include "tests/cpp/literal.hpp"
+#include "tests/cpp/support.hpp"
+
+namespace {
+
+using korvane::ChannelDiagnostics;
+using korvane::DetectionResult;
+using korvane::DetectorSettings;
+using korvane::DetectorWorkspace;
+using korvane_test::literalDetector;
+using korvane_test::timeAxis;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+bool sameBits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+
+void expectSameResult(const DetectionResult& got, const DetectionResult& want, const std::string& what) {
+    EXPECT_EQ(got.SzTimes, want.SzTimes) << what;
+    EXPECT_EQ(got.DischargeTimes, want.DischargeTimes) << what;
+    EXPECT_EQ(got.SETimes, want.SETimes) << what;
+}
+
+void expectSameDiagnostics(const ChannelDiagnostics& got, const ChannelDiagnostics& want, const std::string& what) {
+    EXPECT_EQ(got.hasBaseline, want.hasBaseline) << what;
+    EXPECT_EQ(got.baselineFirst, want.baselineFirst) << what;
+    EXPECT_EQ(got.baselineLast, want.baselineLast) << what;
+    EXPECT_EQ(got.baselinePass, want.baselinePass) << what;
+    EXPECT_EQ(got.baselineCutShort, want.baselineCutShort) << what;
+    EXPECT_EQ(got.amplitudeCandidates, want.amplitudeCandidates) << what;
+    EXPECT_EQ(got.discharges, want.discharges) << what;
+    const std::pair<const char*, std::pair<double, double>> values[] = {
+        {"baselineStart", {got.baselineStart, want.baselineStart}},
+        {"baselineEnd", {got.baselineEnd, want.baselineEnd}},
+        {"thr", {got.thr, want.thr}},
+        {"baselineMean", {got.baselineMean, want.baselineMean}},
+        {"baselineVariance", {got.baselineVariance, want.baselineVariance}},
+        {"H", {got.H, want.H}},
+        {"thrV", {got.thrV, want.thrV}},
+    };
+    for (const auto& [name, pair] : values) {
+        EXPECT_TRUE(sameBits(pair.first, pair.second)) << what << ": " << name << " " << pair.first << " vs " << pair.second;
+    }
+}
+
+// Noise with trains of spikes after a quiet start; variants add a transient before the end (so
+// that the quiet stretch wins the search), leave it out (a short final window may win), add a
+// NaN sample, or keep the whole channel quiet.
+std::vector<double> channel(std::mt19937_64& rng, std::size_t n, double fs, int variant) {
+    std::normal_distribution<double> gauss(0.0, 1.0);
+    std::uniform_int_distribution<int> pick(0, 39);
+    std::vector<double> x(n);
+    for (auto& v : x) v = gauss(rng);
+    if (variant % 5 != 4) {
+        std::size_t i = static_cast<std::size_t>(140 * fs) + static_cast<std::size_t>(pick(rng)) * 3;
+        while (i < n) {
+            const auto len = static_cast<std::size_t>(fs * (1 + pick(rng)));
+            const auto spacing = 1 + static_cast<std::size_t>(fs * 0.05 * (1 + pick(rng) % 20));
+            for (std::size_t k = i; k < std::min(n, i + len); k += spacing) x[k] += 12.0 + 0.5 * pick(rng);
+            i += len + static_cast<std::size_t>(fs * pick(rng));
+        }
+    }
+    if (variant % 5 == 0 || variant % 5 == 2) x[n - 2] = 300.0;
+    if (variant % 7 == 3) x[n / 2] = kNaN;
+    return x;
+}
+
+struct Case {
+    std::vector<double> x;
+    double fs;
+};
+
+std::vector<Case> channels() {
+    std::mt19937_64 rng(21);
+    std::vector<Case> cases;
+    const double rates[] = {2.0, 1.0, 3.5, 10.0, 1.25};
+    // Long and short channels mixed, so the reused workspace shrinks and grows between calls.
+    const std::size_t seconds[] = {700, 160, 420, 200, 900, 150, 330, 17, 610, 260};
+    for (int k = 0; k < 40; ++k) {
+        const double fs = rates[k % 5];
+        const auto n = static_cast<std::size_t>(fs * static_cast<double>(seconds[k % 10]));
+        cases.push_back({channel(rng, n, fs, k), fs});
+    }
+    return cases;
+}
+
+TEST(DetectChannel, MatchesTheLiteralDetectorWithOneWorkspaceForAllChannels) {
+    DetectorWorkspace workspace;
+    int withEvents = 0, laterPass = 0, cutShort = 0;
+    const auto cases = channels();
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const auto& [x, fs] = cases[k];
+        const auto t = timeAxis(x.size(), fs);
+        ChannelDiagnostics got, want;
+        std::vector<std::int32_t> gotD, wantD;
+        const auto result = korvane::detectChannel(x, fs, t, true, DetectorSettings{}, workspace, &got, &gotD);
+        const std::string what = "channel " + std::to_string(k);
+        expectSameResult(result, literalDetector(x, fs, t, std::nullopt, &want, &wantD), what);
+        expectSameDiagnostics(got, want, what);
+        EXPECT_EQ(gotD, wantD) << what;
+        // The standard entry gives the same events.
+        expectSameResult(korvane::KorvaneLEGIT(x, fs, t, true), result, what);
+        withEvents += !result.SzTimes.empty() || !result.DischargeTimes.empty();
+        laterPass += got.baselinePass > 1;
+        cutShort += got.baselineCutShort;
+    }
+    // The table reaches the paths it is meant to cover.
+    EXPECT_GT(withEvents, 10);
+    EXPECT_GT(laterPass, 3);
+    EXPECT_GT(cutShort, 2);
+}
+
+TEST(DetectChannel, PinnedWindowEqualToTheSearchedOneGivesTheSameEvents) {
+    DetectorWorkspace workspace;
+    const auto cases = channels();
+    int compared = 0;
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const auto& [x, fs] = cases[k];
+        const auto t = timeAxis(x.size(), fs);
+        ChannelDiagnostics searched;
+        const auto standard = korvane::detectChannel(x, fs, t, true, {}, workspace, &searched);
+        if (!searched.hasBaseline) continue;
+        DetectorSettings pinned;
+        pinned.baselineWindow = std::pair{searched.baselineStart, searched.baselineEnd};
+        ChannelDiagnostics got;
+        const auto result = korvane::detectChannel(x, fs, t, true, pinned, workspace, &got);
+        const std::string what = "channel " + std::to_string(k);
+        expectSameResult(result, standard, what);
+        EXPECT_EQ(got.baselineFirst, searched.baselineFirst) << what;
+        EXPECT_EQ(got.baselineLast, searched.baselineLast) << what;
+        EXPECT_EQ(got.baselinePass, 0) << what;
+        EXPECT_TRUE(std::isnan(got.thr)) << what;
+        EXPECT_TRUE(sameBits(got.thrV, searched.thrV)) << what;
+        ++compared;
+    }
+    EXPECT_GT(compared, 30);
+}
+
+TEST(DetectChannel, PinnedWindowsMatchTheLiteralDetector) {
+    DetectorWorkspace workspace;
+    const auto cases = channels();
+    struct Pin {
+        double start, end;
+    };
+    // Bounds between samples, on samples, before the first and past the last, inverted, NaN.
+    const Pin pins[] = {{20.3, 140.0}, {15.0, 135.0}, {-5.0, 60.25}, {100.0, 1e9}, {30.0, 30.0},
+                        {61.0, 60.0},  {1e9, 2e9},    {kNaN, 50.0},  {0.0, 0.0}};
+    for (std::size_t k = 0; k < cases.size(); k += 3) {
+        const auto& [x, fs] = cases[k];
+        const auto t = timeAxis(x.size(), fs);
+        for (const Pin& pin : pins) {
+            DetectorSettings settings;
+            settings.baselineWindow = std::pair{pin.start, pin.end};
+            ChannelDiagnostics got, want;
+            const auto result = korvane::detectChannel(x, fs, t, true, settings, workspace, &got);
+            const std::string what = "channel " + std::to_string(k) + " pin " + std::to_string(pin.start) + ".." +
+                                     std::to_string(pin.end);
+            expectSameResult(result, literalDetector(x, fs, t, std::pair{pin.start, pin.end}, &want), what);
+            expectSameDiagnostics(got, want, what);
+        }
+    }
+}
+
+TEST(DetectChannel, UnusableInputLeavesTheDiagnosticsEmpty) {
+    DetectorWorkspace workspace;
+    const std::vector<double> x(600, 1.0);
+    const auto t = timeAxis(600, 1.0);
+    ChannelDiagnostics d;
+    d.discharges = 7;
+    std::vector<std::int32_t> D{1, 2};
+    EXPECT_TRUE(korvane::detectChannel(x, 1.0, t, false, {}, workspace, &d, &D).SzTimes.empty());
+    EXPECT_FALSE(d.hasBaseline);
+    EXPECT_EQ(d.discharges, 0);
+    EXPECT_TRUE(D.empty());
+    EXPECT_TRUE(std::isnan(d.H));
+}
+
+}  // namespace
