@@ -66,7 +66,7 @@ def _format_summary(summary: dict) -> list[str]:
 
 
 def cmd_analyze(args) -> int:
-    from .analysis import analyze_recording, default_out_dir
+    from .run import analyze_recording, default_out_dir
 
     _use_agg()
     out = Path(args.out) if args.out else default_out_dir(args.recording)
@@ -79,7 +79,7 @@ def cmd_analyze(args) -> int:
 
 
 def cmd_demo(args) -> int:
-    from .analysis import analyze_recording
+    from .run import analyze_recording
     from .synth import make_recording
 
     _use_agg()
@@ -183,8 +183,8 @@ def cmd_peaks(args) -> int:
     import korvane
     import tavrel
 
-    from .analysis import AnalysisError
     from .recording import check_analysable, inspect_recording
+    from .run import AnalysisError
 
     if not args.end > args.start:
         raise UsageError("--end must be after --start")
@@ -320,7 +320,7 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--plot", metavar="FILE", help="save a PNG of the window with its peaks")
     p.set_defaults(func=cmd_peaks)
 
-    from .batch import add_batch_parser
+    from .study import add_batch_parser
     add_batch_parser(sub, parents=[common])
     return parser
 
@@ -330,9 +330,10 @@ def main(argv: list[str] | None = None) -> int:
     args = parser.parse_args(argv)
     if args.command is None:
         args = parser.parse_args(["demo", *(argv if argv is not None else sys.argv[1:])])
-    from .analysis import AnalysisError
     from .extras import MissingExtra
+    from .files import error_line
     from .recording import RecordingError
+    from .run import AnalysisError
 
     try:
         return args.func(args)
@@ -354,7 +355,7 @@ def main(argv: list[str] | None = None) -> int:
                 print("--- output of the native module ---", file=sys.stderr)
                 print(native.rstrip(), file=sys.stderr)
         known = (RecordingError, AnalysisError, OSError, LookupError)
-        message = str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__
+        message = error_line(exc, kind=False, limit=None)
         if not isinstance(exc, known):
             message = f"unexpected {type(exc).__name__}: {message}"
         if not args.debug and not isinstance(exc, known):

@@ -494,6 +494,7 @@ def make_recording(path: str | os.PathLike, n_channels: int, fs: float, seconds:
     frames written so far.
     """
     from . import layout
+    from .files import atomic_write
 
     if propagation is not None:
         if status_epilepticus or early_bursts:
@@ -518,7 +519,6 @@ def make_recording(path: str | os.PathLike, n_channels: int, fs: float, seconds:
             tmp.unlink()
     summary = planted_summary(plan, attributes)
     target = planted_path(path)
-    tmp_json = target.with_name(f".{target.name}.{os.getpid()}.tmp")
-    tmp_json.write_text(json.dumps(summary, indent=2) + "\n")
-    os.replace(tmp_json, target)
+    text = json.dumps(summary, indent=2) + "\n"
+    atomic_write(target, lambda h: h.write(text.encode()))
     return summary

@@ -13,7 +13,7 @@ from scipy.stats import spearmanr
 
 import korvane
 from korvane_tools import synth
-from korvane_tools.analysis import events_table
+from korvane_tools.events import events_table
 from korvane_tools.cli import main
 from korvane_tools.episodes import group_episodes
 
