@@ -66,7 +66,7 @@ def _format_summary(summary: dict) -> list[str]:
 
 
 def cmd_analyze(args) -> int:
-    from .analysis import analyze_recording, default_out_dir
+    from .run import analyze_recording, default_out_dir
 
     _use_agg()
     out = Path(args.out) if args.out else default_out_dir(args.recording)
@@ -79,7 +79,7 @@ def cmd_analyze(args) -> int:
 
 
 def cmd_demo(args) -> int:
-    from .analysis import analyze_recording
+    from .run import analyze_recording
     from .synth import make_recording
 
     _use_agg()
@@ -113,9 +113,11 @@ def cmd_make_recording(args) -> int:
             bar.n = min(done, total)
             bar.refresh()
     try:
+        spread = _spread(args)
         summary = make_recording(args.out, args.channels, args.fs, args.seconds, args.seed,
                                  attributes=not args.no_attributes,
-                                 status_epilepticus=args.status_epilepticus, progress=progress)
+                                 status_epilepticus=args.status_epilepticus, propagation=spread,
+                                 progress=progress)
     except SynthError as exc:
         raise UsageError(str(exc)) from None
     finally:
@@ -128,7 +130,30 @@ def cmd_make_recording(args) -> int:
     _say(f"wrote       {args.out}: {summary['channels']} channels, {summary['frames']} frames at "
          f"{summary['sampling_rate']:g} Hz ({summary['duration_s']:.1f} s), {summary['conversion']} conversion")
     _say(f"planted     {planted}; {summary['isolated_spikes']} isolated spikes -> {planted_path(args.out)}")
+    if spread is not None:
+        _say(f"spreading   {len(summary.get('episodes', []))} episodes at {spread.speed_mm_s:g} mm/s toward "
+             f"{spread.direction_deg % 360.0:g} degrees (0 toward increasing Col, 90 toward increasing Row), "
+             f"pitch {spread.pitch_um:g} um")
     return 0
+
+
+def _spread(args):
+    """The --propagation SPEED[,DIRECTION] setting as a synth.Spread, or None."""
+    from .synth import Spread
+
+    if args.propagation is None:
+        return None
+    parts = args.propagation.split(",")
+    try:
+        if len(parts) > 2:
+            raise ValueError
+        numbers = [float(p) for p in parts]
+    except ValueError:
+        raise UsageError(f"--propagation takes SPEED_MM_S or SPEED_MM_S,DIRECTION_DEG, not {args.propagation!r}") \
+            from None
+    defaults = Spread()
+    return Spread(speed_mm_s=numbers[0], direction_deg=numbers[1] if len(numbers) > 1 else defaults.direction_deg,
+                  pitch_um=args.pitch_um)
 
 
 def cmd_info(args) -> int:
@@ -158,8 +183,8 @@ def cmd_peaks(args) -> int:
     import korvane
     import tavrel
 
-    from .analysis import AnalysisError
     from .recording import check_analysable, inspect_recording
+    from .run import AnalysisError
 
     if not args.end > args.start:
         raise UsageError("--end must be after --start")
@@ -267,6 +292,12 @@ def build_parser() -> argparse.ArgumentParser:
                    help="leave out the root conversion attributes (the fallback conversion is used)")
     p.add_argument("--status-epilepticus", action="store_true",
                    help="plant one status-epilepticus-like chain (needs about 8.5 minutes)")
+    p.add_argument("--propagation", metavar="SPEED[,DIRECTION]",
+                   help="plant seizure-like episodes that start at a focus and spread over the whole block as a "
+                        "straight front: speed in mm/s, direction in degrees (0 toward increasing Col, 90 toward "
+                        "increasing Row; default 30)")
+    p.add_argument("--pitch-um", type=float, default=42.0, metavar="UM",
+                   help="electrode pitch for --propagation, in micrometres (42)")
     p.set_defaults(func=cmd_make_recording)
 
     p = sub.add_parser("info", parents=[common], help="describe a recording",
@@ -289,7 +320,7 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--plot", metavar="FILE", help="save a PNG of the window with its peaks")
     p.set_defaults(func=cmd_peaks)
 
-    from .batch import add_batch_parser
+    from .study import add_batch_parser
     add_batch_parser(sub, parents=[common])
     return parser
 
@@ -299,9 +330,10 @@ def main(argv: list[str] | None = None) -> int:
     args = parser.parse_args(argv)
     if args.command is None:
         args = parser.parse_args(["demo", *(argv if argv is not None else sys.argv[1:])])
-    from .analysis import AnalysisError
     from .extras import MissingExtra
+    from .files import error_line
     from .recording import RecordingError
+    from .run import AnalysisError
 
     try:
         return args.func(args)
@@ -323,7 +355,7 @@ def main(argv: list[str] | None = None) -> int:
                 print("--- output of the native module ---", file=sys.stderr)
                 print(native.rstrip(), file=sys.stderr)
         known = (RecordingError, AnalysisError, OSError, LookupError)
-        message = str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__
+        message = error_line(exc, kind=False, limit=None)
         if not isinstance(exc, known):
             message = f"unexpected {type(exc).__name__}: {message}"
         if not args.debug and not isinstance(exc, known):

@@ -2,7 +2,9 @@
 
 A recording holds quiet background noise on every channel, isolated single spikes, and on the
 channels of a few foci (discs on the electrode grid) seizure-like bursts, short discharge trains
-and, on request, one status-epilepticus-like chain. Everything follows from the seed.
+and, on request, one status-epilepticus-like chain. Or, on request, seizure-like episodes that
+start at a focus and spread over the whole block as a straight front at a known speed and
+direction (``plan_propagation``). Everything follows from the seed.
 
 Electrode positions: Row and Col run from 1 to 64 on the 64 x 64 grid; the channels fill a square
 block in the middle of the grid, row after row, in channel-table order.
@@ -82,6 +84,8 @@ class Plan:
     isolated_spikes: int = 0
     transient_position: int = -1
     foci: list[dict] = field(default_factory=list)
+    # Planted propagating episodes (plan_propagation), each with its onset, speed and direction.
+    episodes: list[dict] = field(default_factory=list)
 
 
 def grid_positions(n_channels: int) -> tuple[np.ndarray, np.ndarray]:
@@ -206,6 +210,38 @@ def required_seconds(status_epilepticus: bool) -> float:
     return QUIET_END_S + END_MARGIN_S + (SE_MAX_SECONDS if status_epilepticus else 6.0) + 2.0
 
 
+def _finish_plan(plan: Plan, rng: np.random.Generator, busy: list[list[tuple[float, float]]], spikes,
+                 begin: float, end: float, last_start: int) -> None:
+    """Adds the isolated spikes and the end transient, and stores every spike in time order."""
+    spikes_c, spikes_p, spikes_a = spikes
+    fs = plan.sampling_rate
+    # Isolated spikes: about one every 40 s per channel, each clear of events and of each other.
+    iso = 0
+    for ch in range(plan.rows.size):
+        t = begin + rng.uniform(0.0, 20.0)
+        while t < end:
+            if all(t < s - SPIKE_CLEARANCE_S or t > e + SPIKE_CLEARANCE_S for s, e in busy[ch]):
+                spikes_c.append(np.array([ch]))
+                spikes_p.append(np.array([int(round(t * fs))]))
+                spikes_a.append(np.array([rng.uniform(5.0, 5.5) * NOISE_SD]))
+                iso += 1
+                t += SPIKE_CLEARANCE_S + rng.uniform(5.0, 20.0)
+            else:
+                t += 5.0
+    plan.isolated_spikes = iso
+
+    if spikes_c:
+        plan.spike_channel = np.concatenate(spikes_c).astype(np.int64)
+        plan.spike_position = np.concatenate(spikes_p).astype(np.int64)
+        plan.spike_amplitude = np.concatenate(spikes_a).astype(np.float64)
+        order = np.argsort(plan.spike_position, kind="stable")
+        plan.spike_channel = plan.spike_channel[order]
+        plan.spike_position = plan.spike_position[order]
+        plan.spike_amplitude = plan.spike_amplitude[order]
+    if last_start >= 0:
+        plan.transient_position = last_start + (plan.n_frames - last_start) // 2
+
+
 def plan_recording(n_channels: int, fs: float, seconds: float, seed: int, *,
                    status_epilepticus: bool = False) -> Plan:
     """Decides every event, spike and the end transient; no samples yet."""
@@ -257,31 +293,93 @@ def plan_recording(n_channels: int, fs: float, seconds: float, seed: int, *,
                                                 float(pos[0] / fs), float(pos[-1] / fs)))
                 busy[ch].append((s + delay, e + delay))
 
-    # Isolated spikes: about one every 40 s per channel, each clear of events and of each other.
-    iso = 0
-    for ch in range(n_channels):
-        t = begin + rng.uniform(0.0, 20.0)
-        while t < end:
-            if all(t < s - SPIKE_CLEARANCE_S or t > e + SPIKE_CLEARANCE_S for s, e in busy[ch]):
-                spikes_c.append(np.array([ch]))
-                spikes_p.append(np.array([int(round(t * fs))]))
-                spikes_a.append(np.array([rng.uniform(5.0, 5.5) * NOISE_SD]))
-                iso += 1
-                t += SPIKE_CLEARANCE_S + rng.uniform(5.0, 20.0)
-            else:
-                t += 5.0
-    plan.isolated_spikes = iso
+    _finish_plan(plan, rng, busy, (spikes_c, spikes_p, spikes_a), begin, end, last_start)
+    plan.events.sort(key=lambda ev: (ev.start_s, ev.row, ev.col))
+    return plan
 
-    if spikes_c:
-        plan.spike_channel = np.concatenate(spikes_c).astype(np.int64)
-        plan.spike_position = np.concatenate(spikes_p).astype(np.int64)
-        plan.spike_amplitude = np.concatenate(spikes_a).astype(np.float64)
-        order = np.argsort(plan.spike_position, kind="stable")
-        plan.spike_channel = plan.spike_channel[order]
-        plan.spike_position = plan.spike_position[order]
-        plan.spike_amplitude = plan.spike_amplitude[order]
-    if last_start >= 0:
-        plan.transient_position = last_start + (n_frames - last_start) // 2
+
+@dataclass(frozen=True)
+class Spread:
+    """A planted wave of recruitment: speed in mm/s, direction in degrees, electrode pitch in um.
+
+    Direction 0 points toward increasing Col, 90 toward increasing Row. Each electrode is
+    recruited when a straight front moving at ``speed_mm_s`` reaches it; the front starts at the
+    focus, the electrode of the block farthest upstream.
+    """
+
+    speed_mm_s: float = 0.2
+    direction_deg: float = 30.0
+    pitch_um: float = 42.0
+
+    def check(self) -> None:
+        if not (math.isfinite(self.speed_mm_s) and self.speed_mm_s > 0):
+            raise SynthError(f"propagation speed must be positive, not {self.speed_mm_s:g} mm/s")
+        if not math.isfinite(self.direction_deg):
+            raise SynthError(f"propagation direction must be a number of degrees, not {self.direction_deg}")
+        if not (math.isfinite(self.pitch_um) and self.pitch_um > 0):
+            raise SynthError(f"electrode pitch must be positive, not {self.pitch_um:g} um")
+
+
+def spread_latencies(rows: np.ndarray, cols: np.ndarray, spread: Spread) -> np.ndarray:
+    """Seconds after the focus at which each electrode is reached by the planted front."""
+    angle = math.radians(spread.direction_deg)
+    # Distance along the direction of travel, in electrodes, from the upstream-most electrode.
+    along = (cols - cols.min()) * math.cos(angle) + (rows - rows.min()) * math.sin(angle)
+    along = along - along.min()
+    return along * (spread.pitch_um / 1000.0) / spread.speed_mm_s
+
+
+def plan_propagation(n_channels: int, fs: float, seconds: float, seed: int, spread: Spread) -> Plan:
+    """Seizure-like episodes over the whole channel block, each spreading as ``spread`` says.
+
+    Every episode is one spike train, the same on every electrode but for a per-electrode
+    amplitude scale, shifted by the electrode's latency (rounded to the nearest sample). The
+    planted onset of an episode is the set of electrodes whose first spike comes first; the
+    planted summary lists each episode with its onset, speed and direction.
+    """
+    if not (math.isfinite(fs) and fs >= 2.0):
+        raise SynthError(f"sampling rate must be at least 2 Hz, not {fs:g}")
+    if not (math.isfinite(seconds) and seconds > 0):
+        raise SynthError(f"duration must be positive, not {seconds}")
+    spread.check()
+    rows, cols = grid_positions(n_channels)
+    latency = spread_latencies(rows, cols, spread)
+    n_frames, last_start = _last_window_fix(int(round(seconds * fs)), fs)
+    rng = np.random.default_rng(seed)
+    plan = Plan(rows=rows, cols=cols, sampling_rate=float(fs), n_frames=n_frames, seed=int(seed))
+    begin = QUIET_END_S + 2.0
+    end = n_frames / fs - END_MARGIN_S - float(latency.max())
+    scale = rng.uniform(0.8, 1.2, size=n_channels)
+
+    spikes_c, spikes_p, spikes_a = [], [], []
+    busy: list[list[tuple[float, float]]] = [[] for _ in range(n_channels)]
+    t = begin
+    while True:
+        length = rng.uniform(14.0, 35.0)
+        if t + length > end:
+            break
+        times, amps = _burst_spikes(rng, t, length, (0.15, 0.4), (12.0, 25.0))
+        firsts = []
+        for ch in range(n_channels):
+            pos = np.round((times + latency[ch]) * fs).astype(np.int64)
+            spikes_c.append(np.full(pos.size, ch))
+            spikes_p.append(pos)
+            spikes_a.append(amps * scale[ch])
+            plan.events.append(PlantedEvent(int(rows[ch]), int(cols[ch]), SEIZURE,
+                                            float(pos[0] / fs), float(pos[-1] / fs)))
+            busy[ch].append((times[0] + latency[ch], times[-1] + latency[ch]))
+            firsts.append(int(pos[0]))
+        first = min(firsts)
+        plan.episodes.append({
+            "kind": SEIZURE, "start_s": first / fs, "end_s": float(max(p[-1] for p in spikes_p[-n_channels:]) / fs),
+            "onset": [{"row": int(rows[ch]), "col": int(cols[ch])} for ch in range(n_channels) if firsts[ch] == first],
+            "speed_mm_s": spread.speed_mm_s, "direction_deg": spread.direction_deg % 360.0,
+            "pitch_um": spread.pitch_um,
+        })
+        t = float(times[-1]) + float(latency.max()) + rng.uniform(MIN_GAP_S, MIN_GAP_S + 15.0)
+
+    _finish_plan(plan, rng, busy, (spikes_c, spikes_p, spikes_a), begin, n_frames / fs - END_MARGIN_S,
+                 last_start)
     plan.events.sort(key=lambda ev: (ev.start_s, ev.row, ev.col))
     return plan
 
@@ -334,20 +432,29 @@ def planted_summary(plan: Plan, attributes: bool) -> dict:
         "isolated_spikes": plan.isolated_spikes,
         "transient_s": plan.transient_position / plan.sampling_rate if plan.transient_position >= 0 else None,
         "foci": plan.foci,
+        **({"episodes": plan.episodes} if plan.episodes else {}),
         "events": [asdict(ev) for ev in plan.events],
     }
 
 
 def make_recording(path: str | os.PathLike, n_channels: int, fs: float, seconds: float, seed: int, *,
                    attributes: bool = True, status_epilepticus: bool = False,
-                   progress=None) -> dict:
+                   propagation: Spread | None = None, progress=None) -> dict:
     """Writes the recording and OUT.planted.json beside it; returns the planted summary.
 
-    ``progress``, if given, is called with the number of frames written so far.
+    With ``propagation``, the recording holds propagating episodes over the whole block
+    (``plan_propagation``) instead of foci. ``progress``, if given, is called with the number of
+    frames written so far.
     """
     from . import layout
+    from .files import atomic_write
 
-    plan = plan_recording(n_channels, fs, seconds, seed, status_epilepticus=status_epilepticus)
+    if propagation is not None:
+        if status_epilepticus:
+            raise SynthError("propagating episodes and a status-epilepticus-like chain cannot be combined")
+        plan = plan_propagation(n_channels, fs, seconds, seed, propagation)
+    else:
+        plan = plan_recording(n_channels, fs, seconds, seed, status_epilepticus=status_epilepticus)
     path = Path(path)
     tmp = path.with_name(f".{path.name}.{os.getpid()}.tmp")
     try:
@@ -363,7 +470,6 @@ def make_recording(path: str | os.PathLike, n_channels: int, fs: float, seconds:
             tmp.unlink()
     summary = planted_summary(plan, attributes)
     target = planted_path(path)
-    tmp_json = target.with_name(f".{target.name}.{os.getpid()}.tmp")
-    tmp_json.write_text(json.dumps(summary, indent=2) + "\n")
-    os.replace(tmp_json, target)
+    text = json.dumps(summary, indent=2) + "\n"
+    atomic_write(target, lambda h: h.write(text.encode()))
     return summary

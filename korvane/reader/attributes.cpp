@@ -4,6 +4,8 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "korvane/reader/safety.hpp"
+
 namespace korvane::reader_detail {
 
 namespace {
@@ -99,6 +101,7 @@ double readAttrUnguarded(const H5::H5File& file, const std::string& objectPath, 
 }  // namespace
 
 double readScalar(const H5::H5File& file, const std::string& datasetPath) {
+    requireStoredInFile(file, datasetPath);
     const H5::DataSet dataset = file.openDataSet(datasetPath);
     return readNumber(dataset, "Unsupported data type", "Dataset '" + datasetPath + "'");
 }

@@ -12,6 +12,7 @@
 #include "korvane/reader/attributes.hpp"
 #include "korvane/reader/error_stack.hpp"
 #include "korvane/reader/extraction.hpp"
+#include "korvane/reader/safety.hpp"
 
 namespace korvane {
 
@@ -44,9 +45,12 @@ static_assert(sizeof(ChannelEntry) == 8 && offsetof(ChannelEntry, Col) == 4);
 ChannelTable readChannelTable(const std::string& filename, const std::string& lastStack) {
     std::cout << "getChs: Reading channel information from " << filename << std::endl;
     try {
+        reader_detail::disableFilterPlugins();
         const H5::H5File file(filename, H5F_ACC_RDONLY, H5::FileCreatPropList::DEFAULT,
                               H5::FileAccPropList::DEFAULT);
+        reader_detail::requireStoredInFile(file, kChannelTablePath);
         const H5::DataSet table = file.openDataSet(kChannelTablePath);
+        reader_detail::requireSaneChannelTable(table);
         const H5::DataSpace space = table.getSpace();
         if (space.getSimpleExtentNdims() != 1) {
             throw std::runtime_error("Channel table is not one-dimensional");
@@ -142,6 +146,7 @@ Conversion readConversion(const H5::H5File& file, double maxVolt, double minVolt
 RecordingContents readRecording(const std::string& filename, const std::string& lastStack,
                                 const reader_detail::RawSizeCheck& checkSize) {
     RecordingContents contents;
+    reader_detail::disableFilterPlugins();
     const H5::H5File file(filename, H5F_ACC_RDONLY, H5::FileCreatPropList::DEFAULT, H5::FileAccPropList::DEFAULT);
     contents.nRecFrames = readScalar(file, "/3BRecInfo/3BRecVars/NRecFrames");
     readScalar(file, "/3BRecInfo/3BRecVars/SamplingRate");  // must exist and be numeric
@@ -156,6 +161,7 @@ RecordingContents readRecording(const std::string& filename, const std::string& 
 
     contents.table = readChannelTable(filename, lastStack);
 
+    reader_detail::requireStoredInFile(file, kRawPath);
     const H5::DataSet rawSet = file.openDataSet(kRawPath);
     const H5::DataSpace rawSpace = rawSet.getSpace();
     if (rawSpace.getSimpleExtentNdims() != 1) {

@@ -19,7 +19,9 @@ import pytest
 
 pytest.importorskip("distributed")
 
-from korvane_tools import _batch_child, batch, synth  # noqa: E402
+from korvane_tools import child, synth  # noqa: E402
+from korvane_tools import study as batch  # noqa: E402
+from korvane_tools.manifest import EVENT_COLUMNS, load_manifest, summary_counts  # noqa: E402
 
 FS = 100.0
 GOOD = ("a/rec.h5", "b/rec.h5", "c.hdf5")
@@ -31,7 +33,7 @@ def analyzer_env(tmp_path_factory):
         here = str(Path(batch.__file__).resolve().parents[1])
         paths = [here] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
         mp.setenv("PYTHONPATH", os.pathsep.join(paths))
-        for name in (_batch_child.FAULT_ENV, _batch_child.FAULT_ONCE_ENV):
+        for name in (child.FAULT_ENV, child.FAULT_ONCE_ENV):
             mp.delenv(name, raising=False)
         yield mp
 
@@ -56,7 +58,7 @@ def sequential_results(paths, out_root: Path, do_analysis: bool = True) -> dict[
     interpreter (so that h5py's copy of HDF5 and korvane's never share a process)."""
     script = textwrap.dedent('''
         import json, os, sys
-        from korvane_tools.analysis import analyze_recording as analyze
+        from korvane_tools.run import analyze_recording as analyze
         out = {}
         for path, folder in json.loads(sys.argv[1]):
             os.makedirs(folder)
@@ -89,14 +91,14 @@ def assert_matches_sequential(out: Path, manifest: dict, expected: dict[str, dic
         entry = entries[path]
         assert entry["status"] in ("done", "skipped"), entry
         assert read_csv(out / entry["folder"] / "events.csv") == want["events"]
-        assert entry["channels"] == batch._counts(want["summary"])[0]
-        assert entry["events"] == batch._counts(want["summary"])[1]
-        assert entry["duration_s"] == batch._counts(want["summary"])[2]
+        assert entry["channels"] == summary_counts(want["summary"])[0]
+        assert entry["events"] == summary_counts(want["summary"])[1]
+        assert entry["duration_s"] == summary_counts(want["summary"])[2]
         mine = [{k: v for k, v in row.items() if k != "recording"}
                 for row in combined if row["recording"] == path]
         assert mine == want["events"]
     with open(out / "events.csv", newline="") as f:
-        assert next(csv.reader(f)) == ["recording", *batch.EVENT_COLUMNS]
+        assert next(csv.reader(f)) == ["recording", *EVENT_COLUMNS]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -149,7 +151,7 @@ def test_unreadable_manifest_stops_the_study_unless_forced(study, tmp_path, monk
     (out / "manifest.json").write_text("{not json")
     with pytest.raises(batch.BatchError, match="manifest.json"):
         batch.analyze_study([study / "c.hdf5"], out, progress=False)
-    assert batch._load_manifest(out, force=True) == {}
+    assert load_manifest(out, force=True) == {}
 
 
 def test_unreachable_scheduler_is_a_clear_error(study, tmp_path):
@@ -179,11 +181,11 @@ def mixed_study(study, tmp_path_factory, analyzer_env):
     make_recording(bad / "crash.h5", 7)
     make_recording(bad / "slow.h5", 8)
     out = tmp_path_factory.mktemp("out") / "study"
-    analyzer_env.setenv(_batch_child.FAULT_ENV, "abort@crash,sleep:600@slow")
+    analyzer_env.setenv(child.FAULT_ENV, "abort@crash,sleep:600@slow")
     try:
         manifest = batch.analyze_study([study, bad], out, workers=2, timeout=8, progress=False)
     finally:
-        analyzer_env.delenv(_batch_child.FAULT_ENV)
+        analyzer_env.delenv(child.FAULT_ENV)
     return out, manifest, bad
 
 
@@ -217,7 +219,7 @@ def test_each_failure_is_recorded_with_its_reason(mixed_study, name, reason):
     assert entry["status"] == "failed"
     assert re.match(reason, entry["reason"]) and "\n" not in entry["reason"], entry["reason"]
     assert entry["channels"] is None and entry["events"] is None
-    assert os.listdir(out / entry["folder"]) == [batch.LOG_NAME]
+    assert os.listdir(out / entry["folder"]) == [child.LOG_NAME]
     combined = read_csv(out / "events.csv")
     assert all(row["recording"] != entry["path"] for row in combined)
 
@@ -262,8 +264,8 @@ def test_killed_worker_does_not_lose_its_recording(study, tmp_path, analyzer_env
     from distributed import Client, LocalCluster
 
     marker = tmp_path / "first-attempt"
-    analyzer_env.setenv(_batch_child.FAULT_ENV, "sleep:60@rec")
-    analyzer_env.setenv(_batch_child.FAULT_ONCE_ENV, str(marker))
+    analyzer_env.setenv(child.FAULT_ENV, "sleep:60@rec")
+    analyzer_env.setenv(child.FAULT_ONCE_ENV, str(marker))
     out = tmp_path / "out"
     good = [(study / name).resolve() for name in GOOD]
     try:
@@ -284,8 +286,8 @@ def test_killed_worker_does_not_lose_its_recording(study, tmp_path, analyzer_env
             runner.join(timeout=120)
             assert not runner.is_alive()
     finally:
-        analyzer_env.delenv(_batch_child.FAULT_ENV)
-        analyzer_env.delenv(_batch_child.FAULT_ONCE_ENV)
+        analyzer_env.delenv(child.FAULT_ENV)
+        analyzer_env.delenv(child.FAULT_ONCE_ENV)
     assert [e["status"] for e in result["recordings"]] == ["done"] * len(GOOD)
     assert_matches_sequential(out, result, sequential_results(good, tmp_path))
     assert sorted(os.listdir(out)) == sorted(

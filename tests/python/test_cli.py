@@ -12,7 +12,7 @@ import pytest
 import korvane
 import korvane_tools
 import tavrel
-from korvane_tools.analysis import events_table, read_events_csv
+from korvane_tools.events import events_table, read_events_csv
 from korvane_tools.layout import write_recording
 
 PNG_MAGIC = b"\x89PNG\r\n\x1a\n"

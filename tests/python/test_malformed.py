@@ -8,10 +8,12 @@ string attributes) are not repeated here.
 
 import json
 import os
+import struct
 import subprocess
 import sys
 import textwrap
 from dataclasses import dataclass, field
+from pathlib import Path
 from typing import Callable, Optional
 
 import h5py
@@ -99,6 +101,72 @@ def empty_file(folder):
     path = folder / "empty.h5"
     path.write_bytes(b"")
     return path
+
+
+NREC_FRAMES_PATH = layout.SCALAR_PATHS[layout.NREC_FRAMES]
+FOREIGN = b"root:x:0:0:root:/root:/bin/bash\n"
+TABLE_MEMBER_OUTSIDE = "Channel table type has a member outside its entry"
+
+
+def external_storage(dtype, count):
+    """A dataset of `count` values kept in a file beside the recording instead of in it."""
+    def make(h5, path):
+        foreign = Path(h5.filename).parent / "foreign.bin"
+        size = count * np.dtype(dtype).itemsize
+        foreign.write_bytes((FOREIGN * (size // len(FOREIGN) + 1))[:size])
+        h5.create_dataset(path, shape=(count,), dtype=dtype, external=[(str(foreign), 0, size)])
+    return make
+
+
+def other_recording(h5):
+    return write_recording(Path(h5.filename).parent / "other.h5", sample_raw(), ROWS, COLS)
+
+
+def linked_to_recording(target, replace=None, raw=False):
+    """An external link to `target` in another, well-formed recording, at the dataset's place
+    or in place of the group `replace`."""
+    def make(h5, path):
+        other = other_recording(h5)
+        if raw:
+            h5.create_dataset(path, data=sample_raw().reshape(-1))
+        where = replace or path
+        if where in h5:
+            del h5[where]
+        h5[where] = h5py.ExternalLink(str(other), target)
+    return make
+
+
+def virtual_raw(h5, path):
+    other = other_recording(h5)
+    virtual = h5py.VirtualLayout(shape=(C * FRAMES,), dtype="<i2")
+    virtual[:] = h5py.VirtualSource(str(other), layout.RAW_PATH, shape=(C * FRAMES,))
+    h5.create_virtual_dataset(path, virtual)
+
+
+def soft_linked_raw(h5, path):
+    h5.create_dataset("/elsewhere/Raw", data=sample_raw().reshape(-1))
+    h5[path] = h5py.SoftLink("/elsewhere/Raw")
+
+
+def patched_table(col_offset=None, entry_size=None):
+    """A recording whose stored channel-table type says Col lies at `col_offset`, or that an
+    entry takes `entry_size` bytes: bytes of the type's description in the file rewritten."""
+    def build(folder):
+        path = write_recording(folder / "rec.h5", sample_raw(), ROWS, COLS)
+        data = bytearray(path.read_bytes())
+        # The compound type of the table as written: class and version, two members, 8 bytes,
+        # then the members, each name padded to 8 bytes and followed by its offset.
+        header = bytes.fromhex("1602000008000000") + b"Row\0\0\0\0\0"
+        at = data.find(header)
+        assert at >= 0 and data.find(header, at + 1) < 0
+        if entry_size is not None:
+            data[at + 4:at + 8] = struct.pack("<I", entry_size)
+        if col_offset is not None:
+            col = data.find(b"Col\0\0\0\0\0", at)
+            data[col + 8:col + 12] = struct.pack("<I", col_offset)
+        path.write_bytes(bytes(data))
+        return path
+    return build
 
 
 # --- expected outcomes ------------------------------------------------------------------------
@@ -230,14 +298,60 @@ CASES = {
         replaced(layout.RAW_PATH, lambda h5, p: h5.create_dataset(p, data=np.repeat(compound_value(), C * FRAMES)))),
     "raw-is-a-group": library_failure_after_the_table(
         replaced(layout.RAW_PATH, lambda h5, p: h5.create_group(p))),
-    "raw-dangling-link": library_failure_after_the_table(
-        replaced(layout.RAW_PATH, lambda h5, p: h5.__setitem__(p, h5py.SoftLink("/nowhere")))),
-    "raw-link-to-a-missing-file": library_failure_after_the_table(
-        replaced(layout.RAW_PATH, lambda h5, p: h5.__setitem__(p, h5py.ExternalLink("no-such-file.h5", "/x")))),
     # Floats beyond the 16-bit range are saturated by the library's conversion.
     "raw-floats-out-of-range": Case(
         replaced(layout.RAW_PATH, lambda h5, p: h5.create_dataset(p, data=np.full(C * FRAMES, 1e10))),
         out="getchs", err="", check=signals_are(converted(raw=np.full((FRAMES, C), 32767, dtype=np.int16)))),
+
+    # Data from outside the file: refused before anything is read, whatever lies there.
+    "raw-external-storage": standard_failure(
+        replaced(layout.RAW_PATH, external_storage("<i2", C * FRAMES)), RuntimeError,
+        f"Dataset '{layout.RAW_PATH}' keeps its data in external files", out="getchs"),
+    "nrecframes-external-storage": standard_failure(
+        replaced(NREC_FRAMES_PATH, external_storage("<f8", 1)), RuntimeError,
+        f"Dataset '{NREC_FRAMES_PATH}' keeps its data in external files"),
+    "chs-external-storage": standard_failure(
+        replaced(layout.CHS_PATH, external_storage(layout.CHS_DTYPE, C)), RuntimeError,
+        f"Dataset '{layout.CHS_PATH}' keeps its data in external files", out="getchs-1",
+        before=f"getChs: Standard exception: Dataset '{layout.CHS_PATH}' keeps its data in external files\n"),
+    "raw-virtual": standard_failure(
+        replaced(layout.RAW_PATH, virtual_raw), RuntimeError,
+        f"Dataset '{layout.RAW_PATH}' is virtual: its data lie in other files", out="getchs"),
+    "raw-external-link": standard_failure(
+        replaced(layout.RAW_PATH, linked_to_recording(layout.RAW_PATH)), RuntimeError,
+        f"Link '{layout.RAW_PATH}' leads to another file", out="getchs"),
+    "raw-link-to-a-missing-file": standard_failure(
+        replaced(layout.RAW_PATH, lambda h5, p: h5.__setitem__(p, h5py.ExternalLink("no-such-file.h5", "/x"))),
+        RuntimeError, f"Link '{layout.RAW_PATH}' leads to another file", out="getchs"),
+    "data-group-external-link": standard_failure(
+        replaced(layout.RAW_PATH, linked_to_recording("/3BData", replace="/3BData")), RuntimeError,
+        "Link '/3BData' leads to another file", out="getchs"),
+    "recinfo-group-external-link": standard_failure(
+        replaced(layout.RAW_PATH, linked_to_recording(layout.REC_INFO, replace=layout.REC_INFO, raw=True)),
+        RuntimeError, f"Link '{layout.REC_INFO}' leads to another file"),
+    # Soft links stay in the file but no recording has them; refusing them keeps the check to
+    # one rule: every step of the way is a hard link.
+    "raw-soft-link": standard_failure(
+        replaced(layout.RAW_PATH, soft_linked_raw), RuntimeError, f"Link '{layout.RAW_PATH}' is not a hard link",
+        out="getchs"),
+    "raw-dangling-link": standard_failure(
+        replaced(layout.RAW_PATH, lambda h5, p: h5.__setitem__(p, h5py.SoftLink("/nowhere"))), RuntimeError,
+        f"Link '{layout.RAW_PATH}' is not a hard link", out="getchs"),
+
+    # Channel table types the library would convert out of bounds: checked before the read.
+    **{f"chs-col-offset-{offset:#x}": standard_failure(
+        patched_table(col_offset=offset), RuntimeError, TABLE_MEMBER_OUTSIDE, out="getchs-1",
+        before=f"getChs: Standard exception: {TABLE_MEMBER_OUTSIDE}\n") for offset in (5, 100)},
+    **{f"chs-entry-size-{size:#x}": standard_failure(
+        patched_table(entry_size=size), RuntimeError, f"Channel table type has an unusable size of {size} bytes",
+        out="getchs-1",
+        before=f"getChs: Standard exception: Channel table type has an unusable size of {size} bytes\n")
+       for size in (0x10001, 0x7FFFFFFF)},
+    # A table with members beyond Row and Col, all inside the entry, is read as before.
+    "chs-wide-entry": Case(
+        standard(chs_dtype=np.dtype({"names": ["Row", "Col", "Gain"], "formats": ["<i2", "<i4", "<f8"],
+                                     "offsets": [40, 8, 16], "itemsize": 64})),
+        out="getchs", err="", check=signals_are(converted())),
 
     # Conversion attributes: the first unusable one selects the fallback.
     "attribute-compound": Case(standard(attributes={**DERIVED, "MinAnalogValue": compound_value()}), out="getchs",
@@ -336,10 +450,10 @@ RUNNER = textwrap.dedent("""
 """)
 
 
-def run_isolated(path, scratch):
+def run_isolated(path, scratch, timeout=120):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     done = subprocess.run([sys.executable, "-c", RUNNER, str(path), str(scratch)], capture_output=True, text=True,
-                          env=env, timeout=120)
+                          env=env, timeout=timeout)
     assert done.returncode == 0, f"exit {done.returncode}\n{done.stderr[-3000:]}"
     outcome_lines = [line for line in done.stdout.splitlines() if line.startswith("OUTCOME ")]
     assert len(outcome_lines) == 1, done.stdout
@@ -405,3 +519,80 @@ def test_broken_file_fails_cleanly_in_a_fresh_interpreter(name, tmp_path, whole_
         assert err.startswith(STACK)
         assert err.endswith("\n" + driver_line(READ_FAILED))
     assert all(p.name.startswith("channel_") for p in scratch.iterdir())
+
+
+# --- hostile files that crash or hang an unguarded reader: one fresh interpreter per file -------
+
+
+def fifo_backed_raw(folder):
+    """Raw samples kept in a FIFO beside the recording: a read would wait for a writer forever."""
+    path = write_recording(folder / "rec.h5", sample_raw(), ROWS, COLS, omit=[layout.RAW])
+    fifo = folder / "samples.fifo"
+    with h5py.File(path, "a") as h5:
+        h5.create_dataset(layout.RAW_PATH, shape=(C * FRAMES,), dtype="<i2", external=[(str(fifo), 0, 2 * C * FRAMES)])
+    os.mkfifo(fifo)
+    return path
+
+
+HOSTILE = {
+    "raw-in-a-fifo": (fifo_backed_raw, f"Dataset '{layout.RAW_PATH}' keeps its data in external files"),
+    # Libhdf5 1.10 converts this table with a member far beyond its entry and dies of SIGSEGV.
+    "chs-col-offset-0xffff0000": (patched_table(col_offset=0xFFFF0000), TABLE_MEMBER_OUTSIDE),
+}
+
+
+@pytest.mark.parametrize("name", list(HOSTILE))
+def test_hostile_file_is_refused_before_the_read(name, tmp_path):
+    build, message = HOSTILE[name]
+    path = build(tmp_path)
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    outcome, out, err = run_isolated(path, scratch, timeout=60)
+    assert outcome == {"error": "RuntimeError", "message": message}
+    assert err.endswith(f"Standard exception: {message}\n" + driver_line(message)), err
+    assert list(scratch.iterdir()) == []
+
+
+PLUGIN_SOURCE = """
+#include <stdio.h>
+#include <stdlib.h>
+__attribute__((constructor)) static void loaded(void) {
+    FILE* f = fopen(getenv("KORVANE_TEST_PLUGIN_MARK"), "w");
+    if (f) fclose(f);
+}
+"""
+
+
+def test_filter_plugins_are_never_loaded(tmp_path, monkeypatch):
+    """A raw dataset that requires a filter the library does not build in fails to read; the
+    shared libraries of the plugin path are not loaded for it."""
+    import shutil
+
+    compiler = shutil.which("cc") or shutil.which("gcc") or shutil.which("g++")
+    if compiler is None:
+        pytest.skip("no C compiler to build a plugin library")
+    plugins = tmp_path / "plugins"
+    plugins.mkdir()
+    (tmp_path / "plugin.c").write_text(PLUGIN_SOURCE)
+    subprocess.run([compiler, "-x", "c", "-shared", "-fPIC", "-o", str(plugins / "libfilter.so"),
+                    str(tmp_path / "plugin.c")], check=True)
+    path = write_recording(tmp_path / "rec.h5", sample_raw(), ROWS, COLS, omit=[layout.RAW])
+    with h5py.File(path, "a") as h5:
+        h5.create_dataset(layout.RAW_PATH, data=sample_raw().reshape(-1), chunks=(C * 10,), shuffle=True)
+    # The raw dataset's filter, written as the optional built-in shuffle, becomes the required
+    # filter 32004, which no library builds in.
+    data = bytearray(path.read_bytes())
+    shuffle = b"\x02\x00\x08\x00\x01\x00\x01\x00shuffle\x00"
+    at = data.find(shuffle)
+    assert at >= 0
+    data[at:at + 2], data[at + 4:at + 6] = struct.pack("<H", 32004), b"\x00\x00"
+    path.write_bytes(bytes(data))
+    mark = tmp_path / "plugin-was-loaded"
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    monkeypatch.setenv("HDF5_PLUGIN_PATH", str(plugins))
+    monkeypatch.setenv("KORVANE_TEST_PLUGIN_MARK", str(mark))
+    outcome, out, err = run_isolated(path, scratch)
+    assert not mark.exists()
+    assert outcome == {"error": "RuntimeError", "message": READ_FAILED}
+    assert err.endswith("\n" + driver_line(READ_FAILED))

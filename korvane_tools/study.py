@@ -1,8 +1,8 @@
 """Analyse a whole study, many recordings, on a local Dask cluster or a running one.
 
 Every recording becomes one Dask task; the task runs the analysis in a child process of its worker
-(korvane_tools._batch_child), so a recording that crashes the HDF5 library, hangs or exhausts
-memory becomes that recording's recorded failure while the worker and the rest of the study go on.
+(korvane_tools.child), so a recording that crashes the HDF5 library, hangs or exhausts memory
+becomes that recording's recorded failure while the worker and the rest of the study go on.
 
 Output folder:
 
@@ -19,35 +19,24 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import csv
-import datetime as _dt
 import glob
 import hashlib
-import json
 import os
 import re
 import shutil
-import signal
-import socket
-import subprocess
 import sys
-import tempfile
-import time
 import uuid
 from pathlib import Path
 from typing import Iterable, Iterator
 
-from korvane_tools._batch_child import one_line
-from korvane_tools.extras import require
+from .child import run_recording
+from .extras import require
+from .files import error_line
+from .manifest import (ManifestError, load_manifest, manifest_entry, save_manifest, still_valid,
+                       write_events_table)
 
 RECORDING_SUFFIXES = (".h5", ".hdf5", ".brw")
-MANIFEST_NAME = "manifest.json"
-EVENTS_NAME = "events.csv"
-LOG_NAME = "analysis.log"
 PARTIAL_NAME = ".partial"
-MANIFEST_FORMAT = 1
-EVENT_COLUMNS = ("row", "col", "kind", "start_s", "end_s", "duration_s", "mean_variance")
-FINISHED = ("done", "skipped")
 
 
 class BatchError(Exception):
@@ -108,254 +97,6 @@ def recording_folder_name(path: str | os.PathLike) -> str:
 
 
 # ---------------------------------------------------------------------------------------------
-# One recording, on a worker
-
-
-def _describe_exit(returncode: int, log_path: str) -> str:
-    if returncode < 0:
-        try:
-            name = signal.Signals(-returncode).name
-        except ValueError:
-            name = f"signal {-returncode}"
-        reason = f"killed by {name}"
-        if -returncode == signal.SIGKILL:
-            reason += " (possibly out of memory)"
-        return reason
-    reason = f"exited with status {returncode}"
-    last = _last_line(log_path)
-    return f"{reason}: {last}" if last else reason
-
-
-def _last_line(path: str, limit: int = 300) -> str:
-    try:
-        with open(path, "rb") as f:
-            f.seek(0, os.SEEK_END)
-            f.seek(max(0, f.tell() - 8192))
-            lines = [ln.strip() for ln in f.read().decode("utf-8", "replace").splitlines()]
-    except OSError:
-        return ""
-    lines = [ln for ln in lines if ln]
-    if not lines:
-        return ""
-    return lines[-1] if len(lines[-1]) <= limit else lines[-1][: limit - 3] + "..."
-
-
-def _kill_group(proc: subprocess.Popen) -> None:
-    with contextlib.suppress(ProcessLookupError, PermissionError):
-        os.killpg(proc.pid, signal.SIGKILL)
-    proc.wait()
-
-
-def _install_folder(built: str, final: str) -> None:
-    """Put a finished result folder in place of any older one, with renames only."""
-    if os.path.lexists(final):
-        retired = f"{built}.retired"
-        os.replace(final, retired)
-        os.replace(built, final)
-        shutil.rmtree(retired, ignore_errors=True)
-    else:
-        os.replace(built, final)
-
-
-def run_recording(path: str, result_dir: str, partial_root: str, do_analysis: bool = True,
-                  timeout: float | None = None) -> dict:
-    """Analyse one recording in a child process and install its results in result_dir.
-
-    Runs on a Dask worker (or anywhere else). Never raises for a failure of the recording
-    itself: the outcome's status is "done" or "failed" with a one-line reason. On failure the
-    result folder holds only the child's log.
-    """
-    started = time.monotonic()
-    os.makedirs(partial_root, exist_ok=True)
-    work = tempfile.mkdtemp(prefix=os.path.basename(result_dir) + "-", dir=partial_root)
-    try:
-        built = os.path.join(work, "out")
-        os.mkdir(built)
-        result_file = os.path.join(work, "result.json")
-        log_path = os.path.join(built, LOG_NAME)
-        command = [sys.executable, "-m", "korvane_tools._batch_child", path, built,
-                   "--result", result_file]
-        if not do_analysis:
-            command.append("--no-analysis")
-        env = dict(os.environ, MPLBACKEND="Agg")
-        timed_out = False
-        with open(log_path, "wb") as log:
-            # A session of its own, so that a timeout kills whatever the child has started too.
-            proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log,
-                                    stderr=subprocess.STDOUT, cwd=work, env=env,
-                                    start_new_session=True)
-            try:
-                returncode = proc.wait(timeout=timeout)
-            except subprocess.TimeoutExpired:
-                _kill_group(proc)
-                returncode = proc.returncode
-                timed_out = True
-            except BaseException:
-                _kill_group(proc)
-                raise
-        outcome = None
-        if os.path.exists(result_file):
-            with open(result_file) as f:
-                outcome = json.load(f)
-        summary = None
-        if timed_out:
-            reason = f"timed out after {timeout:g} s"
-        elif outcome is not None and outcome.get("ok") and returncode == 0:
-            reason = None
-            summary = outcome.get("summary")
-        elif outcome is not None and not outcome.get("ok"):
-            reason = outcome.get("error") or "analysis failed"
-        else:
-            reason = _describe_exit(returncode, log_path)
-        if reason is not None:
-            for name in os.listdir(built):
-                if name != LOG_NAME:
-                    target = os.path.join(built, name)
-                    if os.path.isdir(target) and not os.path.islink(target):
-                        shutil.rmtree(target, ignore_errors=True)
-                    else:
-                        os.remove(target)
-        _install_folder(built, result_dir)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    return {
-        "status": "done" if reason is None else "failed",
-        "reason": reason,
-        "summary": summary,
-        "elapsed_s": round(time.monotonic() - started, 3),
-        "host": socket.gethostname(),
-    }
-
-
-# ---------------------------------------------------------------------------------------------
-# Manifest and combined table
-
-
-def _now() -> str:
-    return _dt.datetime.now(_dt.timezone.utc).isoformat(timespec="seconds")
-
-
-def _write_atomically(path: Path, write) -> None:
-    partial = path.with_name(f".{path.name}.{os.getpid()}.partial")
-    try:
-        with open(partial, "w", newline="") as f:
-            write(f)
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(partial, path)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.remove(partial)
-        raise
-
-
-def _load_manifest(out_dir: Path, force: bool) -> dict[str, dict]:
-    path = out_dir / MANIFEST_NAME
-    if not path.exists():
-        return {}
-    try:
-        with open(path) as f:
-            data = json.load(f)
-        entries = data["recordings"]
-        return {entry["path"]: entry for entry in entries}
-    except (OSError, ValueError, KeyError, TypeError) as exc:
-        if force:
-            return {}
-        raise BatchError(f"cannot read {path} ({one_line(exc)}); move it away or use --force "
-                         "to analyse every recording again") from exc
-
-
-def _manifest(entries: dict[str, dict]) -> dict:
-    return {"format": MANIFEST_FORMAT, "updated": _now(), "recordings": list(entries.values())}
-
-
-def _save_manifest(out_dir: Path, entries: dict[str, dict]) -> dict:
-    manifest = _manifest(entries)
-    _write_atomically(out_dir / MANIFEST_NAME, lambda f: json.dump(manifest, f, indent=2))
-    return manifest
-
-
-def _count(value) -> int | None:
-    if isinstance(value, bool):
-        return None
-    if isinstance(value, int):
-        return value
-    if isinstance(value, (list, tuple, dict)):
-        return len(value)
-    return None
-
-
-def _counts(summary: dict | None) -> tuple[int | None, dict | None, float | None]:
-    """Channel count, events per kind and duration from an analysis summary."""
-    if not isinstance(summary, dict):
-        return None, None, None
-    channels = _count(summary.get("channels", summary.get("n_channels")))
-    events = None
-    for key in ("events", "events_per_kind", "event_counts"):
-        value = summary.get(key)
-        if isinstance(value, dict):
-            events = {str(kind): _count(n) for kind, n in value.items()}
-            break
-    duration = None
-    for key in ("duration_s", "duration"):
-        if isinstance(summary.get(key), (int, float)) and not isinstance(summary.get(key), bool):
-            duration = float(summary[key])
-            break
-    return channels, events, duration
-
-
-def _entry(path: Path, folder: str, stat: os.stat_result, do_analysis: bool,
-           outcome: dict) -> dict:
-    channels, events, duration = _counts(outcome.get("summary"))
-    return {
-        "path": str(path),
-        "folder": folder,
-        "status": outcome["status"],
-        "reason": outcome.get("reason"),
-        "channels": channels,
-        "events": events,
-        "duration_s": duration,
-        "size": stat.st_size,
-        "mtime": stat.st_mtime,
-        "mtime_ns": stat.st_mtime_ns,
-        "do_analysis": do_analysis,
-        "analysed_at": _now(),
-        "elapsed_s": outcome.get("elapsed_s"),
-        "host": outcome.get("host"),
-    }
-
-
-def _still_valid(entry: dict | None, stat: os.stat_result, do_analysis: bool,
-                 out_dir: Path) -> bool:
-    return (entry is not None
-            and entry.get("status") in FINISHED
-            and entry.get("size") == stat.st_size
-            and entry.get("mtime_ns") == stat.st_mtime_ns
-            and entry.get("do_analysis") == do_analysis
-            and (out_dir / entry.get("folder", "") / EVENTS_NAME).is_file())
-
-
-def _write_events_table(out_dir: Path, entries: dict[str, dict]) -> None:
-    """Concatenate the finished recordings' event tables; values are copied as text, unchanged."""
-    def write(f) -> None:
-        writer = csv.writer(f, lineterminator="\n")
-        writer.writerow(("recording",) + EVENT_COLUMNS)
-        for entry in entries.values():
-            if entry.get("status") not in FINISHED:
-                continue
-            source = out_dir / entry["folder"] / EVENTS_NAME
-            try:
-                with open(source, newline="") as g:
-                    for row in csv.DictReader(g):
-                        writer.writerow([entry["path"]] + [row.get(c, "") for c in EVENT_COLUMNS])
-            except OSError as exc:
-                print(f"korvane batch: skipping events of {entry['path']}: {one_line(exc)}",
-                      file=sys.stderr)
-
-    _write_atomically(out_dir / EVENTS_NAME, write)
-
-
-# ---------------------------------------------------------------------------------------------
 # The study
 
 
@@ -380,7 +121,7 @@ def _dask_client(scheduler: str | None, workers: int | None, pending: int,
             client = Client(scheduler)
         except (OSError, TimeoutError, ValueError) as exc:
             raise BatchError(f"cannot connect to the Dask scheduler at {scheduler}: "
-                             f"{one_line(exc)}") from exc
+                             f"{error_line(exc)}") from exc
         with client:
             yield client
         return
@@ -424,7 +165,10 @@ def analyze_study(inputs, out_dir, *, workers: int | None = None, scheduler: str
     recordings = find_recordings(inputs)
     out = Path(os.path.expanduser(os.fspath(out_dir))).absolute()
     out.mkdir(parents=True, exist_ok=True)
-    previous = _load_manifest(out, force)
+    try:
+        previous = load_manifest(out, force)
+    except ManifestError as exc:
+        raise BatchError(str(exc)) from exc.__cause__
 
     # This run's recordings first, in input order; entries of earlier runs stay as they were.
     entries: dict[str, dict] = {}
@@ -433,7 +177,7 @@ def analyze_study(inputs, out_dir, *, workers: int | None = None, scheduler: str
         stat = path.stat()
         key = str(path)
         entry = previous.get(key)
-        if not force and _still_valid(entry, stat, do_analysis, out):
+        if not force and still_valid(entry, stat, do_analysis, out):
             entries[key] = dict(entry, status="skipped")
         else:
             entries[key] = entry if entry is not None else {"path": key}
@@ -446,7 +190,7 @@ def analyze_study(inputs, out_dir, *, workers: int | None = None, scheduler: str
     def visible() -> dict[str, dict]:
         return {key: entry for key, entry in entries.items() if key not in unfinished}
 
-    manifest = _save_manifest(out, visible())
+    manifest = save_manifest(out, visible())
     bar = None
     failed = 0
     try:
@@ -468,10 +212,10 @@ def analyze_study(inputs, out_dir, *, workers: int | None = None, scheduler: str
                     try:
                         outcome = future.result()
                     except Exception as exc:  # the task itself failed, e.g. its workers died
-                        outcome = {"status": "failed", "reason": f"task failed: {one_line(exc)}"}
-                    entries[str(path)] = _entry(path, folder, stat, do_analysis, outcome)
+                        outcome = {"status": "failed", "reason": f"task failed: {error_line(exc)}"}
+                    entries[str(path)] = manifest_entry(path, folder, stat, do_analysis, outcome)
                     unfinished.discard(str(path))
-                    manifest = _save_manifest(out, visible())
+                    manifest = save_manifest(out, visible())
                     if outcome["status"] != "done":
                         failed += 1
                     if bar is not None:
@@ -483,7 +227,7 @@ def analyze_study(inputs, out_dir, *, workers: int | None = None, scheduler: str
     finally:
         if bar is not None:
             bar.close()
-        _write_events_table(out, visible())
+        write_events_table(out, visible())
         with contextlib.suppress(OSError):
             os.rmdir(out / PARTIAL_NAME)
     return manifest

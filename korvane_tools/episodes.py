@@ -1,0 +1,215 @@
+"""Slice-wide episodes: per-electrode events grouped across the grid, their onset and spread.
+
+The detector answers per electrode. An episode is what a scientist calls one seizure of the
+slice: the seizure-like events of different electrodes that overlap in time, chained through
+neighbours in time. Events are taken in order of their start; an event joins the open episode
+when it starts no later than ``tolerance_s`` seconds after the latest end reached so far by the
+episode's events, otherwise it opens the next episode. Status-epilepticus-like events are
+grouped the same way, apart from the seizure-like ones; discharge events are not grouped.
+
+Each episode has its start (the earliest start of its events) and end (the latest end), the
+electrodes it recruited with their onset latency from the episode's start, the onset
+electrode(s) (latency 0, ties kept), the interval since the end of the previous episode of the
+same kind, and a propagation estimate: a least-squares plane fitted to latency over electrode
+position, whose gradient gives the direction and speed of spread.
+
+Positions: Col is x and Row is y, both times the electrode pitch. A direction of 0 degrees
+points toward increasing Col, 90 degrees toward increasing Row (down the grid as it is drawn,
+Row 1 at the top).
+"""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Iterable, Sequence
+from dataclasses import dataclass, field
+
+# Seizure-like kinds that form episodes, in the order their episodes are reported.
+EPISODE_KINDS = ("seizure", "status_epilepticus")
+DEFAULT_TOLERANCE_S = 2.0
+# The electrode pitch of 64 x 64 high-density arrays; set the pitch of yours.
+DEFAULT_PITCH_UM = 42.0
+
+EPISODE_COLUMNS = ("episode", "kind", "start_s", "end_s", "duration_s", "electrodes", "onset",
+                   "interval_s", "speed_mm_s", "direction_deg", "fit_r2", "fit_rms_s", "fit_electrodes")
+RECRUITMENT_COLUMNS = ("episode", "row", "col", "latency_s", "start_s", "end_s", "events")
+
+
+def channel_label(row: int, col: int) -> str:
+    """The usual name of an electrode: R{row}C{col}."""
+    return f"R{int(row)}C{int(col)}"
+
+
+@dataclass(frozen=True)
+class Propagation:
+    """Spread of one episode from a plane t = gx * x + gy * y + c fitted to onset latency.
+
+    ``gradient`` is (gx, gy) in seconds per millimetre along Col and Row. Speed is 1 / |gradient|
+    in mm/s and the direction that of the gradient. All NaN when fewer than three electrodes,
+    electrodes on one line, or no difference in latency leave the plane undetermined.
+    """
+
+    speed_mm_s: float
+    direction_deg: float
+    fit_r2: float
+    fit_rms_s: float
+    fit_electrodes: int
+    gradient: tuple[float, float]
+
+    @classmethod
+    def undetermined(cls, electrodes: int) -> Propagation:
+        nan = math.nan
+        return cls(nan, nan, nan, nan, electrodes, (nan, nan))
+
+
+@dataclass(frozen=True)
+class Recruit:
+    """One electrode of an episode: its onset latency and the span of its events in it."""
+
+    episode: int
+    row: int
+    col: int
+    latency_s: float
+    start_s: float
+    end_s: float
+    events: int
+
+
+@dataclass
+class Episode:
+    episode: int
+    kind: str
+    start_s: float
+    end_s: float
+    onset: tuple[tuple[int, int], ...]
+    interval_s: float
+    recruitment: list[Recruit] = field(repr=False)
+    propagation: Propagation
+
+    @property
+    def duration_s(self) -> float:
+        return self.end_s - self.start_s
+
+    @property
+    def electrodes(self) -> int:
+        return len(self.recruitment)
+
+    def row(self) -> dict:
+        """The episode as one row of episodes.csv (onset electrodes as labels, space-separated)."""
+        p = self.propagation
+        return {"episode": self.episode, "kind": self.kind, "start_s": self.start_s, "end_s": self.end_s,
+                "duration_s": self.duration_s, "electrodes": self.electrodes,
+                "onset": " ".join(channel_label(r, c) for r, c in self.onset), "interval_s": self.interval_s,
+                "speed_mm_s": p.speed_mm_s, "direction_deg": p.direction_deg, "fit_r2": p.fit_r2,
+                "fit_rms_s": p.fit_rms_s, "fit_electrodes": p.fit_electrodes}
+
+    def as_dict(self) -> dict:
+        """The JSON form: the row, the onset as positions, and the recruitment."""
+        return {**self.row(), "onset": [{"row": r, "col": c} for r, c in self.onset],
+                "gradient_s_per_mm": list(self.propagation.gradient),
+                "recruitment": [{"row": r.row, "col": r.col, "latency_s": r.latency_s, "start_s": r.start_s,
+                                 "end_s": r.end_s, "events": r.events} for r in self.recruitment]}
+
+
+def fit_plane(recruitment: Sequence[Recruit], pitch_um: float = DEFAULT_PITCH_UM) -> Propagation:
+    """Least-squares plane of latency over position; the gradient gives direction and speed."""
+    import numpy as np
+
+    if not (math.isfinite(pitch_um) and pitch_um > 0):
+        raise ValueError(f"electrode pitch must be a positive number of micrometres, not {pitch_um}")
+    n = len(recruitment)
+    if n < 3:
+        return Propagation.undetermined(n)
+    pitch_mm = pitch_um / 1000.0
+    x = np.array([r.col for r in recruitment], dtype=np.float64) * pitch_mm
+    y = np.array([r.row for r in recruitment], dtype=np.float64) * pitch_mm
+    t = np.array([r.latency_s for r in recruitment], dtype=np.float64)
+    # Centred positions keep the system well conditioned far from the grid's origin.
+    design = np.column_stack([x - x.mean(), y - y.mean(), np.ones(n)])
+    coef, _, rank, _ = np.linalg.lstsq(design, t, rcond=None)
+    if rank < 3:
+        return Propagation.undetermined(n)
+    gx, gy = float(coef[0]), float(coef[1])
+    residual = t - design @ coef
+    ss_res = float(residual @ residual)
+    spread = t - t.mean()
+    ss_tot = float(spread @ spread)
+    slope = math.hypot(gx, gy)
+    if ss_tot == 0.0 or slope == 0.0:
+        return Propagation.undetermined(n)
+    return Propagation(speed_mm_s=1.0 / slope,
+                       direction_deg=math.degrees(math.atan2(gy, gx)) % 360.0,
+                       fit_r2=1.0 - ss_res / ss_tot,
+                       fit_rms_s=math.sqrt(ss_res / n),
+                       fit_electrodes=n,
+                       gradient=(gx, gy))
+
+
+def _spans(events: Iterable, kind: str) -> list[tuple[float, float, int, int, int]]:
+    spans = []
+    for index, e in enumerate(events):
+        if e.kind != kind:
+            continue
+        start, end = float(e.start_s), float(e.end_s)
+        if not (math.isfinite(start) and math.isfinite(end)) or end < start:
+            raise ValueError(f"event of electrode ({e.row}, {e.col}) has start {start} and end {end}")
+        spans.append((start, end, int(e.row), int(e.col), index))
+    spans.sort()
+    return spans
+
+
+def group_episodes(events: Sequence, *, tolerance_s: float = DEFAULT_TOLERANCE_S,
+                   pitch_um: float = DEFAULT_PITCH_UM) -> tuple[list[Episode], list[int | None]]:
+    """Episodes of the seizure-like and status-epilepticus-like events of one recording.
+
+    ``events`` holds objects with row, col, kind, start_s and end_s (the event table). Returns
+    the episodes, numbered from 1 in order of start (seizure-like before status-epilepticus-like
+    on equal starts), and for each event the number of its episode (None for discharges).
+    """
+    if not (math.isfinite(tolerance_s) and tolerance_s >= 0):
+        raise ValueError(f"episode tolerance must be zero or more seconds, not {tolerance_s}")
+    events = list(events)
+    groups: list[tuple[str, list]] = []
+    for kind in EPISODE_KINDS:
+        current: list = []
+        reach = -math.inf
+        for span in _spans(events, kind):
+            if current and span[0] > reach + tolerance_s:
+                groups.append((kind, current))
+                current = []
+            current.append(span)
+            reach = span[1] if len(current) == 1 else max(reach, span[1])
+        if current:
+            groups.append((kind, current))
+    groups.sort(key=lambda g: (g[1][0][0], EPISODE_KINDS.index(g[0])))
+
+    membership: list[int | None] = [None] * len(events)
+    episodes: list[Episode] = []
+    previous_end: dict[str, float] = {}
+    for number, (kind, spans) in enumerate(groups, start=1):
+        start = spans[0][0]
+        end = max(s[1] for s in spans)
+        per_electrode: dict[tuple[int, int], list] = {}
+        for s_start, s_end, row, col, index in spans:
+            membership[index] = number
+            per_electrode.setdefault((row, col), []).append((s_start, s_end))
+        recruitment = sorted(
+            (Recruit(number, row, col, min(a for a, _ in spans_) - start, min(a for a, _ in spans_),
+                     max(b for _, b in spans_), len(spans_))
+             for (row, col), spans_ in per_electrode.items()),
+            key=lambda r: (r.latency_s, r.row, r.col))
+        onset = tuple((r.row, r.col) for r in recruitment if r.start_s == start)
+        interval = start - previous_end[kind] if kind in previous_end else math.nan
+        previous_end[kind] = end
+        episodes.append(Episode(number, kind, start, end, onset, interval, recruitment,
+                                fit_plane(recruitment, pitch_um)))
+    return episodes, membership
+
+
+def recruitment_rows(episodes: Iterable[Episode]) -> list[Recruit]:
+    return [r for episode in episodes for r in episode.recruitment]
+
+
+__all__ = ["DEFAULT_PITCH_UM", "DEFAULT_TOLERANCE_S", "EPISODE_COLUMNS", "EPISODE_KINDS", "Episode",
+           "Propagation", "RECRUITMENT_COLUMNS", "Recruit", "channel_label", "fit_plane", "group_episodes",
+           "recruitment_rows"]

@@ -1,0 +1,100 @@
+"""Figures of korvane's results: the electrode grid, the event raster, and both side by side.
+
+They are built on matplotlib.figure.Figure, outside pyplot's global state, so that they work the
+same in a notebook, a headless worker process and the command line.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterable
+
+from .events import KIND_NAMES, electrode_activity, events_table, most_active
+
+KIND_COLOURS = {"seizure": "#d62728", "discharge": "#1f77b4", "status_epilepticus": "#6a1b9a"}
+GRID_SIZE = 64
+
+
+def _grid_origin(positions: Iterable[tuple[int, int]]) -> int:
+    """Row and Col from 1 to 64 (the usual numbering), or from 0 when a 0 occurs."""
+    return 0 if any(r == 0 or c == 0 for r, c in positions) else 1
+
+
+def plot_grid(results, ax=None, *, grid_size: int = GRID_SIZE):
+    """The electrode grid coloured by seizure-like seconds; positions without a channel blank."""
+    import numpy as np
+    from matplotlib.figure import Figure
+
+    activity = electrode_activity(results)
+    origin = _grid_origin(activity)
+    size = max([grid_size] + [max(r, c) - origin + 1 for r, c in activity])
+    image = np.full((size, size), np.nan)
+    for (row, col), entry in activity.items():
+        if row >= origin and col >= origin:
+            image[row - origin, col - origin] = entry["seizure_like_s"]
+    if ax is None:
+        fig = Figure(figsize=(5.2, 4.6), layout="constrained")
+        ax = fig.add_subplot()
+    fig = ax.figure
+    cmap = _colormap("magma")
+    vmax = np.nanmax(image) if np.isfinite(image).any() else 1.0
+    shown = ax.imshow(image, cmap=cmap, vmin=0.0, vmax=max(vmax, 1e-9), origin="upper",
+                      extent=(origin - 0.5, origin + size - 0.5, origin + size - 0.5, origin - 0.5),
+                      interpolation="nearest")
+    ax.set_facecolor("#e8e8e8")
+    ax.set_xlabel("Col")
+    ax.set_ylabel("Row")
+    ax.set_title("Seizure-like time per electrode")
+    fig.colorbar(shown, ax=ax, label="seconds", shrink=0.85)
+    return fig
+
+
+def _colormap(name: str):
+    import matplotlib
+
+    cmap = matplotlib.colormaps[name].copy()
+    cmap.set_bad("#e8e8e8")
+    return cmap
+
+
+def plot_raster(results, ax=None, *, top: int = 20, duration_s: float | None = None):
+    """Events over time for the most active electrodes, one line per electrode."""
+    from matplotlib.figure import Figure
+    from matplotlib.patches import Patch
+
+    if ax is None:
+        fig = Figure(figsize=(7, 4.6), layout="constrained")
+        ax = fig.add_subplot()
+    fig = ax.figure
+    chosen = [(e["row"], e["col"]) for e in most_active(results, top)]
+    line = {pos: i for i, pos in enumerate(chosen)}
+    for event in events_table(results):
+        i = line.get((event.row, event.col))
+        if i is None:
+            continue
+        # A discharge can be a few samples long; a minimum width keeps it visible.
+        width = max(event.duration_s, 0.4)
+        ax.broken_barh([(event.start_s, width)], (i - 0.4, 0.8), facecolors=KIND_COLOURS[event.kind])
+    ax.set_yticks(range(len(chosen)), [f"({r}, {c})" for r, c in chosen], fontsize=7)
+    ax.set_ylim(max(len(chosen), 1) - 0.5, -0.5)
+    if duration_s:
+        ax.set_xlim(0, duration_s)
+    ax.set_xlabel("time (s)")
+    ax.set_ylabel("electrode (Row, Col)")
+    ax.set_title(f"Events of the {len(chosen)} most active electrodes" if chosen else "No events detected")
+    ax.legend(handles=[Patch(color=KIND_COLOURS[k], label=k.replace("_", " ")) for k in KIND_NAMES],
+              loc="lower right", fontsize=7, framealpha=0.8)
+    return fig
+
+
+def plot_summary(results, *, title: str | None = None, duration_s: float | None = None, top: int = 20):
+    """Grid and raster side by side in one figure."""
+    from matplotlib.figure import Figure
+
+    results = list(results)
+    fig = Figure(figsize=(13, 5.2), layout="constrained")
+    grid_ax, raster_ax = fig.subplots(1, 2, width_ratios=[1, 1.35])
+    plot_grid(results, grid_ax)
+    plot_raster(results, raster_ax, top=top, duration_s=duration_s)
+    if title:
+        fig.suptitle(title)
+    return fig

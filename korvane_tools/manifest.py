@@ -1,0 +1,139 @@
+"""The manifest of a study and its combined event table.
+
+    OUT/manifest.json   one entry per recording: status, reason, counts, size, mtime
+    OUT/events.csv      the events of every finished recording, recording column first
+
+Both are rewritten whole (temporary file, then rename) after every finished recording, so an
+interrupted study keeps everything it had finished. An entry stays valid for a rerun while its
+recording keeps its size and modification time and its result folder holds its events.csv.
+"""
+from __future__ import annotations
+
+import csv
+import datetime as _dt
+import json
+import os
+import sys
+from pathlib import Path
+
+from .events import EVENT_COLUMNS
+from .files import atomic_write, error_line
+
+MANIFEST_NAME = "manifest.json"
+EVENTS_NAME = "events.csv"
+MANIFEST_FORMAT = 1
+FINISHED = ("done", "skipped")
+
+
+class ManifestError(Exception):
+    """A manifest that exists but cannot be read."""
+
+
+def _now() -> str:
+    return _dt.datetime.now(_dt.timezone.utc).isoformat(timespec="seconds")
+
+
+def load_manifest(out_dir: Path, force: bool) -> dict[str, dict]:
+    path = out_dir / MANIFEST_NAME
+    if not path.exists():
+        return {}
+    try:
+        with open(path) as f:
+            data = json.load(f)
+        entries = data["recordings"]
+        return {entry["path"]: entry for entry in entries}
+    except (OSError, ValueError, KeyError, TypeError) as exc:
+        if force:
+            return {}
+        raise ManifestError(f"cannot read {path} ({error_line(exc)}); move it away or use --force "
+                            "to analyse every recording again") from exc
+
+
+def _manifest(entries: dict[str, dict]) -> dict:
+    return {"format": MANIFEST_FORMAT, "updated": _now(), "recordings": list(entries.values())}
+
+
+def save_manifest(out_dir: Path, entries: dict[str, dict]) -> dict:
+    manifest = _manifest(entries)
+    atomic_write(out_dir / MANIFEST_NAME, lambda f: json.dump(manifest, f, indent=2), text=True)
+    return manifest
+
+
+def _count(value) -> int | None:
+    if isinstance(value, bool):
+        return None
+    if isinstance(value, int):
+        return value
+    if isinstance(value, (list, tuple, dict)):
+        return len(value)
+    return None
+
+
+def summary_counts(summary: dict | None) -> tuple[int | None, dict | None, float | None]:
+    """Channel count, events per kind and duration from an analysis summary."""
+    if not isinstance(summary, dict):
+        return None, None, None
+    channels = _count(summary.get("channels", summary.get("n_channels")))
+    events = None
+    for key in ("events", "events_per_kind", "event_counts"):
+        value = summary.get(key)
+        if isinstance(value, dict):
+            events = {str(kind): _count(n) for kind, n in value.items()}
+            break
+    duration = None
+    for key in ("duration_s", "duration"):
+        if isinstance(summary.get(key), (int, float)) and not isinstance(summary.get(key), bool):
+            duration = float(summary[key])
+            break
+    return channels, events, duration
+
+
+def manifest_entry(path: Path, folder: str, stat: os.stat_result, do_analysis: bool,
+                   outcome: dict) -> dict:
+    channels, events, duration = summary_counts(outcome.get("summary"))
+    return {
+        "path": str(path),
+        "folder": folder,
+        "status": outcome["status"],
+        "reason": outcome.get("reason"),
+        "channels": channels,
+        "events": events,
+        "duration_s": duration,
+        "size": stat.st_size,
+        "mtime": stat.st_mtime,
+        "mtime_ns": stat.st_mtime_ns,
+        "do_analysis": do_analysis,
+        "analysed_at": _now(),
+        "elapsed_s": outcome.get("elapsed_s"),
+        "host": outcome.get("host"),
+    }
+
+
+def still_valid(entry: dict | None, stat: os.stat_result, do_analysis: bool,
+                out_dir: Path) -> bool:
+    return (entry is not None
+            and entry.get("status") in FINISHED
+            and entry.get("size") == stat.st_size
+            and entry.get("mtime_ns") == stat.st_mtime_ns
+            and entry.get("do_analysis") == do_analysis
+            and (out_dir / entry.get("folder", "") / EVENTS_NAME).is_file())
+
+
+def write_events_table(out_dir: Path, entries: dict[str, dict]) -> None:
+    """Concatenate the finished recordings' event tables; values are copied as text, unchanged."""
+    def write(f) -> None:
+        writer = csv.writer(f, lineterminator="\n")
+        writer.writerow(("recording",) + EVENT_COLUMNS)
+        for entry in entries.values():
+            if entry.get("status") not in FINISHED:
+                continue
+            source = out_dir / entry["folder"] / EVENTS_NAME
+            try:
+                with open(source, newline="") as g:
+                    for row in csv.DictReader(g):
+                        writer.writerow([entry["path"]] + [row.get(c, "") for c in EVENT_COLUMNS])
+            except OSError as exc:
+                print(f"korvane batch: skipping events of {entry['path']}: {error_line(exc)}",
+                      file=sys.stderr)
+
+    atomic_write(out_dir / EVENTS_NAME, write, text=True)

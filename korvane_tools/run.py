@@ -1,0 +1,194 @@
+"""Analysing one recording with korvane and writing its output files.
+
+``analyze_recording`` is the whole job for one file: it checks the file, runs
+``korvane.processAllChannels`` on a worker thread while counting the channels finished from
+their marker files, and writes events.csv, events.json, summary.json and figure.png.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import io
+import os
+import shutil
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+from .events import events_json, events_per_kind, events_table, most_active, write_events_csv
+from .figures import plot_summary
+from .files import atomic_write, write_json
+from .recording import check_analysable, inspect_recording
+
+OUTPUT_FILES = ("events.csv", "events.json", "summary.json", "figure.png")
+
+
+class AnalysisError(RuntimeError):
+    """korvane failed on a recording; ``native_output`` holds what the module wrote meanwhile."""
+
+    def __init__(self, message: str, native_output: str = "") -> None:
+        super().__init__(message)
+        self.native_output = native_output
+
+
+@contextlib.contextmanager
+def _native_output_captured():
+    """Sends what native code writes to file descriptors 1 and 2 into a buffer file.
+
+    korvane prints progress lines and, for a bad file, the HDF5 error stack; the command line
+    shows them only on request. Yields a callable returning the captured text.
+    """
+    import sys
+
+    for stream in (sys.stdout, sys.stderr):
+        with contextlib.suppress(Exception):
+            stream.flush()
+    log = tempfile.TemporaryFile(mode="w+b")
+    saved = [os.dup(1), os.dup(2)]
+    text = {"value": ""}
+    try:
+        os.dup2(log.fileno(), 1)
+        os.dup2(log.fileno(), 2)
+
+        def captured() -> str:
+            return text["value"]
+
+        try:
+            yield captured
+        finally:
+            for stream in (sys.stdout, sys.stderr):
+                with contextlib.suppress(Exception):
+                    stream.flush()
+            os.dup2(saved[0], 1)
+            os.dup2(saved[1], 2)
+            log.seek(0)
+            text["value"] = log.read().decode(errors="replace")
+    finally:
+        for fd in saved:
+            os.close(fd)
+        log.close()
+
+
+def _count_markers(folder: str) -> int:
+    with contextlib.suppress(FileNotFoundError):
+        with os.scandir(folder) as entries:
+            return sum(1 for e in entries if e.name.startswith("channel_") and e.name.endswith(".txt"))
+    return 0
+
+
+def run_korvane(path: str, do_analysis: bool, scratch: str, *, total: int, progress: bool = False,
+                progress_stream=None, poll_s: float = 0.1):
+    """processAllChannels on a worker thread, with a progress bar of finished positions.
+
+    The marker files are named by position, so channels sharing a position share one file and
+    ``total`` counts distinct positions. Returns (results, seconds, captured native output).
+    """
+    import korvane
+
+    outcome: dict = {}
+
+    def work() -> None:
+        try:
+            outcome["results"] = korvane.processAllChannels(path, do_analysis, scratch)
+        except BaseException as exc:  # carried to the calling thread
+            outcome["error"] = exc
+
+    bar = None
+    own_stream = None
+    if progress:
+        from tqdm import tqdm
+
+        if progress_stream is None:
+            # Descriptor 2 is captured during the call; the bar writes to a copy of it.
+            progress_stream = own_stream = os.fdopen(os.dup(2), "w", buffering=1)
+        bar = tqdm(total=total, unit="ch", desc="channels", file=progress_stream, leave=True)
+    start = time.perf_counter()
+    with _native_output_captured() as native_output:
+        worker = threading.Thread(target=work, name="korvane-analysis", daemon=True)
+        worker.start()
+        while worker.is_alive():
+            worker.join(poll_s)
+            if bar is not None:
+                bar.n = min(total, _count_markers(scratch))
+                bar.refresh()
+    seconds = time.perf_counter() - start
+    if bar is not None:
+        if "error" not in outcome:
+            bar.n = total
+        bar.refresh()
+        bar.close()
+    if own_stream is not None:
+        own_stream.close()
+    if "error" in outcome:
+        exc = outcome["error"]
+        if isinstance(exc, Exception):
+            raise AnalysisError(f"{path}: {exc}", native_output()) from exc
+        raise exc
+    return outcome["results"], seconds, native_output()
+
+
+def default_out_dir(recording) -> Path:
+    """./<stem>-analysis in the current folder."""
+    return Path.cwd() / f"{Path(recording).stem}-analysis"
+
+
+def analyze_recording(path, out_dir, *, do_analysis: bool = True, keep_markers: bool = False,
+                      progress: bool = False, figure: bool = True, progress_stream=None) -> dict:
+    """Analyses one recording and writes events.csv, events.json, summary.json and figure.png.
+
+    Returns the summary (also stored as summary.json). Raises RecordingError for a file that
+    cannot be analysed (before any work) and AnalysisError when korvane fails on it. With
+    ``keep_markers`` the per-channel marker files stay in out_dir/markers.
+    """
+    started = time.perf_counter()
+    info = inspect_recording(path)
+    warnings = check_analysable(info)
+    out = Path(out_dir)
+    out.mkdir(parents=True, exist_ok=True)
+
+    if keep_markers:
+        scratch = tempfile.mkdtemp(prefix=".markers-", dir=out)
+    else:
+        scratch = tempfile.mkdtemp(prefix="korvane-markers-")
+    try:
+        results, native_seconds, _ = run_korvane(info.path, do_analysis, scratch, total=info.positions,
+                                                 progress=progress, progress_stream=progress_stream)
+        if keep_markers:
+            final = out / "markers"
+            if final.exists():
+                shutil.rmtree(final)
+            os.replace(scratch, final)
+            scratch = None
+    finally:
+        if scratch is not None:
+            shutil.rmtree(scratch, ignore_errors=True)
+
+    events = events_table(results)
+    recording = {**info.as_dict(), "conversion_reason": info.conversion_reason}
+    write_events_csv(out / "events.csv", events)
+    write_json(out / "events.json", events_json(results, recording))
+    if figure:
+        fig = plot_summary(results, title=Path(info.path).name, duration_s=info.duration_s)
+        buffer = io.BytesIO()
+        fig.savefig(buffer, format="png", dpi=110)
+        atomic_write(out / "figure.png", lambda h: h.write(buffer.getvalue()))
+    summary = {
+        "recording": info.path,
+        "out_dir": str(out),
+        "channels": info.channels,
+        "positions": info.positions,
+        "frames": info.frames,
+        "sampling_rate": info.sampling_rate,
+        "duration_s": info.duration_s,
+        "conversion": info.conversion,
+        "do_analysis": bool(do_analysis),
+        "events": events_per_kind(events),
+        "most_active": most_active(results),
+        "analysis_seconds": native_seconds,
+        "seconds": time.perf_counter() - started,
+        "files": [name for name in OUTPUT_FILES if figure or name != "figure.png"],
+        "warnings": warnings,
+    }
+    write_json(out / "summary.json", summary)
+    return summary
