@@ -126,7 +126,7 @@ def cmd_make_recording(args) -> int:
         summary = make_recording(args.out, args.channels, args.fs, args.seconds, args.seed,
                                  attributes=not args.no_attributes,
                                  status_epilepticus=args.status_epilepticus, propagation=spread,
-                                 progress=progress)
+                                 early_bursts=args.early_bursts, progress=progress)
     except SynthError as exc:
         raise UsageError(str(exc)) from None
     finally:
@@ -283,6 +283,12 @@ def _plot_peaks(args, times, signal, found) -> None:
     fig.savefig(args.plot)
 
 
+def _version() -> str:
+    from . import __version__
+
+    return __version__
+
+
 def build_parser() -> argparse.ArgumentParser:
     common = argparse.ArgumentParser(add_help=False)
     common.add_argument("--debug", action="store_true", help="show tracebacks and the native module's output")
@@ -292,6 +298,7 @@ def build_parser() -> argparse.ArgumentParser:
         prog=PROG, parents=[common],
         description="Seizure-like event detection on multi-electrode-array recordings. "
                     "Without a command, runs the demo.")
+    parser.add_argument("--version", action="version", version=f"{PROG} {_version()}")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND")
 
     p = sub.add_parser("analyze", parents=[common], help="detect events in a recording",
@@ -332,6 +339,9 @@ def build_parser() -> argparse.ArgumentParser:
                    help="plant seizure-like episodes that start at a focus and spread over the whole block as a "
                         "straight front: speed in mm/s, direction in degrees (0 toward increasing Col, 90 toward "
                         "increasing Row; default 30)")
+    p.add_argument("--early-bursts", choices=("negative", "positive"),
+                   help="add bursts at 20, 55 and 90 s on every channel, inside the first windows of the "
+                        "baseline search (they end up in the baseline; 'korvane analyze' warns about them)")
     p.add_argument("--pitch-um", type=float, default=42.0, metavar="UM",
                    help="electrode pitch for --propagation, in micrometres (42)")
     p.set_defaults(func=cmd_make_recording)
@@ -376,6 +386,8 @@ def build_parser() -> argparse.ArgumentParser:
 
     from .study import add_batch_parser
     add_batch_parser(sub, parents=[common])
+    from .review_commands import add_review_parsers
+    add_review_parsers(sub, parents=[common])
     return parser
 
 
