@@ -336,11 +336,14 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--version", action="version", version=f"{PROG} {_version()}")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND")
 
+    from .provenance import DETECTION_RULES
+
     p = sub.add_parser("analyze", parents=[common], help="detect events in a recording",
                        description="Detect seizure-like, discharge and status-epilepticus-like events on "
                                    "every channel, group the seizure-like ones into slice-wide episodes; write "
                                    "events.csv, events.json, episodes.csv, recruitment.csv, summary.json, "
-                                   "figure.png, episodes.png.")
+                                   "figure.png, episodes.png.",
+                       epilog=DETECTION_RULES, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("recording", metavar="RECORDING.h5")
     p.add_argument("--out", metavar="DIR", help="output folder (default: ./<recording name>-analysis)")
     p.add_argument("--no-analysis", action="store_true", help="read and convert only; no detection")
