@@ -81,8 +81,12 @@ def _install_folder(built: str, final: str) -> None:
 
 
 def run_recording(path: str, result_dir: str, partial_root: str, do_analysis: bool = True,
-                  timeout: float | None = None, memory_limit: int | None = None) -> dict:
+                  timeout: float | None = None, max_memory: int | None = None,
+                  memory_limit: int | None = None) -> dict:
     """Analyse one recording in a child process and install its results in result_dir.
+
+    ``max_memory`` bounds the child's analysis (bytes; default: the engine's share of what the
+    child finds available).
 
     Runs on a Dask worker (or anywhere else). Never raises for a failure of the recording
     itself: the outcome's status is "done" or "failed" with a one-line reason. On failure the
@@ -101,6 +105,8 @@ def run_recording(path: str, result_dir: str, partial_root: str, do_analysis: bo
                    "--result", result_file]
         if not do_analysis:
             command.append("--no-analysis")
+        if max_memory is not None:
+            command += ["--max-memory", str(int(max_memory))]
         if memory_limit:
             command += ["--memory-limit", str(int(memory_limit))]
         env = dict(os.environ, MPLBACKEND="Agg")
@@ -224,6 +230,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("out_dir")
     parser.add_argument("--result", required=True)
     parser.add_argument("--no-analysis", dest="do_analysis", action="store_false")
+    parser.add_argument("--max-memory", type=int, default=None)
     parser.add_argument("--memory-limit", type=int, metavar="BYTES")
     args = parser.parse_args(argv)
 
@@ -239,7 +246,7 @@ def main(argv: list[str] | None = None) -> int:
         # The study holds the lock of its whole output folder; this child writes into a fresh
         # folder of its own.
         summary = analyze_recording(args.recording, args.out_dir, do_analysis=args.do_analysis,
-                                    progress=False, figure=True, lock=False)
+                                    progress=False, figure=True, max_memory=args.max_memory, lock=False)
         outcome = {"ok": True, "summary": summary}
     except Exception as exc:  # MemoryError included: one recording's failure, reported as such
         outcome = {"ok": False, "error": error_line(exc)}

@@ -1,28 +1,34 @@
 """Analysing one recording with korvane and writing its output files.
 
-``analyze_recording`` is the whole job for one file: it checks the file, runs
-``korvane.processAllChannels`` on a worker thread while counting the channels finished from
-their marker files, and writes events.csv, events.json, summary.json and figure.png.
+``analyze_recording`` is the whole job for one file: it checks the file, analyses it with the
+engine (the events of ``korvane.processAllChannels``, read in passes that fit a memory budget),
+groups the events into slice-wide episodes, and writes events.csv, events.json, episodes.csv,
+recruitment.csv, summary.json, figure.png and episodes.png.
 """
 
 from __future__ import annotations
 
 import contextlib
 import io
+import math
 import os
 import shutil
+import sys
 import tempfile
 import threading
 import time
 from pathlib import Path
 
+from .episodes import DEFAULT_PITCH_UM, DEFAULT_TOLERANCE_S, episodes_csv, events_with_episodes, recruitment_csv
 from .events import events_json, events_per_kind, events_table, most_active, write_events_csv
 from .figures import plot_summary
 from .files import atomic_write, display_path, write_json
 from .recording import check_analysable, inspect_recording
 from .safety import OutputBusy, OutputLock
 
-OUTPUT_FILES = ("events.csv", "events.json", "summary.json", "figure.png")
+OUTPUT_FILES = ("events.csv", "events.json", "episodes.csv", "recruitment.csv", "summary.json", "figure.png",
+                "episodes.png")
+FIGURES = ("figure.png", "episodes.png")
 
 
 class AnalysisError(RuntimeError):
@@ -131,26 +137,69 @@ def run_korvane(path: str, do_analysis: bool, scratch: str, *, total: int, progr
     return outcome["results"], seconds, native_output()
 
 
-def default_out_dir(recording) -> Path:
-    """./<stem>-analysis in the current folder."""
-    return Path.cwd() / f"{Path(recording).stem}-analysis"
+def run_engine(path: str, do_analysis: bool, *, max_memory: int | None = None, progress: bool = False,
+               progress_stream=None):
+    """The engine's analysis of every channel, with a progress bar: reading, then detecting.
+
+    Returns (results, seconds). A budget too small for one channel, or a file the engine
+    refuses, raises AnalysisError with one line; Ctrl-C raises KeyboardInterrupt at once.
+    """
+    from .engine import MemoryBudgetError, Recording, RecordingError as EngineRecordingError
+
+    bar = None
+    if progress:
+        from tqdm import tqdm
+
+        bar = tqdm(total=1, unit="ch", desc="reading", file=progress_stream or sys.stderr, leave=True)
+
+    def show(stage: str, done: int, total: int) -> None:
+        if stage == "reading":
+            bar.set_description(f"reading {100 * done // max(total, 1)}%", refresh=False)
+        else:
+            bar.set_description("detecting", refresh=False)
+            bar.total = total
+            bar.n = done
+        bar.refresh()
+
+    start = time.perf_counter()
+    try:
+        with Recording(os.fsencode(path)) as rec:
+            if bar is not None:
+                bar.total = rec.channel_count
+            results = rec.analyze(do_analysis=do_analysis, max_memory=max_memory,
+                                  progress=show if bar is not None else None)
+    except (MemoryBudgetError, EngineRecordingError) as exc:
+        raise AnalysisError(f"{path}: {exc}" if not str(exc).startswith(path) else str(exc)) from exc
+    finally:
+        if bar is not None:
+            bar.close()
+    return results, time.perf_counter() - start
+
+
+def _write_markers(folder: Path, results) -> None:
+    """The empty per-channel files processAllChannels leaves: channel_<Row>_<Col>.txt, in a
+    folder this run has just made."""
+    folder.mkdir()
+    for channel in results:
+        with open(folder / f"channel_{channel.Row}_{channel.Col}.txt", "a"):
+            pass
 
 
 MARKERS_NAME = "markers"
-# Names of this module's work folders inside an output folder; a run holding the folder's lock
-# removes those that a killed run left behind.
-WORK_PREFIXES = (".markers-", ".partial-")
+# The work folder of a run inside its output folder; the next run holding the folder's lock
+# removes one that a killed run left behind.
+WORK_PREFIX = ".partial-"
 
 
 class OutputError(RuntimeError):
-    """The output folder cannot take this run's results (in use, or a folder of the user's own
-    where the markers would go)."""
+    """The output folder cannot take this run's results: in use by another run, or a folder of
+    the user's own where the markers would go."""
 
 
 def _remove_stale_work(out: Path) -> None:
     with contextlib.suppress(OSError):
         for entry in os.scandir(out):
-            if entry.name.startswith(WORK_PREFIXES) and entry.is_dir(follow_symlinks=False):
+            if entry.name.startswith(WORK_PREFIX) and entry.is_dir(follow_symlinks=False):
                 shutil.rmtree(entry.path, ignore_errors=True)
 
 
@@ -176,56 +225,86 @@ def _install(staged: Path, out: Path, names: list[str]) -> None:
         os.replace(staged / name, out / name)
 
 
+def default_out_dir(recording) -> Path:
+    """./<stem>-analysis in the current folder."""
+    return Path.cwd() / f"{Path(recording).stem}-analysis"
+
+
 def analyze_recording(path, out_dir, *, do_analysis: bool = True, keep_markers: bool = False,
                       progress: bool = False, figure: bool = True, progress_stream=None,
-                      lock: bool = True) -> dict:
-    """Analyses one recording and writes events.csv, events.json, summary.json and figure.png.
+                      pitch_um: float = DEFAULT_PITCH_UM, episode_tolerance_s: float = DEFAULT_TOLERANCE_S,
+                      max_memory: int | None = None, lock: bool = True) -> dict:
+    """Analyses one recording and writes the files of OUTPUT_FILES (the figures with ``figure``).
 
     Returns the summary (also stored as summary.json). Raises RecordingError for a file that
     cannot be analysed (before any work), AnalysisError when korvane fails on it and OutputError
     when out_dir is in use by another run. With ``keep_markers`` the per-channel marker files
-    stay in out_dir/markers. The output files appear together or not at all: they are written
-    into a work folder inside out_dir and moved into place once every one of them is written.
-    ``lock`` takes out_dir's lock for the run (a caller holding it already passes False).
+    are written to out_dir/markers (replacing only a folder of an earlier such run). Episodes are
+    grouped with ``episode_tolerance_s`` and their spread fitted with the electrode pitch
+    ``pitch_um``. ``max_memory`` (bytes; default a safe share of the memory available) bounds the
+    analysis. The output files appear together or not at all: they are written into a work
+    folder inside out_dir and moved into place once every one of them is written. ``lock`` takes
+    out_dir's lock for the run (a caller holding it already passes False).
     """
+    if not (math.isfinite(pitch_um) and pitch_um > 0):
+        raise ValueError(f"electrode pitch must be a positive number of micrometres, not {pitch_um}")
+    if not (math.isfinite(episode_tolerance_s) and episode_tolerance_s >= 0):
+        raise ValueError(f"episode tolerance must be zero or more seconds, not {episode_tolerance_s}")
     out = Path(out_dir)
+    created = not os.path.isdir(out)
     out.mkdir(parents=True, exist_ok=True)
-    with contextlib.ExitStack() as stack:
-        if lock:
-            try:
-                stack.enter_context(OutputLock(out))
-            except OutputBusy as exc:
-                raise OutputError(str(exc)) from None
-            _remove_stale_work(out)
-        return _analyze_into(path, out, do_analysis, keep_markers, progress, figure, progress_stream)
+    try:
+        with contextlib.ExitStack() as stack:
+            if lock:
+                try:
+                    stack.enter_context(OutputLock(out))
+                except OutputBusy as exc:
+                    raise OutputError(str(exc)) from None
+                _remove_stale_work(out)
+            return _analyze_into(path, out, do_analysis, keep_markers, progress, figure, progress_stream,
+                                 pitch_um, episode_tolerance_s, max_memory)
+    except BaseException:
+        if created:
+            # A failed run leaves no output folder it made (one still empty, that is).
+            with contextlib.suppress(OSError):
+                out.rmdir()
+        raise
 
 
-def _analyze_into(path, out: Path, do_analysis, keep_markers, progress, figure, progress_stream) -> dict:
+def _analyze_into(path, out: Path, do_analysis, keep_markers, progress, figure, progress_stream, pitch_um,
+                  episode_tolerance_s, max_memory) -> dict:
     started = time.perf_counter()
     info = inspect_recording(path)
     warnings = check_analysable(info)
     final_markers = out / MARKERS_NAME
     if keep_markers and os.path.lexists(final_markers) and not _made_by_keep_markers(final_markers):
-        raise OutputError(f"{final_markers} exists and was not made by --keep-markers; move it away or "
-                          "choose another output folder")
+        raise OutputError(f"{display_path(final_markers)} exists and was not made by --keep-markers; move it "
+                          "away or choose another output folder")
+    results, native_seconds = run_engine(info.path, do_analysis, max_memory=max_memory, progress=progress,
+                                         progress_stream=progress_stream)
 
-    # The marker files go to a work folder inside the output folder, not the system's temporary
-    # folder: a run that is killed leaves it where the next run on the folder removes it.
-    scratch = tempfile.mkdtemp(prefix=WORK_PREFIXES[0], dir=out)
-    staged = Path(tempfile.mkdtemp(prefix=WORK_PREFIXES[1], dir=out))
+    staged = Path(tempfile.mkdtemp(prefix=WORK_PREFIX, dir=out))
     try:
-        results, native_seconds, _ = run_korvane(info.path, do_analysis, scratch, total=info.positions,
-                                                 progress=progress, progress_stream=progress_stream)
-        events = events_table(results)
+        episode_settings = {"tolerance_s": episode_tolerance_s, "pitch_um": pitch_um}
+        events, episodes = events_with_episodes(events_table(results), tolerance_s=episode_tolerance_s,
+                                                pitch_um=pitch_um)
         recording = {**info.as_dict(), "path": display_path(info.path), "conversion_reason": info.conversion_reason}
         write_events_csv(staged / "events.csv", events)
-        write_json(staged / "events.json", events_json(results, recording))
+        write_json(staged / "events.json", events_json(results, recording, episodes=episodes,
+                                                       episode_settings=episode_settings))
+        atomic_write(staged / "episodes.csv", lambda h: h.write(episodes_csv(episodes).encode()))
+        atomic_write(staged / "recruitment.csv", lambda h: h.write(recruitment_csv(episodes).encode()))
         if figure:
-            fig = plot_summary(results, title=display_path(Path(info.path).name), duration_s=info.duration_s)
-            buffer = io.BytesIO()
-            fig.savefig(buffer, format="png", dpi=110)
-            atomic_write(staged / "figure.png", lambda h: h.write(buffer.getvalue()))
-        files = [name for name in OUTPUT_FILES if figure or name != "figure.png"]
+            from .maps import plot_episodes
+
+            title = display_path(Path(info.path).name)
+            positions = list(zip(info.rows.tolist(), info.cols.tolist()))
+            for name, fig in (("figure.png", plot_summary(results, title=title, duration_s=info.duration_s)),
+                              ("episodes.png", plot_episodes(episodes, positions, title=title))):
+                buffer = io.BytesIO()
+                fig.savefig(buffer, format="png", dpi=110)
+                atomic_write(staged / name, lambda h, data=buffer.getvalue(): h.write(data))
+        files = [name for name in OUTPUT_FILES if figure or name not in FIGURES]
         summary = {
             "recording": display_path(info.path),
             "out_dir": display_path(out),
@@ -237,6 +316,8 @@ def _analyze_into(path, out: Path, do_analysis, keep_markers, progress, figure, 
             "conversion": info.conversion,
             "do_analysis": bool(do_analysis),
             "events": events_per_kind(events),
+            "episodes": {kind: sum(1 for e in episodes if e.kind == kind) for kind in ("seizure", "status_epilepticus")},
+            "episode_settings": episode_settings,
             "most_active": most_active(results),
             "analysis_seconds": native_seconds,
             "seconds": time.perf_counter() - started,
@@ -245,16 +326,12 @@ def _analyze_into(path, out: Path, do_analysis, keep_markers, progress, figure, 
         }
         write_json(staged / "summary.json", summary)
         if keep_markers:
+            _write_markers(staged / MARKERS_NAME, results)
             if os.path.lexists(final_markers):
-                retired = tempfile.mkdtemp(prefix=WORK_PREFIXES[0], dir=out)
-                os.replace(final_markers, os.path.join(retired, MARKERS_NAME))
-            os.replace(scratch, final_markers)
-            scratch = None
+                # An earlier run's markers, moved aside into the work folder that goes below.
+                os.replace(final_markers, staged / "markers.retired")
+            os.replace(staged / MARKERS_NAME, final_markers)
         _install(staged, out, files)
     finally:
-        if scratch is not None:
-            shutil.rmtree(scratch, ignore_errors=True)
         shutil.rmtree(staged, ignore_errors=True)
-        if keep_markers:
-            _remove_stale_work(out)
     return summary

@@ -377,13 +377,20 @@ def _run_study(recordings, out: Path, workers, scheduler, do_analysis, timeout, 
             if memory_limit == "auto":
                 # On a cluster of other machines the limit is worked out on each worker.
                 memory_limit = None if scheduler else default_memory_limit(parallel)
+            # Recordings analysed side by side on this machine share its memory; on a cluster
+            # each worker's machine decides for itself.
+            memory_share = None
+            if not scheduler:
+                from .engine import default_max_memory
+
+                memory_share = default_max_memory() // parallel
             with _dask_client(scheduler, workers, len(todo), progress, security) as client:
                 bar = _progress_bar(len(recordings), len(recordings) - len(todo), progress)
                 futures = {}
                 for path, folder, stat in todo:
                     limit = default_timeout(stat.st_size) if timeout == "auto" else timeout
                     future = client.submit(run_recording, str(path), str(out / folder),
-                                           partial_root, do_analysis, limit, memory_limit,
+                                           partial_root, do_analysis, limit, memory_share, memory_limit,
                                            key=f"korvane-{folder}-{uuid.uuid4().hex[:8]}",
                                            pure=False)
                     futures[future] = (path, folder, stat)

@@ -126,12 +126,11 @@ def test_commands_refuse_data_from_outside_the_file(name, command, tmp_path):
     assert not (tmp_path / "out" / "events.csv").exists()
 
 
-@pytest.mark.parametrize("name", list(HOSTILE))
+@pytest.mark.parametrize("name", [name for name in HOSTILE if name != "raw-huge-chunk"])
 def test_engine_refuses_data_from_outside_the_file(name, tmp_path):
-    engine = pytest.importorskip("korvane_tools.engine")
+    from korvane_tools import engine
+
     path = HOSTILE[name].build(tmp_path)
-    if name == "raw-huge-chunk":
-        pytest.skip("the engine reads chunk by chunk through its own bounded buffers")
     with pytest.raises(engine.RecordingError):
         with engine.Recording(path) as rec:
             rec.read([0], 0, 1)
@@ -206,21 +205,19 @@ def test_a_failing_step_leaves_no_partial_results(small, tmp_path, monkeypatch):
     fresh = tmp_path / "fresh"
     with pytest.raises(RuntimeError, match="figure failed"):
         run.analyze_recording(small, fresh)
-    assert list(fresh.iterdir()) == []
+    assert not fresh.exists()
 
 
 def test_work_folders_of_a_killed_run_are_removed_and_none_go_to_the_temporary_folder(small, tmp_path):
     out = tmp_path / "out"
-    for name in (".markers-k1ll3d", ".partial-k1ll3d"):
-        (out / name).mkdir(parents=True)
-        (out / name / "channel_1_1.txt").touch()
+    (out / ".partial-k1ll3d").mkdir(parents=True)
+    (out / ".partial-k1ll3d" / "events.csv").touch()
     (out / ".other").mkdir()
     scratch_root = tmp_path / "tmp"
     scratch_root.mkdir()
     done = run_cli("analyze", small, "--out", out, extra_env={"TMPDIR": str(scratch_root)})
     assert done.returncode == 0, done.stderr
-    assert sorted(p.name for p in out.iterdir()) == [".other", "events.csv", "events.json", "figure.png",
-                                                     "summary.json"]
+    assert sorted(p.name for p in out.iterdir()) == sorted([".other", *run.OUTPUT_FILES])
     assert list(scratch_root.iterdir()) == []
 
 

@@ -108,6 +108,27 @@ FOREIGN = b"root:x:0:0:root:/root:/bin/bash\n"
 TABLE_MEMBER_OUTSIDE = "Channel table type has a member outside its entry"
 
 
+def korvane_hdf5_version():
+    """The version of the HDF5 library the korvane module runs with (h5py's copy may be loaded too)."""
+    import ctypes
+
+    with open("/proc/self/maps") as maps:
+        paths = {line.split()[-1] for line in maps if "libhdf5" in line and "h5py" not in line}
+    for path in sorted(paths):
+        library = ctypes.CDLL(path)
+        if hasattr(library, "H5get_libversion"):
+            major, minor, release = (ctypes.c_uint() for _ in range(3))
+            library.H5get_libversion(ctypes.byref(major), ctypes.byref(minor), ctypes.byref(release))
+            return major.value, minor.value, release.value
+    raise RuntimeError(f"no HDF5 library of the korvane module among {sorted(paths)}")
+
+
+# HDF5 1.14 checks a compound type's members when it opens the dataset and refuses a channel
+# table with a member outside its entry itself; 1.10 opens it, and the reader's own check
+# refuses it before the library converts it.
+LIBRARY_REFUSES_TABLE_TYPES = korvane_hdf5_version() >= (1, 14, 0)
+
+
 def external_storage(dtype, count):
     """A dataset of `count` values kept in a file beside the recording instead of in it."""
     def make(h5, path):
@@ -229,6 +250,15 @@ def standard_failure(build, error, message, out="", before="", channels=C):
                 channels=channels)
 
 
+def table_type_refused(build, message):
+    if LIBRARY_REFUSES_TABLE_TYPES:
+        return Case(build, RuntimeError, READ_FAILED, out="getchs-1",
+                    err_stack=("getChs: H5 Exception: HDF5-DIAG",
+                               f"Standard exception: {READ_FAILED}\n" + driver_line(READ_FAILED)))
+    return standard_failure(build, RuntimeError, message, out="getchs-1",
+                            before=f"getChs: Standard exception: {message}\n")
+
+
 CASES = {
     # Not a recording at all.
     "folder": unopenable(folder_itself),
@@ -339,13 +369,10 @@ CASES = {
         f"Link '{layout.RAW_PATH}' is not a hard link", out="getchs"),
 
     # Channel table types the library would convert out of bounds: checked before the read.
-    **{f"chs-col-offset-{offset:#x}": standard_failure(
-        patched_table(col_offset=offset), RuntimeError, TABLE_MEMBER_OUTSIDE, out="getchs-1",
-        before=f"getChs: Standard exception: {TABLE_MEMBER_OUTSIDE}\n") for offset in (5, 100)},
-    **{f"chs-entry-size-{size:#x}": standard_failure(
-        patched_table(entry_size=size), RuntimeError, f"Channel table type has an unusable size of {size} bytes",
-        out="getchs-1",
-        before=f"getChs: Standard exception: Channel table type has an unusable size of {size} bytes\n")
+    **{f"chs-col-offset-{offset:#x}": table_type_refused(patched_table(col_offset=offset), TABLE_MEMBER_OUTSIDE)
+       for offset in (5, 100)},
+    **{f"chs-entry-size-{size:#x}": table_type_refused(
+        patched_table(entry_size=size), f"Channel table type has an unusable size of {size} bytes")
        for size in (0x10001, 0x7FFFFFFF)},
     # A table with members beyond Row and Col, all inside the entry, is read as before.
     "chs-wide-entry": Case(
@@ -537,7 +564,8 @@ def fifo_backed_raw(folder):
 HOSTILE = {
     "raw-in-a-fifo": (fifo_backed_raw, f"Dataset '{layout.RAW_PATH}' keeps its data in external files"),
     # Libhdf5 1.10 converts this table with a member far beyond its entry and dies of SIGSEGV.
-    "chs-col-offset-0xffff0000": (patched_table(col_offset=0xFFFF0000), TABLE_MEMBER_OUTSIDE),
+    "chs-col-offset-0xffff0000": (patched_table(col_offset=0xFFFF0000),
+                                  READ_FAILED if LIBRARY_REFUSES_TABLE_TYPES else TABLE_MEMBER_OUTSIDE),
 }
 
 

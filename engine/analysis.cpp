@@ -1,0 +1,246 @@
+#include "engine/analysis.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <exception>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "engine/stream.hpp"
+#include "korvane/detect/baseline.hpp"
+
+namespace korvane::engine {
+
+namespace {
+
+constexpr std::size_t kReadBlockBytes = std::size_t{4} << 20;
+// A worker's detector workspace and its own copies, per frame of the channel: the mean-removed
+// signal (8), the aligned moving variance (8), discharge positions twice at most (8), the
+// baseline search's and classification's buffers (8).
+constexpr std::uint64_t kWorkerBytesPerFrame = 32;
+constexpr std::uint64_t kWorkerOverhead = std::uint64_t{1} << 20;
+// Results, per channel: events, statistics and diagnostics of a busy channel.
+constexpr std::uint64_t kResultBytesPerChannel = 4096;
+
+std::string mebibytes(std::uint64_t bytes) {
+    std::ostringstream text;
+    text.setf(std::ios::fixed);
+    text.precision(bytes < (std::uint64_t{10} << 20) ? 1 : 0);
+    text << static_cast<double>(bytes) / 1048576.0 << " MiB";
+    return text.str();
+}
+
+}  // namespace
+
+AnalysisPlan planAnalysis(const RecordingFacts& facts, std::size_t channels, std::uint64_t maxMemory, unsigned workers,
+                          std::uint64_t resident) {
+    AnalysisPlan plan;
+    const auto F = static_cast<std::uint64_t>(std::max<std::int64_t>(facts.frames, 0));
+    plan.bytesPerChannel = F * sizeof(std::int16_t);
+    plan.bytesPerWorker = F * kWorkerBytesPerFrame + kWorkerOverhead + kReadBlockBytes;
+    plan.sharedBytes = resident + F * sizeof(double) + channels * kResultBytesPerChannel;
+    if (channels == 0) {
+        plan.workers = 1;
+        plan.peakBytes = plan.sharedBytes;
+        return plan;
+    }
+    const auto need = [&](std::uint64_t w, std::uint64_t g) {
+        return plan.sharedBytes + w * plan.bytesPerWorker + g * plan.bytesPerChannel;
+    };
+    std::uint64_t w = std::max(1u, workers);
+    w = std::min<std::uint64_t>(w, channels);
+    while (w > 1 && need(w, std::min<std::uint64_t>(channels, w)) > maxMemory) --w;
+    if (need(w, 1) > maxMemory) {
+        std::ostringstream line;
+        line << "max_memory " << mebibytes(maxMemory) << " is too small: analysing one channel of " << F
+             << " frames needs " << mebibytes(need(1, 1)) << " (" << mebibytes(plan.sharedBytes) << " for the process and "
+             << "the time axis, " << mebibytes(plan.bytesPerWorker + plan.bytesPerChannel) << " for the channel)";
+        throw BudgetError(line.str());
+    }
+    plan.workers = static_cast<unsigned>(w);
+    std::uint64_t group = plan.bytesPerChannel == 0 ? channels : (maxMemory - need(w, 0)) / plan.bytesPerChannel;
+    group = std::clamp<std::uint64_t>(group, 1, channels);
+    plan.passes = static_cast<std::size_t>((channels + group - 1) / group);
+    // Even groups: the same number of passes, none left nearly empty.
+    plan.channelsPerPass = (channels + plan.passes - 1) / plan.passes;
+    plan.peakBytes = need(w, plan.channelsPerPass);
+    return plan;
+}
+
+std::vector<EventStats> eventStats(const EventList& events, std::span<const double> x, std::span<const double> t,
+                                   const std::vector<std::int32_t>& discharges) {
+    std::vector<EventStats> stats;
+    stats.reserve(events.size());
+    for (const Event& event : events) {
+        EventStats s;
+        if (event.size() >= 2 && !x.empty()) {
+            // The event's samples: from the first with t >= start to the last with t <= end.
+            const auto i0 = static_cast<std::size_t>(std::lower_bound(t.begin(), t.end(), event[0]) - t.begin());
+            const auto i1 = static_cast<std::size_t>(std::upper_bound(t.begin(), t.end(), event[1]) - t.begin());
+            if (i0 < i1) {
+                for (std::size_t i = i0; i < i1; ++i) s.peakAbs = std::max(s.peakAbs, std::fabs(x[i]));
+                for (std::size_t i = i0; i + 1 < i1; ++i) s.lineLength += std::fabs(x[i + 1] - x[i]);
+                const auto lo = std::lower_bound(discharges.begin(), discharges.end(), static_cast<std::int64_t>(i0));
+                const auto hi = std::lower_bound(discharges.begin(), discharges.end(), static_cast<std::int64_t>(i1));
+                s.discharges = hi - lo;
+            }
+        }
+        stats.push_back(s);
+    }
+    return stats;
+}
+
+double quietestVariance(std::span<const double> x, double fs, std::span<const double> t) {
+    constexpr double none = std::numeric_limits<double>::quiet_NaN();
+    if (x.empty() || x.size() != t.size() || !std::isfinite(fs) || fs < 1.0) return none;
+    const auto starts = baselineStarts(fs, t);
+    if (!starts || starts->length <= 0) return none;
+    const auto n = static_cast<std::int64_t>(x.size());
+    const std::int64_t L = starts->length;
+    const std::int64_t last = std::min(starts->last, n - L);
+    if (last < starts->first) return none;
+    // The window is found with running sums (wider floats, one pass over the signal); its
+    // variance is then computed exactly as the detector computes a window's.
+    long double s1 = 0.0L, s2 = 0.0L;
+    std::int64_t from = starts->first, to = starts->first;  // sums over [from, to)
+    std::int64_t best = -1;
+    long double bestVariance = 0.0L;
+    for (std::int64_t s = starts->first; s <= last; s += starts->step) {
+        while (from < s) {
+            if (from < to) {
+                const long double v = std::fabs(x[static_cast<std::size_t>(from)]);
+                s1 -= v;
+                s2 -= v * v;
+            }
+            ++from;
+        }
+        to = std::max(to, from);
+        while (to < s + L) {
+            const long double v = std::fabs(x[static_cast<std::size_t>(to)]);
+            s1 += v;
+            s2 += v * v;
+            ++to;
+        }
+        const long double mean = s1 / static_cast<long double>(L);
+        const long double variance = s2 / static_cast<long double>(L) - mean * mean;
+        if (best < 0 || variance < bestVariance) {
+            best = s;
+            bestVariance = variance;
+        }
+        if (s > last - starts->step) break;
+    }
+    if (best < 0) return none;
+    return absStats(x, static_cast<std::size_t>(best), static_cast<std::size_t>(best + L - 1)).variance;
+}
+
+std::vector<ChannelAnalysis> analyzeRecording(Recording& recording, const AnalysisRequest& request,
+                                              const Control& control) {
+    const auto operation = recording.lock();
+    RawSource& raw = recording.raw();
+    const RecordingFacts& facts = recording.facts();
+    const std::size_t C = facts.channelCount();
+    const std::size_t n = request.channels.size();
+    for (const std::size_t c : request.channels) {
+        if (c >= C) throw std::out_of_range("channel index " + std::to_string(c) + " out of range");
+    }
+    std::vector<ChannelAnalysis> results(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        results[i].index = request.channels[i];
+        results[i].row = facts.rows[request.channels[i]];
+        results[i].col = facts.cols[request.channels[i]];
+    }
+    // Without analysis, or without samples, the detector reports nothing: nothing is read.
+    if (!request.doAnalysis || n == 0 || facts.frames == 0) return results;
+
+    const AnalysisPlan plan = planAnalysis(facts, n, request.maxMemory, request.workers, residentMemory());
+    const auto F = static_cast<std::size_t>(facts.frames);
+    const double fs = facts.samplingRate;
+    std::vector<double> t(F);
+    for (std::size_t j = 0; j < F; ++j) t[j] = static_cast<double>(j) / fs;  // as the driver defines the axis
+
+    const double* table = recording.conversionTable().data() + 32768;
+    // The codes of one pass's channels, channel after channel: a quarter of their values as
+    // 64-bit floats, converted by each worker just before it detects.
+    std::unique_ptr<std::int16_t[]> store(new std::int16_t[plan.channelsPerPass * F]);
+    const auto totalFrames = static_cast<std::int64_t>(plan.passes) * facts.frames;
+    std::atomic<std::int64_t> detected{0};
+
+    for (std::size_t pass = 0; pass < plan.passes; ++pass) {
+        const std::size_t g0 = pass * plan.channelsPerPass;
+        const std::size_t g1 = std::min(n, g0 + plan.channelsPerPass);
+        const std::size_t group = g1 - g0;
+        const std::size_t* members = request.channels.data() + g0;
+        const auto passStart = static_cast<std::int64_t>(pass) * facts.frames;
+        control.report("reading", passStart, totalFrames);
+        streamFrames(
+            raw, C, 0, facts.frames, plan.workers, kReadBlockBytes, control,
+            [&](unsigned k, const std::vector<FrameBlock>& batch) {
+                const auto [first, end] = shareOf(group, k, plan.workers);
+                for (const FrameBlock& block : batch) {
+                    for (std::size_t i = first; i < end; ++i) {
+                        std::int16_t* to = store.get() + i * F + static_cast<std::size_t>(block.first);
+                        const std::int16_t* from = block.codes + members[i];
+                        for (std::int64_t f = 0; f < block.count; ++f, from += C) to[f] = *from;
+                    }
+                }
+            },
+            [&](std::int64_t framesDone) { control.report("reading", passStart + framesDone, totalFrames); });
+        control.report("reading", passStart + facts.frames, totalFrames);
+
+        std::atomic<std::size_t> next{0};
+        std::atomic<bool> stop{false};
+        std::mutex failureLock;
+        std::exception_ptr failure;
+        const auto work = [&] {
+            try {
+                DetectorWorkspace workspace;
+                std::vector<double> x(F);
+                std::vector<std::int32_t> discharges;
+                while (!stop.load()) {
+                    const std::size_t i = next.fetch_add(1);
+                    if (i >= group) break;
+                    control.check();
+                    const std::size_t c = members[i];
+                    const std::int16_t* codes = store.get() + i * F;
+                    if (!recording.meanKnown(c)) {
+                        // The reader's sum: from the first frame to the last, from 0.0.
+                        double sum = 0.0;
+                        for (std::size_t f = 0; f < F; ++f) sum += table[codes[f]];
+                        recording.setSum(c, sum);
+                    }
+                    const double mean = recording.mean(c);
+                    for (std::size_t f = 0; f < F; ++f) x[f] = table[codes[f]] - mean;
+                    ChannelAnalysis& result = results[g0 + i];
+                    result.events = detectChannel(x, fs, t, true, request.settings, workspace, &result.diagnostics,
+                                                  &discharges);
+                    result.szStats = eventStats(result.events.SzTimes, x, t, discharges);
+                    result.dischargeStats = eventStats(result.events.DischargeTimes, x, t, discharges);
+                    result.seStats = eventStats(result.events.SETimes, x, t, discharges);
+                    result.quietestVariance = quietestVariance(x, fs, t);
+                    control.report("detecting", detected.fetch_add(1) + 1, static_cast<std::int64_t>(n));
+                }
+            } catch (...) {
+                const std::lock_guard<std::mutex> guard(failureLock);
+                if (!failure) failure = std::current_exception();
+                stop.store(true);
+            }
+        };
+        std::vector<std::thread> threads;
+        const unsigned detectors = static_cast<unsigned>(std::min<std::size_t>(plan.workers, group));
+        try {
+            for (unsigned k = 1; k < detectors; ++k) threads.emplace_back(work);
+        } catch (...) {
+            stop.store(true);  // never leave running threads behind an exception
+            for (auto& thread : threads) thread.join();
+            throw;
+        }
+        work();
+        for (auto& thread : threads) thread.join();
+        if (failure) std::rethrow_exception(failure);
+    }
+    return results;
+}
+
+}  // namespace korvane::engine

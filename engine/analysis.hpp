@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "engine/recording.hpp"
+#include "korvane/detect/detector.hpp"
+#include "korvane/records/records.hpp"
+
+namespace korvane::engine {
+
+// Not even one channel of the recording fits the memory budget.
+class BudgetError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct AnalysisRequest {
+    std::vector<std::size_t> channels;  // channel-table indices, ascending and distinct
+    bool doAnalysis = true;
+    std::uint64_t maxMemory = 0;        // bytes the process may hold at its peak
+    unsigned workers = 1;
+    DetectorSettings settings;
+};
+
+// Per event: confirmed discharges inside it, the largest |x| over it and its line length
+// (sum of |x[i+1] - x[i]| over its samples).
+struct EventStats {
+    std::int64_t discharges = 0;
+    double peakAbs = 0.0;
+    double lineLength = 0.0;
+};
+
+struct ChannelAnalysis {
+    std::size_t index = 0;
+    std::int32_t row = 0, col = 0;
+    DetectionResult events;
+    std::vector<EventStats> szStats, dischargeStats, seStats;
+    ChannelDiagnostics diagnostics;
+    // The smallest variance of |x| over the full-length baseline windows on the search's grid
+    // of starts; NaN when there is none.
+    double quietestVariance = std::numeric_limits<double>::quiet_NaN();
+};
+
+// How an analysis divides its channels into passes over the raw data.
+struct AnalysisPlan {
+    unsigned workers = 1;
+    std::size_t channelsPerPass = 0;
+    std::size_t passes = 0;
+    std::uint64_t bytesPerChannel = 0;  // one channel's samples held between reading and detection
+    std::uint64_t bytesPerWorker = 0;   // a worker's signal, detector workspace and read buffer
+    std::uint64_t sharedBytes = 0;      // the time axis and what is already resident
+    std::uint64_t peakBytes = 0;        // expected peak of the process
+};
+
+// The plan for `channels` channels of `facts` within `maxMemory`, starting from `resident` bytes
+// already held. Fewer workers are used when that lets channels fit; BudgetError when not even
+// one channel with one worker fits.
+AnalysisPlan planAnalysis(const RecordingFacts& facts, std::size_t channels, std::uint64_t maxMemory, unsigned workers,
+                          std::uint64_t resident);
+
+// The chosen channels' events, identical to those of processAllChannels, in the order of
+// request.channels, read in the passes of planAnalysis. Reports "reading" (frames read over all
+// passes) and "detecting" (channels finished).
+std::vector<ChannelAnalysis> analyzeRecording(Recording& recording, const AnalysisRequest& request,
+                                              const Control& control);
+
+// The statistics of each event of `events` over the channel's samples x.
+std::vector<EventStats> eventStats(const EventList& events, std::span<const double> x, std::span<const double> t,
+                                   const std::vector<std::int32_t>& discharges);
+
+// The quietest full-length window of the baseline search's grid (see ChannelAnalysis).
+double quietestVariance(std::span<const double> x, double fs, std::span<const double> t);
+
+}  // namespace korvane::engine

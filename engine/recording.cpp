@@ -1,0 +1,561 @@
+#include "engine/recording.hpp"
+
+#include <H5Cpp.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "engine/stream.hpp"
+#include "korvane/reader/attributes.hpp"
+#include "korvane/reader/error_stack.hpp"
+#include "korvane/reader/reader.hpp"
+#include "korvane/reader/safety.hpp"
+
+namespace korvane::engine {
+
+namespace {
+
+constexpr const char* kChannelTablePath = "/3BRecInfo/3BMeaStreams/Raw/Chs";
+constexpr const char* kRawPath = "/3BData/Raw";
+constexpr const char* kRecVars = "/3BRecInfo/3BRecVars/";
+constexpr const char* kAttributeNames[] = {"MinAnalogValue", "MaxAnalogValue", "MinDigitalValue", "MaxDigitalValue"};
+constexpr std::size_t kStreamBlockBytes = std::size_t{4} << 20;
+
+// The library's own report of a failure is replaced by a copy nobody prints: the engine says
+// what went wrong in one line of its own.
+class QuietLibrary {
+public:
+    QuietLibrary() : capture_(stack_) {}
+
+private:
+    std::string stack_;
+    reader_detail::ScopedErrorCapture capture_;
+};
+
+[[noreturn]] void refuse(const std::string& path, const std::string& reason) {
+    throw RecordingError(path + ": " + reason);
+}
+
+// Every opening of a recording file in the engine happens here, so that checks of the file
+// itself apply to every use of it. The caller holds hdf5Mutex().
+H5::H5File openRecordingFile(const std::string& path) {
+    if (path.find('\0') != std::string::npos) refuse(path.substr(0, path.find('\0')), "file name contains a null character");
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) refuse(path, std::strerror(errno));
+    if (S_ISDIR(info.st_mode)) refuse(path, "is a folder, not a recording");
+    // A FIFO or a device would block or stream forever instead of holding a recording.
+    if (!S_ISREG(info.st_mode)) refuse(path, "not a regular file");
+    reader_detail::disableFilterPlugins();
+    if (H5Fis_hdf5(path.c_str()) <= 0) refuse(path, "not an HDF5 file, or damaged");
+    try {
+        return H5::H5File(path, H5F_ACC_RDONLY, H5::FileCreatPropList::DEFAULT, H5::FileAccPropList::DEFAULT);
+    } catch (const H5::Exception&) {
+        refuse(path, "cannot be opened as an HDF5 file (damaged or truncated)");
+    }
+}
+
+// The object at `object` must hold its bytes in the recording itself (no external storage,
+// virtual layout, or link other than a hard link on the way).
+void requireInFile(const H5::H5File& file, const std::string& path, const std::string& object) {
+    try {
+        reader_detail::requireStoredInFile(file, object);
+    } catch (const H5::Exception&) {
+        refuse(path, "unreadable object " + object);
+    } catch (const std::exception& e) {
+        refuse(path, e.what());
+    }
+}
+
+// The scalar as the reader takes it; a failure becomes one line naming the dataset.
+double scalar(const H5::H5File& file, const std::string& path, const char* name) {
+    const std::string dataset = std::string(kRecVars) + name;
+    requireInFile(file, path, dataset);
+    try {
+        return reader_detail::readScalar(file, dataset);
+    } catch (const H5::Exception&) {
+        refuse(path, "missing or unreadable dataset " + dataset);
+    } catch (const std::exception& e) {
+        refuse(path, dataset + ": " + e.what());
+    }
+}
+
+// The value readAttr gives for a root attribute, or nothing where readAttr would report a
+// failure that selects the fallback conversion. Library failures are not such a case: they end
+// the read as they end the module's.
+std::optional<double> rootNumber(const H5::H5File& file, const char* name) {
+    const H5::Group root = file.openGroup("/");
+    if (!root.attrExists(name)) return std::nullopt;
+    const H5::Attribute attribute = root.openAttribute(name);
+    const H5T_class_t type = attribute.getTypeClass();
+    if (type != H5T_INTEGER && type != H5T_FLOAT) return std::nullopt;
+    if (attribute.getSpace().getSimpleExtentNpoints() != 1) return std::nullopt;
+    if (type == H5T_INTEGER) {
+        std::int32_t value = 0;
+        attribute.read(H5::PredType::NATIVE_INT32, &value);
+        return static_cast<double>(value);
+    }
+    double value = 0.0;
+    attribute.read(H5::PredType::NATIVE_DOUBLE, &value);
+    return value;
+}
+
+struct ChannelEntry {
+    std::int32_t Row;
+    std::int32_t Col;
+};
+
+void readChannelTable(const H5::H5File& file, const std::string& path, RecordingFacts& facts) {
+    requireInFile(file, path, kChannelTablePath);
+    try {
+        const H5::DataSet table = file.openDataSet(kChannelTablePath);
+        try {
+            reader_detail::requireSaneChannelTable(table);
+        } catch (const H5::Exception&) {
+            throw;
+        } catch (const std::exception& e) {
+            refuse(path, e.what());
+        }
+        const H5::DataSpace space = table.getSpace();
+        if (space.getSimpleExtentNdims() != 1) refuse(path, "the channel table is not one-dimensional");
+        if (table.getTypeClass() != H5T_COMPOUND) refuse(path, "the channel table is not a table of Row and Col");
+        hsize_t extent = 0;
+        space.getSimpleExtentDims(&extent);
+        if (extent > static_cast<hsize_t>(std::numeric_limits<std::int32_t>::max())) {
+            refuse(path, "too many channels in the channel table");
+        }
+        const auto n = static_cast<std::size_t>(extent);
+        H5::CompType entryType(sizeof(ChannelEntry));
+        entryType.insertMember("Row", offsetof(ChannelEntry, Row), H5::PredType::NATIVE_INT32);
+        entryType.insertMember("Col", offsetof(ChannelEntry, Col), H5::PredType::NATIVE_INT32);
+        std::vector<ChannelEntry> entries(std::max<std::size_t>(n, 1), ChannelEntry{0, 0});
+        table.read(entries.data(), entryType);
+        facts.rows.resize(n);
+        facts.cols.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            facts.rows[i] = entries[i].Row;
+            facts.cols[i] = entries[i].Col;
+        }
+    } catch (const H5::Exception&) {
+        refuse(path, std::string("missing or unreadable channel table ") + kChannelTablePath);
+    }
+}
+
+// Reads through the library: any layout, any stored type the library converts to 16 bits.
+class LibrarySource final : public RawSource {
+public:
+    LibrarySource(H5::DataSet raw, std::size_t channels, std::string path)
+        : raw_(std::move(raw)), channels_(channels), path_(std::move(path)) {}
+    // Destroyed by the Recording under the library lock.
+    ~LibrarySource() override = default;
+    void readFrames(std::int64_t first, std::int64_t count, std::int16_t* out) override {
+        const std::lock_guard<std::mutex> hdf5(hdf5Mutex());
+        const QuietLibrary quiet;
+        try {
+            const hsize_t start = static_cast<hsize_t>(first) * channels_;
+            const hsize_t size = static_cast<hsize_t>(count) * channels_;
+            H5::DataSpace file = raw_.getSpace();
+            file.selectHyperslab(H5S_SELECT_SET, &size, &start);
+            const H5::DataSpace memory(1, &size);
+            raw_.read(out, H5::PredType::NATIVE_INT16, memory, file);
+        } catch (const H5::Exception&) {
+            refuse(path_, "the raw samples cannot be read (damaged or truncated file)");
+        }
+    }
+    bool parallel() const override { return false; }
+
+private:
+    H5::DataSet raw_;
+    std::size_t channels_;
+    std::string path_;
+};
+
+// Reads the bytes of a contiguous little-endian 16-bit dataset straight from the file, with
+// positioned reads that several threads make at once. The descriptor is the library's own
+// (the very file it opened); positioned reads leave its file offset alone.
+class DirectSource final : public RawSource {
+public:
+    DirectSource(int fd, std::uint64_t offset, std::size_t channels, std::string path)
+        : fd_(fd), offset_(offset), channels_(channels), path_(std::move(path)) {}
+    void readFrames(std::int64_t first, std::int64_t count, std::int16_t* out) override {
+        auto* bytes = reinterpret_cast<char*>(out);
+        std::size_t left = static_cast<std::size_t>(count) * channels_ * sizeof(std::int16_t);
+        auto at = static_cast<off_t>(offset_ + static_cast<std::uint64_t>(first) * channels_ * sizeof(std::int16_t));
+        while (left > 0) {
+            const ssize_t got = ::pread(fd_, bytes, left, at);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) refuse(path_, std::string("reading the raw samples failed: ") + std::strerror(errno));
+            if (got == 0) refuse(path_, "the raw samples end before the end the file gives them (truncated file)");
+            bytes += got;
+            at += got;
+            left -= static_cast<std::size_t>(got);
+        }
+    }
+    bool parallel() const override { return true; }
+
+private:
+    int fd_;
+    std::uint64_t offset_;
+    std::size_t channels_;
+    std::string path_;
+};
+
+// The direct source where the samples lie in the file exactly as they are read: one piece,
+// little-endian 16-bit integers, inside the file's bytes. Else nothing, and the library reads.
+std::unique_ptr<RawSource> directSource(const H5::H5File& file, const H5::DataSet& raw, std::uint64_t samples,
+                                        std::size_t channels, const std::string& path) {
+    const H5::DSetCreatPropList creation = raw.getCreatePlist();
+    if (creation.getLayout() != H5D_CONTIGUOUS || creation.getExternalCount() != 0) return nullptr;
+    const H5::DataType stored = raw.getDataType();
+    if (!(stored == H5::PredType::STD_I16LE)) return nullptr;
+    const haddr_t offset = H5Dget_offset(raw.getId());
+    if (offset == HADDR_UNDEF) return nullptr;
+    if (raw.getStorageSize() != samples * sizeof(std::int16_t)) return nullptr;
+    const H5::FileAccPropList access = file.getAccessPlist();
+    if (access.getDriver() != H5FD_SEC2) return nullptr;
+    void* handle = nullptr;
+    if (H5Fget_vfd_handle(file.getId(), H5P_DEFAULT, &handle) < 0 || handle == nullptr) return nullptr;
+    const int fd = *static_cast<int*>(handle);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || static_cast<std::uint64_t>(info.st_size) < offset + samples * sizeof(std::int16_t)) {
+        return nullptr;
+    }
+    return std::make_unique<DirectSource>(fd, offset, channels, path);
+}
+
+}  // namespace
+
+std::int64_t framesPerBlock(std::size_t channels, std::size_t bytes) {
+    return static_cast<std::int64_t>(std::max<std::size_t>(1, bytes / (std::max<std::size_t>(channels, 1) * 2)));
+}
+
+Recording::Recording(const std::string& path) {
+    facts_.path = path;
+    const std::lock_guard<std::mutex> hdf5(hdf5Mutex());
+    const QuietLibrary quiet;
+    try {
+        H5::H5File file = openRecordingFile(path);
+        const double nRecFrames = scalar(file, path, "NRecFrames");
+        scalar(file, path, "SamplingRate");
+        const double signalInversion = scalar(file, path, "SignalInversion");
+        const double maxVolt = scalar(file, path, "MaxVolt");
+        const double minVolt = scalar(file, path, "MinVolt");
+        const double bitDepth = scalar(file, path, "BitDepth");
+        // The analysis reads the rate whole as a 64-bit float; readScalar has checked that it
+        // holds exactly one number.
+        {
+            const H5::DataSet rate = file.openDataSet(std::string(kRecVars) + "SamplingRate");
+            rate.read(&facts_.samplingRate, H5::PredType::NATIVE_DOUBLE);
+        }
+        std::optional<double> attributes[4];
+        bool allAttributes = true;
+        for (int k = 0; k < 4 && allAttributes; ++k) {
+            attributes[k] = rootNumber(file, kAttributeNames[k]);
+            allAttributes = attributes[k].has_value();
+        }
+        facts_.attributeConversion = allAttributes;
+        facts_.conversion = allAttributes
+            ? reader_detail::attributeConversion(*attributes[0], *attributes[1], *attributes[2], *attributes[3])
+            : reader_detail::fallbackConversion(maxVolt, minVolt, signalInversion, bitDepth);
+
+        readChannelTable(file, path, facts_);
+        const std::size_t channels = facts_.channelCount();
+
+        requireInFile(file, path, kRawPath);
+        H5::DataSet raw;
+        try {
+            raw = file.openDataSet(kRawPath);
+        } catch (const H5::Exception&) {
+            refuse(path, std::string("missing or unreadable raw samples ") + kRawPath);
+        }
+        const H5::DataSpace space = raw.getSpace();
+        if (space.getSimpleExtentNdims() != 1) refuse(path, "the raw samples are not one-dimensional");
+        const H5T_class_t type = raw.getTypeClass();
+        if (type != H5T_INTEGER && type != H5T_FLOAT) refuse(path, "the raw samples are not numbers");
+        hsize_t extent = 0;
+        space.getSimpleExtentDims(&extent);
+        facts_.rawSamples = extent;
+
+        constexpr double limit = 9223372036854775808.0;  // 2^63
+        if (!(nRecFrames >= -limit && nRecFrames < limit)) refuse(path, "the frame count is not a number of frames");
+        facts_.declaredFrames = static_cast<std::int64_t>(nRecFrames);
+        std::int64_t expected = 0;
+        if (__builtin_mul_overflow(static_cast<std::int64_t>(channels), facts_.declaredFrames, &expected)) {
+            refuse(path, "the frame count is not a number of frames");
+        }
+        if (channels > 0 && facts_.declaredFrames < 0) refuse(path, "the frame count is negative");
+        std::int64_t frames = std::max<std::int64_t>(facts_.declaredFrames, 0);
+        if (channels > 0) {
+            const auto present = static_cast<std::int64_t>(extent / channels);
+            if (present < frames) {
+                std::ostringstream line;
+                line << "raw samples hold " << extent << " values, fewer than " << frames << " frames x " << channels
+                     << " channels; the " << present << " whole frames present are used";
+                facts_.warnings.push_back(line.str());
+                frames = present;
+            } else if (static_cast<std::uint64_t>(expected) != extent) {
+                std::ostringstream line;
+                line << "raw samples hold " << extent << " values, more than " << frames << " frames x " << channels
+                     << " channels; the rest is not used";
+                facts_.warnings.push_back(line.str());
+            }
+        }
+        facts_.frames = frames;
+
+        raw_ = directSource(file, raw, extent, channels, path);
+        if (!raw_) raw_ = std::make_unique<LibrarySource>(raw, channels, path);
+        file_ = std::make_unique<H5::H5File>(std::move(file));
+    } catch (const RecordingError&) {
+        raw_.reset();
+        throw;
+    } catch (const H5::Exception&) {
+        raw_.reset();
+        refuse(path, "unreadable HDF5 content");
+    }
+
+    table_.resize(65536);
+    for (std::int32_t code = -32768; code < 32768; ++code) {
+        table_[static_cast<std::size_t>(code + 32768)] = facts_.conversion(static_cast<std::int16_t>(code));
+    }
+    means_.assign(facts_.channelCount(), 0.0);
+    meanKnown_.assign(facts_.channelCount(), 0);
+}
+
+Recording::~Recording() { close(); }
+
+void Recording::close() {
+    const std::lock_guard<std::mutex> operation(operation_);
+    const std::lock_guard<std::mutex> hdf5(hdf5Mutex());
+    const QuietLibrary quiet;
+    raw_.reset();
+    file_.reset();
+}
+
+bool Recording::closed() const { return file_ == nullptr; }
+
+void Recording::requireOpen() const {
+    if (!file_) throw std::invalid_argument("the recording is closed");
+}
+
+std::unique_lock<std::mutex> Recording::lock() { return std::unique_lock<std::mutex>(operation_); }
+
+RawSource& Recording::raw() {
+    requireOpen();
+    return *raw_;
+}
+
+void Recording::setSum(std::size_t channel, double sum) {
+    // The reader's mean: the sum from the first frame to the last, from 0.0, over the count.
+    means_[channel] = sum / static_cast<double>(facts_.frames);
+    meanKnown_[channel] = 1;
+}
+
+namespace {
+
+void requireChannels(const std::vector<std::size_t>& channels, std::size_t count) {
+    for (const std::size_t c : channels) {
+        if (c >= count) throw std::out_of_range("channel index " + std::to_string(c) + " out of range");
+    }
+}
+
+// A NaN value makes its bin NaN at both ends: the view shows that something is wrong there.
+void widen(double& low, double& high, double v) {
+    if (std::isnan(low)) return;
+    if (std::isnan(v)) {
+        low = high = v;
+        return;
+    }
+    low = std::min(low, v);
+    high = std::max(high, v);
+}
+
+void requireRange(std::int64_t start, std::int64_t stop, std::int64_t frames) {
+    if (start < 0 || stop < start || stop > frames) {
+        throw std::out_of_range("frame range [" + std::to_string(start) + ", " + std::to_string(stop) +
+                                ") is not inside the recording's " + std::to_string(frames) + " frames");
+    }
+}
+
+}  // namespace
+
+void Recording::ensureMeans(const std::vector<std::size_t>& channels, const Control& control, unsigned workers) {
+    std::vector<std::size_t> missing;
+    for (const std::size_t c : channels) {
+        if (!meanKnown_[c]) missing.push_back(c);
+    }
+    std::sort(missing.begin(), missing.end());
+    missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
+    if (missing.empty()) return;
+    const std::size_t C = facts_.channelCount();
+    if (facts_.frames == 0) {
+        for (const std::size_t c : missing) setSum(c, 0.0);  // no values: the mean is never used
+        return;
+    }
+    workers = raw_->parallel() ? workers : 1;
+    std::vector<double> sums(missing.size(), 0.0);
+    const double* table = table_.data() + 32768;
+    const unsigned shares = std::max(1u, workers);
+    streamFrames(*raw_, C, 0, facts_.frames, workers, kStreamBlockBytes, control,
+                 [&](unsigned k, const std::vector<FrameBlock>& batch) {
+                     // Each worker owns some channels and adds their values in frame order.
+                     const auto [first, end] = shareOf(missing.size(), k, shares);
+                     for (const FrameBlock& block : batch) {
+                         const std::int16_t* frame = block.codes;
+                         for (std::int64_t f = 0; f < block.count; ++f, frame += C) {
+                             for (std::size_t i = first; i < end; ++i) sums[i] += table[frame[missing[i]]];
+                         }
+                     }
+                 });
+    for (std::size_t i = 0; i < missing.size(); ++i) setSum(missing[i], sums[i]);
+}
+
+std::vector<double> Recording::means(const std::vector<std::size_t>& channels, const Control& control,
+                                     unsigned workers) {
+    const std::lock_guard<std::mutex> operation(operation_);
+    requireOpen();
+    requireChannels(channels, facts_.channelCount());
+    ensureMeans(channels, control, workers);
+    std::vector<double> result;
+    result.reserve(channels.size());
+    for (const std::size_t c : channels) result.push_back(means_[c]);
+    return result;
+}
+
+void Recording::read(const std::vector<std::size_t>& channels, std::int64_t start, std::int64_t stop, double* out,
+                     const Control& control, unsigned workers) {
+    const std::lock_guard<std::mutex> operation(operation_);
+    requireOpen();
+    requireChannels(channels, facts_.channelCount());
+    requireRange(start, stop, facts_.frames);
+    if (channels.empty() || stop == start) return;
+    ensureMeans(channels, control, workers);
+    const std::size_t C = facts_.channelCount();
+    const auto n = static_cast<std::size_t>(stop - start);
+    const double* table = table_.data() + 32768;
+    workers = raw_->parallel() ? workers : 1;
+    streamFrames(*raw_, C, start, stop, workers, kStreamBlockBytes, control,
+                 [&](unsigned k, const std::vector<FrameBlock>& batch) {
+                     if (k >= batch.size()) return;
+                     const FrameBlock& block = batch[k];
+                     for (std::size_t i = 0; i < channels.size(); ++i) {
+                         const std::size_t c = channels[i];
+                         const double mean = means_[c];
+                         double* row = out + i * n + static_cast<std::size_t>(block.first - start);
+                         const std::int16_t* sample = block.codes + c;
+                         for (std::int64_t f = 0; f < block.count; ++f, sample += C) row[f] = table[*sample] - mean;
+                     }
+                 });
+}
+
+void Recording::envelope(std::size_t channel, std::int64_t start, std::int64_t stop, std::size_t bins, double* mins,
+                         double* maxs, const Control& control, unsigned workers) {
+    const std::lock_guard<std::mutex> operation(operation_);
+    requireOpen();
+    requireChannels({channel}, facts_.channelCount());
+    requireRange(start, stop, facts_.frames);
+    if (bins == 0) return;
+    if (static_cast<std::uint64_t>(bins) > static_cast<std::uint64_t>(stop - start)) {
+        throw std::invalid_argument("more bins than frames in the range");
+    }
+    ensureMeans({channel}, control, workers);
+    const std::size_t C = facts_.channelCount();
+    const auto n = static_cast<std::uint64_t>(stop - start);
+    const double* table = table_.data() + 32768;
+    const double mean = means_[channel];
+    workers = raw_->parallel() ? workers : 1;
+    const unsigned shares = std::max(1u, workers);
+    // Per worker extremes, merged at the end: a bin may span blocks of two workers.
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<std::vector<double>> lo(shares, std::vector<double>(bins, inf));
+    std::vector<std::vector<double>> hi(shares, std::vector<double>(bins, -inf));
+    streamFrames(*raw_, C, start, stop, workers, kStreamBlockBytes, control,
+                 [&](unsigned k, const std::vector<FrameBlock>& batch) {
+                     if (k >= batch.size()) return;
+                     const FrameBlock& block = batch[k];
+                     const std::int16_t* sample = block.codes + channel;
+                     for (std::int64_t f = 0; f < block.count; ++f, sample += C) {
+                         const auto j = static_cast<std::uint64_t>(block.first + f - start);
+                         // Bin b holds j with floor(b n / bins) <= j < floor((b + 1) n / bins).
+                         auto b = static_cast<std::size_t>(((j + 1) * bins - 1) / n);
+                         widen(lo[k][b], hi[k][b], table[*sample] - mean);
+                     }
+                 });
+    for (std::size_t b = 0; b < bins; ++b) {
+        double low = inf, high = -inf;
+        for (unsigned k = 0; k < shares; ++k) {
+            if (lo[k][b] <= hi[k][b] || std::isnan(lo[k][b])) {  // bins a worker never saw stay empty
+                widen(low, high, lo[k][b]);
+                widen(low, high, hi[k][b]);
+            }
+        }
+        mins[b] = low;
+        maxs[b] = high;
+    }
+}
+
+unsigned usableCpus() {
+    unsigned count = 0;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) count = static_cast<unsigned>(CPU_COUNT(&set));
+    if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
+    // cgroup v2: "max 100000" or "<quota> <period>"
+    std::ifstream quota("/sys/fs/cgroup/cpu.max");
+    std::string limit;
+    double period = 0.0;
+    if (quota >> limit >> period && limit != "max" && period > 0) {
+        const double cpus = std::ceil(std::stod(limit) / period);
+        if (cpus >= 1 && cpus < count) count = static_cast<unsigned>(cpus);
+    }
+    return std::max(1u, count);
+}
+
+namespace {
+std::uint64_t readNumberFile(const char* path) {
+    std::ifstream in(path);
+    std::string text;
+    if (!(in >> text) || text == "max") return 0;
+    try {
+        return std::stoull(text);
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+}  // namespace
+
+std::uint64_t availableMemory() {
+    std::uint64_t available = 0;
+    std::ifstream meminfo("/proc/meminfo");
+    std::string key;
+    std::uint64_t value = 0;
+    std::string unit;
+    while (meminfo >> key >> value >> unit) {
+        if (key == "MemAvailable:") {
+            available = value * 1024;
+            break;
+        }
+    }
+    const std::uint64_t limit = readNumberFile("/sys/fs/cgroup/memory.max");
+    const std::uint64_t used = readNumberFile("/sys/fs/cgroup/memory.current");
+    if (limit > 0 && limit > used && (available == 0 || limit - used < available)) available = limit - used;
+    return available;
+}
+
+std::uint64_t residentMemory() {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t size = 0, resident = 0;
+    if (!(statm >> size >> resident)) return 0;
+    return resident * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace korvane::engine

@@ -1,0 +1,141 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "korvane/reader/extraction.hpp"
+
+namespace H5 {
+class H5File;
+}
+
+namespace korvane::engine {
+
+// A recording the engine cannot use: the message is one line naming the reason.
+class RecordingError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A caller asked for the work to stop (an interrupt): nothing partial is returned.
+class Cancelled : public std::runtime_error {
+public:
+    Cancelled() : std::runtime_error("cancelled") {}
+};
+
+// Shared between the thread that runs a long operation and the thread that may stop it or
+// watch it. Every long loop of the engine checks `cancelled` between blocks and channels.
+struct Control {
+    std::atomic<bool> cancelled{false};
+    // Called from engine threads, never with the interpreter in mind: a sink that queues
+    // (stage, done, total) for the caller's own thread.
+    std::function<void(const char* stage, std::int64_t done, std::int64_t total)> progress;
+
+    void check() const {
+        if (cancelled.load(std::memory_order_relaxed)) throw Cancelled();
+    }
+    void report(const char* stage, std::int64_t done, std::int64_t total) const {
+        if (progress) progress(stage, done, total);
+    }
+};
+
+// What the header of a recording says, read without touching a sample.
+struct RecordingFacts {
+    std::string path;
+    std::vector<std::int32_t> rows, cols;  // channel-table order
+    double samplingRate = 0.0;             // SamplingRate as the analysis reads it (a 64-bit float)
+    std::int64_t declaredFrames = 0;       // NRecFrames truncated toward zero
+    std::int64_t frames = 0;               // whole frames the raw data holds, at most declaredFrames
+    std::uint64_t rawSamples = 0;          // extent of the raw dataset
+    reader_detail::Conversion conversion;
+    bool attributeConversion = false;      // the four root attributes fix the conversion
+    std::vector<std::string> warnings;
+
+    std::size_t channelCount() const { return rows.size(); }
+};
+
+class RawSource;
+
+// One open recording: facts at once, samples only on request. The file stays open (every
+// library call under hdf5Mutex()) until close() or destruction. Operations on one Recording
+// are serialised; channel means, once computed, are kept.
+class Recording {
+public:
+    explicit Recording(const std::string& path);
+    ~Recording();
+    Recording(const Recording&) = delete;
+    Recording& operator=(const Recording&) = delete;
+
+    const RecordingFacts& facts() const { return facts_; }
+    void close();
+    bool closed() const;
+
+    // The table of the converted value of every 16-bit code, indexed by code + 32768.
+    const std::vector<double>& conversionTable() const { return table_; }
+
+    // Mean-removed values of `channels` over frames [start, stop), row after row into `out`
+    // (channels.size() x (stop - start) values). Computes and keeps the means it lacks.
+    void read(const std::vector<std::size_t>& channels, std::int64_t start, std::int64_t stop, double* out,
+              const Control& control, unsigned workers);
+
+    // Minimum and maximum of the mean-removed values of one channel in each of `bins` equal
+    // parts of [start, stop) (bin b covers frames start + floor(b * n / bins) up to the next).
+    void envelope(std::size_t channel, std::int64_t start, std::int64_t stop, std::size_t bins, double* mins,
+                  double* maxs, const Control& control, unsigned workers);
+
+    // Means of the channels, computing those not yet known in one streaming pass.
+    std::vector<double> means(const std::vector<std::size_t>& channels, const Control& control, unsigned workers);
+
+    // Used by the analysis: the raw data and the per-channel sums it may complete in passing.
+    RawSource& raw();
+    std::unique_lock<std::mutex> lock();
+    bool meanKnown(std::size_t channel) const { return meanKnown_[channel] != 0; }
+    double mean(std::size_t channel) const { return means_[channel]; }
+    void setSum(std::size_t channel, double sum);
+
+private:
+    void requireOpen() const;
+    void ensureMeans(const std::vector<std::size_t>& channels, const Control& control, unsigned workers);
+
+    RecordingFacts facts_;
+    std::vector<double> table_;
+    std::vector<double> means_;
+    std::vector<unsigned char> meanKnown_;
+    std::unique_ptr<RawSource> raw_;
+    std::unique_ptr<H5::H5File> file_;
+    std::mutex operation_;
+};
+
+// Frame blocks of the raw data. Thread-safe: reads go straight to the file where the samples
+// are stored plainly as little-endian 16-bit integers in one piece, else through the library
+// under its lock.
+class RawSource {
+public:
+    virtual ~RawSource() = default;
+    // Frames [first, first + count) of every channel into `out` (count x channels codes).
+    virtual void readFrames(std::int64_t first, std::int64_t count, std::int16_t* out) = 0;
+    // Whether reads of several threads proceed side by side.
+    virtual bool parallel() const = 0;
+};
+
+// Frames per block of one read: about `bytes` of raw samples, at least one frame.
+std::int64_t framesPerBlock(std::size_t channels, std::size_t bytes);
+
+// CPUs this process may run on: its affinity mask, capped by the CPU quota of its cgroup.
+unsigned usableCpus();
+
+// Memory this process may still take: what the kernel reports available, capped by the
+// cgroup's limit less its usage; 0 when unknown.
+std::uint64_t availableMemory();
+
+// The resident memory of this process now.
+std::uint64_t residentMemory();
+
+}  // namespace korvane::engine
