@@ -4,12 +4,12 @@ Writes recordings with h5py whose every part is drawn at random, close to the la
 reads and around it: the types, shapes and values of the scalars and attributes, the channel
 table's compound type, the raw samples' type, shape, size, storage layout and filters, links
 and groups in place of datasets, and now and then a few bytes of the written file changed.
-Each file is read by korvane (and by the tools' own inspection) in a child interpreter that
-loads the modules built with AddressSanitizer and UBSan; a child that crashes, hangs, runs out
+Each file is read by korvane, by the tools' engine and by the tools' own inspection in a child
+interpreter that loads the modules built with AddressSanitizer and UBSan; a child that crashes, hangs, runs out
 of its memory budget or trips a sanitizer gives a finding, and its file is kept with the
 report.
 
-    python tests/fuzz/fuzz_recordings.py --seconds 60 --seed 1 --build build/py-asan --out build/fuzz
+    ./dev fuzz --minutes 10 [--seed K]     (./dev test runs it for about a minute, seed 1)
 
 The run fails (exit status 1) on a finding whose report points into our own code or that no
 report explains (a hang, a plain crash); findings whose report starts inside libhdf5 are
@@ -45,8 +45,16 @@ PROTOCOL = "@@fuzz "
 # --- the child: reads the files named on its standard input, one after the other -------------
 
 CHILD = r"""
-import json, os, sys
+import glob, importlib.util, json, os, sys
 import korvane
+# The engine built with the sanitizers, in place of the installed one.
+built = glob.glob(os.path.join(sys.argv[2], "_engine.*.so"))
+if built:
+    spec = importlib.util.spec_from_file_location("korvane_tools._engine", built[0])
+    engine_module = importlib.util.module_from_spec(spec)
+    sys.modules["korvane_tools._engine"] = engine_module
+    spec.loader.exec_module(engine_module)
+from korvane_tools import engine
 from korvane_tools.recording import RecordingError, inspect_recording
 scratch = sys.argv[1]
 for line in sys.stdin:
@@ -58,6 +66,12 @@ for line in sys.stdin:
         outcome["module"] = "ok %d" % len(results)
     except Exception as e:
         outcome["module"] = "%s: %s" % (type(e).__name__, e)
+    try:
+        with engine.Recording(path) as rec:
+            found = rec.analyze(max_memory=1 << 30, workers=2)
+            outcome["engine"] = "ok %d" % len(found)
+    except Exception as e:
+        outcome["engine"] = "%s: %s" % (type(e).__name__, e)
     try:
         inspect_recording(path)
         outcome["inspect"] = "ok"
@@ -345,6 +359,7 @@ def sanitizer_env(build: Path, log_dir: Path) -> dict:
                            f"{common}")
     env["UBSAN_OPTIONS"] = common
     env.pop("HDF5_PLUGIN_PATH", None)
+    env["KORVANE_FUZZ_BUILD"] = str(build)
     return env
 
 
@@ -352,7 +367,8 @@ class Child:
     """One child interpreter that reads files one after the other."""
 
     def __init__(self, python: str, env: dict, scratch: Path):
-        self.proc = subprocess.Popen([python, "-c", CHILD, str(scratch)], stdin=subprocess.PIPE,
+        self.proc = subprocess.Popen([python, "-c", CHILD, str(scratch), env["KORVANE_FUZZ_BUILD"]],
+                                     stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, text=True,
                                      start_new_session=True)
         self.pending = b""
