@@ -240,3 +240,31 @@ def test_review_command_writes_a_window_and_names_missing_electrodes(burst_recor
                              capture_output=True, text=True)
     assert missing.returncode == 1 and not (tmp_path / "x.png").exists()
     assert "Row 1, Col 1; the recording has (29, 29)" in missing.stderr and "unexpected" not in missing.stderr
+
+
+def _result(row, col, sz=(), dis=(), se=()):
+    detection = SimpleNamespace(SzTimes=[list(e) for e in sz], DischargeTimes=[list(e) for e in dis],
+                                SETimes=[list(e) for e in se])
+    return SimpleNamespace(Row=row, Col=col, signal=[], result=detection)
+
+
+def test_summary_figure_faults_a_new_user_hit():
+    from korvane_tools.figures import plot_grid, plot_raster, plot_summary
+
+    # Status-epilepticus-like time is not seizure-like time in the grid.
+    results = [_result(1, 1, se=[(100.0, 420.0, 1.0)]), _result(1, 2, sz=[(50.0, 62.0, 1.0)])]
+    image = plot_grid(results).axes[0].images[0].get_array()
+    assert image[0, 0] == 0.0 and image[0, 1] == 12.0
+    # No events: the colour scale runs over seconds, not nanoseconds.
+    empty = plot_grid([_result(1, 1)]).axes[0].images[0]
+    assert empty.get_clim() == (0.0, 1.0)
+    # Without a duration the time axis still starts at the first sample.
+    late = plot_raster([_result(3, 3, dis=[(300.0, 301.0, 1.0)])]).axes[0]
+    assert late.get_xlim()[0] == 0.0
+    # The legend sits outside the axes, over no event.
+    fig = plot_summary([_result(2, 2, sz=[(400.0, 419.0, 1.0)], dis=[(0.5, 1.0, 1.0)])], duration_s=420.0)
+    fig.canvas.draw()
+    raster = fig.axes[1]
+    legend = raster.get_legend().get_window_extent()
+    assert legend.x0 >= raster.get_window_extent().x1
+    assert "(s)" in fig.axes[2].get_ylabel() or any("(s)" in a.get_ylabel() for a in fig.axes)
