@@ -2,6 +2,7 @@
 
 import json
 import math
+import os
 import re
 import subprocess
 import sys
@@ -268,3 +269,16 @@ def test_summary_figure_faults_a_new_user_hit():
     legend = raster.get_legend().get_window_extent()
     assert legend.x0 >= raster.get_window_extent().x1
     assert "(s)" in fig.axes[2].get_ylabel() or any("(s)" in a.get_ylabel() for a in fig.axes)
+
+
+@pytest.mark.parametrize("umask", [0o022, 0o077])
+def test_output_files_get_the_usual_mode_under_the_umask(burst_recordings, tmp_path, umask):
+    out = tmp_path / "out"
+    done = subprocess.run([sys.executable, "-m", "korvane_tools", "analyze", str(burst_recordings["negative"]),
+                           "--out", str(out), "--quiet"], capture_output=True, text=True,
+                          preexec_fn=lambda: os.umask(umask))
+    assert done.returncode == 0, done.stderr
+    files = [p for p in out.iterdir() if p.is_file()]
+    assert {"events.csv", "events.json", "summary.json", "figure.png"} <= {p.name for p in files}
+    for path in files:
+        assert path.stat().st_mode & 0o777 == 0o666 & ~umask, path.name
