@@ -2,13 +2,15 @@
 
 ``analyze_recording`` is the whole job for one file: it checks the file, runs
 ``korvane.processAllChannels`` on a worker thread while counting the channels finished from
-their marker files, and writes events.csv, events.json, summary.json and figure.png.
+their marker files, groups the events into slice-wide episodes, and writes events.csv,
+events.json, episodes.csv, recruitment.csv, summary.json, figure.png and episodes.png.
 """
 
 from __future__ import annotations
 
 import contextlib
 import io
+import math
 import os
 import shutil
 import tempfile
@@ -16,12 +18,15 @@ import threading
 import time
 from pathlib import Path
 
+from .episodes import DEFAULT_PITCH_UM, DEFAULT_TOLERANCE_S, episodes_csv, events_with_episodes, recruitment_csv
 from .events import events_json, events_per_kind, events_table, most_active, write_events_csv
 from .figures import plot_summary
 from .files import atomic_write, write_json
 from .recording import check_analysable, inspect_recording
 
-OUTPUT_FILES = ("events.csv", "events.json", "summary.json", "figure.png")
+OUTPUT_FILES = ("events.csv", "events.json", "episodes.csv", "recruitment.csv", "summary.json", "figure.png",
+                "episodes.png")
+FIGURES = ("figure.png", "episodes.png")
 
 
 class AnalysisError(RuntimeError):
@@ -134,14 +139,20 @@ def default_out_dir(recording) -> Path:
 
 
 def analyze_recording(path, out_dir, *, do_analysis: bool = True, keep_markers: bool = False,
-                      progress: bool = False, figure: bool = True, progress_stream=None) -> dict:
-    """Analyses one recording and writes events.csv, events.json, summary.json and figure.png.
+                      progress: bool = False, figure: bool = True, progress_stream=None,
+                      pitch_um: float = DEFAULT_PITCH_UM, episode_tolerance_s: float = DEFAULT_TOLERANCE_S) -> dict:
+    """Analyses one recording and writes the files of OUTPUT_FILES (the figures with ``figure``).
 
     Returns the summary (also stored as summary.json). Raises RecordingError for a file that
     cannot be analysed (before any work) and AnalysisError when korvane fails on it. With
-    ``keep_markers`` the per-channel marker files stay in out_dir/markers.
+    ``keep_markers`` the per-channel marker files stay in out_dir/markers. Episodes are grouped
+    with ``episode_tolerance_s`` and their spread fitted with the electrode pitch ``pitch_um``.
     """
     started = time.perf_counter()
+    if not (math.isfinite(pitch_um) and pitch_um > 0):
+        raise ValueError(f"electrode pitch must be a positive number of micrometres, not {pitch_um}")
+    if not (math.isfinite(episode_tolerance_s) and episode_tolerance_s >= 0):
+        raise ValueError(f"episode tolerance must be zero or more seconds, not {episode_tolerance_s}")
     info = inspect_recording(path)
     warnings = check_analysable(info)
     out = Path(out_dir)
@@ -164,15 +175,25 @@ def analyze_recording(path, out_dir, *, do_analysis: bool = True, keep_markers: 
         if scratch is not None:
             shutil.rmtree(scratch, ignore_errors=True)
 
-    events = events_table(results)
+    episode_settings = {"tolerance_s": episode_tolerance_s, "pitch_um": pitch_um}
+    events, episodes = events_with_episodes(events_table(results), tolerance_s=episode_tolerance_s,
+                                            pitch_um=pitch_um)
     recording = {**info.as_dict(), "conversion_reason": info.conversion_reason}
     write_events_csv(out / "events.csv", events)
-    write_json(out / "events.json", events_json(results, recording))
+    write_json(out / "events.json", events_json(results, recording, episodes=episodes,
+                                                episode_settings=episode_settings))
+    atomic_write(out / "episodes.csv", lambda h: h.write(episodes_csv(episodes).encode()))
+    atomic_write(out / "recruitment.csv", lambda h: h.write(recruitment_csv(episodes).encode()))
     if figure:
-        fig = plot_summary(results, title=Path(info.path).name, duration_s=info.duration_s)
-        buffer = io.BytesIO()
-        fig.savefig(buffer, format="png", dpi=110)
-        atomic_write(out / "figure.png", lambda h: h.write(buffer.getvalue()))
+        from .maps import plot_episodes
+
+        title = Path(info.path).name
+        positions = list(zip(info.rows.tolist(), info.cols.tolist()))
+        for name, fig in (("figure.png", plot_summary(results, title=title, duration_s=info.duration_s)),
+                          ("episodes.png", plot_episodes(episodes, positions, title=title))):
+            buffer = io.BytesIO()
+            fig.savefig(buffer, format="png", dpi=110)
+            atomic_write(out / name, lambda h, data=buffer.getvalue(): h.write(data))
     summary = {
         "recording": info.path,
         "out_dir": str(out),
@@ -184,10 +205,12 @@ def analyze_recording(path, out_dir, *, do_analysis: bool = True, keep_markers: 
         "conversion": info.conversion,
         "do_analysis": bool(do_analysis),
         "events": events_per_kind(events),
+        "episodes": {kind: sum(1 for e in episodes if e.kind == kind) for kind in ("seizure", "status_epilepticus")},
+        "episode_settings": episode_settings,
         "most_active": most_active(results),
         "analysis_seconds": native_seconds,
         "seconds": time.perf_counter() - started,
-        "files": [name for name in OUTPUT_FILES if figure or name != "figure.png"],
+        "files": [name for name in OUTPUT_FILES if figure or name not in FIGURES],
         "warnings": warnings,
     }
     write_json(out / "summary.json", summary)

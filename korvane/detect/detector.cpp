@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "korvane/detect/classification.hpp"
+#include "korvane/detect/pipeline.hpp"
 #include "korvane/detect/primitives.hpp"
 
 namespace korvane {
@@ -162,6 +163,15 @@ DetectionResult detectChannel(std::span<const double> x, double fs, std::span<co
     if (dischargePositions) dischargePositions->assign(D.begin(), D.end());
     if (D.empty()) return {};
     return classifyEvents(D, n, fs, t, aligned);
+}
+
+// Defined beside detectChannel, so that the module, whose driver calls detectChannel, carries it
+// as a visible symbol of its native interface.
+DetectionResult KorvaneLEGIT(std::vector<double> signal, double fs, const std::vector<double>& t, bool analysis) {
+    // One workspace per thread: repeated calls on a thread reuse its buffers, and threads never
+    // share one.
+    thread_local DetectorWorkspace workspace;
+    return detectChannel(signal, fs, t, analysis, DetectorSettings{}, workspace);
 }
 
 }  // namespace korvane

@@ -1,15 +1,17 @@
 #include "korvane/driver/driver.hpp"
 
-#include <H5Cpp.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <exception>
-#include <fstream>
 #include <iostream>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
-#include "korvane/detect/pipeline.hpp"
+#include "korvane/driver/resources.hpp"
 #include "korvane/reader/reader.hpp"
 
 namespace korvane {
@@ -31,83 +33,61 @@ std::vector<std::pair<std::size_t, std::size_t>> channelBlocks(std::size_t chann
 
 namespace {
 
-double readSamplingRate(const std::string& path) {
-    // The handle is closed right after the read, so the library lock is never held while
-    // the workers detect.
-    std::lock_guard<std::mutex> hdf5(hdf5Mutex());
-    H5::H5File file(path, H5F_ACC_RDONLY, H5::FileCreatPropList::DEFAULT, H5::FileAccPropList::DEFAULT);
-    H5::DataSet rate = file.openDataSet("/3BRecInfo/3BRecVars/SamplingRate");
-    double fs = 0.0;
-    rate.read(&fs, H5::PredType::NATIVE_DOUBLE);
-    return fs;
-}
-
 void createMarkerFile(const std::string& folder, const ChannelDetectionResult& record) {
     // An empty file that says the channel is finished; failing to create it is not an error.
-    std::ofstream marker(createFilePath(folder, record), std::ios::out | std::ios::trunc);
-    marker.close();
+    // Created or truncated as a file stream would, with the same mode, but a symbolic link in
+    // its place is never followed (a planted link would otherwise truncate its target), and a
+    // FIFO there fails at once instead of waiting for a reader.
+    const std::string path = createFilePath(folder, record);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd >= 0) ::close(fd);
 }
 
-// Runs the channels [first, end) of one worker. A failure is kept for the driver, which
-// reports and rethrows the first one after every worker has been joined.
+// Runs the channels [first, end) of one worker.
 class processChannelRange {
 public:
-    processChannelRange(const std::vector<ChannelData>& channels, const double& fs, const bool& do_analysis,
-                        std::mutex& resultLock, std::vector<ChannelDetectionResult>& results,
-                        const std::string& temp_data_path, const ChannelDetector& detector, std::mutex& failureLock,
-                        std::exception_ptr& failure)
-        : channels_(channels), fs_(fs), doAnalysis_(do_analysis), resultLock_(resultLock), results_(results),
-          tempDataPath_(temp_data_path), detector_(detector), failureLock_(failureLock), failure_(failure) {}
+    processChannelRange(std::vector<ChannelDetectionResult>& records, const double& fs, const bool& do_analysis,
+                        std::mutex& resultLock, const std::string& temp_data_path, const ChannelDetector& detector)
+        : records_(records), fs_(fs), doAnalysis_(do_analysis), resultLock_(resultLock), tempDataPath_(temp_data_path),
+          detector_(detector) {}
 
     void operator()(std::size_t first, std::size_t end) const {
-        try {
-            // The time axis depends on the sample count and fs alone: one serves every channel
-            // of the block with as many samples, instead of being divided out and paged in
-            // again for each.
-            std::vector<double> t;
-            for (std::size_t i = first; i < end; ++i) {
-                processChannel(i, t);
-            }
-        } catch (...) {
-            std::lock_guard<std::mutex> guard(failureLock_);
-            if (!failure_) {
-                failure_ = std::current_exception();
-            }
+        // The time axis depends on the sample count and fs alone: one serves every channel of
+        // the block with as many samples, instead of being divided out and paged in again for
+        // each. The workspace keeps the detector's buffers for the whole block.
+        std::vector<double> t;
+        DetectorWorkspace workspace;
+        for (std::size_t i = first; i < end; ++i) {
+            processChannel(i, t, workspace);
         }
     }
 
 private:
-    void processChannel(std::size_t i, std::vector<double>& t) const {
-        const ChannelData& channel = channels_[i];
-        ChannelDetectionResult local;
-        local.Row = channel.position[0];
-        local.Col = channel.position[1];
-        local.signal = channel.signal;
-
-        const std::size_t n = channel.signal.size();
+    void processChannel(std::size_t i, std::vector<double>& t, DetectorWorkspace& workspace) const {
+        // The record holds the channel's samples already (moved in by the conversion), and the
+        // detector reads them there: no copy, as the detector never changes them.
+        ChannelDetectionResult& record = records_[i];
+        const std::size_t n = record.signal.size();
         if (t.size() != n) {
             t.resize(n);
             for (std::size_t j = 0; j < n; ++j) {
                 t[j] = static_cast<double>(j) / fs_;  // a division per element, as the time axis is defined
             }
         }
-        local.result = detector_(channel.signal, fs_, t, doAnalysis_);
+        DetectionResult result = detector_(record.signal, fs_, t, doAnalysis_, workspace);
         {
             std::lock_guard<std::mutex> guard(resultLock_);
-            results_[i] = std::move(local);
+            record.result = std::move(result);
         }
-        createMarkerFile(tempDataPath_, local);  // Row and Col survive the move
+        createMarkerFile(tempDataPath_, record);
     }
 
-    const std::vector<ChannelData>& channels_;
+    std::vector<ChannelDetectionResult>& records_;
     const double& fs_;
     const bool& doAnalysis_;
     std::mutex& resultLock_;
-    std::vector<ChannelDetectionResult>& results_;
     const std::string& tempDataPath_;
     const ChannelDetector& detector_;
-    std::mutex& failureLock_;
-    std::exception_ptr& failure_;
 };
 
 void joinAll(std::vector<std::thread>& workers) {
@@ -118,26 +98,30 @@ void joinAll(std::vector<std::thread>& workers) {
     }
 }
 
-}  // namespace
-
-std::vector<ChannelDetectionResult> detectAllChannels(const std::vector<ChannelData>& channels, double fs,
-                                                      bool do_analysis, const std::string& temp_data_path,
-                                                      const ChannelDetector& detector, unsigned workerCount) {
-    // The platform may not know its thread count (0): one worker then does everything.
+// Runs work(first, end) for the channel blocks of `workerCount` threads (0 counts as 1) and
+// joins them all; the first failure of a worker is rethrown after the last join.
+template <class Work>
+void runOnWorkers(std::size_t channels, unsigned workerCount, const Work& work) {
     if (workerCount == 0) {
         workerCount = 1;
     }
-    std::vector<ChannelDetectionResult> results(channels.size());
-    std::mutex resultLock;
     std::mutex failureLock;
     std::exception_ptr failure;
-    const processChannelRange work(channels, fs, do_analysis, resultLock, results, temp_data_path, detector,
-                                   failureLock, failure);
+    auto guarded = [&](std::size_t first, std::size_t end) {
+        try {
+            work(first, end);
+        } catch (...) {
+            std::lock_guard<std::mutex> guard(failureLock);
+            if (!failure) {
+                failure = std::current_exception();
+            }
+        }
+    };
     std::vector<std::thread> workers;
     workers.reserve(workerCount);
     try {
-        for (const auto& [first, end] : channelBlocks(channels.size(), workerCount)) {
-            workers.emplace_back(work, first, end);
+        for (const auto& [first, end] : channelBlocks(channels, workerCount)) {
+            workers.emplace_back(guarded, first, end);
         }
     } catch (...) {
         joinAll(workers);  // never leave running threads behind an exception
@@ -147,8 +131,60 @@ std::vector<ChannelDetectionResult> detectAllChannels(const std::vector<ChannelD
     if (failure) {
         std::rethrow_exception(failure);
     }
-    return results;
 }
+
+}  // namespace
+
+DetectionResult standardDetector(std::span<const double> x, double fs, std::span<const double> t, bool analysis,
+                                 DetectorWorkspace& workspace) {
+    return detectChannel(x, fs, t, analysis, DetectorSettings{}, workspace);
+}
+
+std::vector<ChannelDetectionResult> convertAllChannels(const reader_detail::RawRecording& recording, unsigned workers) {
+    std::vector<ChannelDetectionResult> records(recording.channels);
+    for (std::size_t c = 0; c < recording.channels; ++c) {
+        records[c].Row = recording.rows[c];
+        records[c].Col = recording.cols[c];
+    }
+    if (recording.channels == 0) return records;
+    const std::vector<double> table = reader_detail::conversionTable(recording.conversion);
+    // Each worker reads only its own channels' columns of the raw buffer and writes only its
+    // own records, so the samples are converted and paged in on every CPU at once.
+    runOnWorkers(recording.channels, workers, [&](std::size_t first, std::size_t end) {
+        std::vector<std::vector<double>*> signals;
+        for (std::size_t c = first; c < end; ++c) signals.push_back(&records[c].signal);
+        reader_detail::extractChannelRange(recording.raw.get(), recording.frames, recording.channels,
+                                           table.data() + 32768, first, end, signals.data());
+    });
+    return records;
+}
+
+std::vector<ChannelDetectionResult> detectAllChannels(std::vector<ChannelDetectionResult> records, double fs,
+                                                      bool do_analysis, const std::string& temp_data_path,
+                                                      const ChannelDetector& detector, unsigned workerCount) {
+    std::mutex resultLock;
+    const processChannelRange work(records, fs, do_analysis, resultLock, temp_data_path, detector);
+    runOnWorkers(records.size(), workerCount, work);
+    return records;
+}
+
+namespace {
+
+// Refuses a recording whose raw samples and converted channels together exceed the memory this
+// process can still have, before either is allocated.
+void requireRoomFor(std::uint64_t rawElements, std::uint64_t samples) {
+    const auto available = driver_detail::availableMemory();
+    if (!available) return;
+    const long double bytes = static_cast<long double>(rawElements) * sizeof(std::int16_t) +
+                              static_cast<long double>(samples) * sizeof(double);
+    if (bytes <= static_cast<long double>(*available)) return;
+    const auto needed = bytes >= 1.8e19L ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(bytes);
+    throw reader_detail::RecordingTooLarge("recording too large for memory: its samples need " +
+                                           driver_detail::formatBytes(needed) + ", " +
+                                           driver_detail::formatBytes(*available) + " available");
+}
+
+}  // namespace
 
 std::vector<ChannelDetectionResult> processAllChannels(const std::string& filename, bool do_analysis,
                                                        const std::string& temp_data_path) {
@@ -163,10 +199,15 @@ std::vector<ChannelDetectionResult> processAllChannels(const std::string& filena
         if (temp_data_path.find('\0') != std::string::npos) {
             throw std::invalid_argument("temp_data_path contains a null character");
         }
-        const std::vector<ChannelData> channels = get_cat_envelop(path);
-        const double fs = readSamplingRate(path);
-        results = detectAllChannels(channels, fs, do_analysis, temp_data_path, KorvaneLEGIT,
-                                    std::thread::hardware_concurrency());
+        const unsigned workers = driver_detail::usableCpuCount();
+        // The rate comes with the samples, from the same open file. The raw buffer lives only
+        // until every channel is converted; the records then hold the only copy of the samples,
+        // which the detector reads in place.
+        reader_detail::RawRecording recording = reader_detail::readRawRecording(path, requireRoomFor);
+        const double fs = recording.samplingRate;
+        std::vector<ChannelDetectionResult> records = convertAllChannels(recording, workers);
+        recording.raw.reset();
+        results = detectAllChannels(std::move(records), fs, do_analysis, temp_data_path, standardDetector, workers);
     } catch (const std::exception& e) {
         results.clear();
         std::cerr << "Error in processAllChannels: " << e.what() << std::endl;

@@ -33,10 +33,11 @@ std::size_t framesPerBlock(std::size_t channels) {
     return std::max<std::size_t>(1, blockBytes / (channels * sizeof(std::int16_t)));
 }
 
-// Asks the kernel to back a large fresh buffer with 2 MiB pages where it can: filling a
-// recording's channels otherwise costs one page fault per 4 KiB, which is most of the time of
-// the extraction. Only whole huge pages inside the buffer are advised; the advice changes no
-// value and its failure is harmless.
+}  // namespace
+
+// Filling a recording's channels with 4 KiB pages costs one page fault per 4 KiB, which is
+// most of the time of the extraction. Only whole huge pages inside the buffer are advised; the
+// advice changes no value and its failure is harmless.
 void adviseHugePages(void* data, std::size_t bytes) {
     constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
     const auto first = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
@@ -46,56 +47,69 @@ void adviseHugePages(void* data, std::size_t bytes) {
     }
 }
 
-}  // namespace
-
-void extractChannels(const std::int16_t* raw, std::size_t frames, std::size_t channels, const Conversion& conversion,
-                     const std::vector<std::int32_t>& rows, const std::vector<std::int32_t>& cols,
-                     std::vector<ChannelData>& out) {
-    // A sample has only 65536 possible codes: the conversion of each, done once with the very
-    // same arithmetic, replaces a multiplication, an addition and a division per sample.
+std::vector<double> conversionTable(const Conversion& conversion) {
+    // A sample has only 65536 possible codes: the conversion of each, done once, replaces a
+    // multiplication, an addition and a division per sample.
     std::vector<double> converted(65536);
     for (std::int32_t code = -32768; code < 32768; ++code) {
         converted[static_cast<std::size_t>(code + 32768)] = conversion(static_cast<std::int16_t>(code));
     }
-    const double* table = converted.data() + 32768;
+    return converted;
+}
 
-    if (channels == 0) {
-        return;
-    }
+void extractChannelRange(const std::int16_t* raw, std::size_t frames, std::size_t channels, const double* table,
+                         std::size_t first, std::size_t end, std::vector<double>* const* signals) {
+    if (end <= first) return;
+    const std::size_t width = end - first;
     // First pass, straight through the buffer in storage order: every channel's sum from 0.0
     // in ascending frame order, as the channel-by-channel walk adds it; only the order in which
     // the channels take turns differs.
-    std::vector<double> sums(channels, 0.0);
-    const std::int16_t* frame = raw;
+    std::vector<double> sums(width, 0.0);
+    const std::int16_t* frame = raw + first;
     for (std::size_t f = 0; f < frames; ++f, frame += channels) {
-        for (std::size_t c = 0; c < channels; ++c) {
+        for (std::size_t c = 0; c < width; ++c) {
             sums[c] += table[frame[c]];
         }
     }
     const double count = static_cast<double>(frames);
-    const std::size_t first = out.size();
-    for (std::size_t c = 0; c < channels; ++c) {
-        ChannelData channel;
-        channel.signal.reserve(frames);
-        adviseHugePages(channel.signal.data(), frames * sizeof(double));
-        channel.position = {rows[c], cols[c]};
-        out.push_back(std::move(channel));
+    for (std::size_t c = 0; c < width; ++c) {
+        signals[c]->reserve(frames);
+        adviseHugePages(signals[c]->data(), frames * sizeof(double));
     }
     // Second pass, block of frames by block: the mean is known before any value is stored, so
     // each value is written once, as converted minus mean, the same difference the walk forms
     // in place afterwards.
-    const std::size_t block = framesPerBlock(channels);
+    const std::size_t block = framesPerBlock(width);
     for (std::size_t f0 = 0; f0 < frames; f0 += block) {
         const std::size_t f1 = std::min(frames, f0 + block);
-        for (std::size_t c = 0; c < channels; ++c) {
-            std::vector<double>& signal = out[first + c].signal;
+        for (std::size_t c = 0; c < width; ++c) {
+            std::vector<double>& signal = *signals[c];
             const double mean = sums[c] / count;
-            const std::int16_t* sample = raw + f0 * channels + c;
+            const std::int16_t* sample = raw + f0 * channels + first + c;
             for (std::size_t f = f0; f < f1; ++f, sample += channels) {
                 signal.push_back(table[*sample] - mean);
             }
         }
     }
+}
+
+void extractChannels(const std::int16_t* raw, std::size_t frames, std::size_t channels, const Conversion& conversion,
+                     const std::vector<std::int32_t>& rows, const std::vector<std::int32_t>& cols,
+                     std::vector<ChannelData>& out) {
+    const std::vector<double> converted = conversionTable(conversion);
+    if (channels == 0) {
+        return;
+    }
+    const std::size_t first = out.size();
+    std::vector<std::vector<double>*> signals;
+    signals.reserve(channels);
+    for (std::size_t c = 0; c < channels; ++c) {
+        ChannelData channel;
+        channel.position = {rows[c], cols[c]};
+        out.push_back(std::move(channel));
+    }
+    for (std::size_t c = 0; c < channels; ++c) signals.push_back(&out[first + c].signal);
+    extractChannelRange(raw, frames, channels, converted.data() + 32768, 0, channels, signals.data());
 }
 
 }  // namespace korvane::reader_detail

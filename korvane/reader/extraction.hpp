@@ -2,6 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <new>
+#include <string>
 #include <vector>
 
 #include "korvane/reader/reader.hpp"
@@ -31,5 +35,51 @@ Conversion fallbackConversion(double maxVolt, double minVolt, double signalInver
 void extractChannels(const std::int16_t* raw, std::size_t frames, std::size_t channels, const Conversion& conversion,
                      const std::vector<std::int32_t>& rows, const std::vector<std::int32_t>& cols,
                      std::vector<ChannelData>& out);
+
+// Every code's converted value: element code + 32768 is conversion(code), computed with the very
+// same arithmetic, so a lookup gives the bits the conversion itself gives.
+std::vector<double> conversionTable(const Conversion& conversion);
+
+// Channels [first, end) of the frame-ordered buffer, `frames` values each, converted through
+// `table` (conversionTable + 32768) and with their means subtracted, appended to signals[0 ..
+// end - first), which are empty. Each channel's values are those extractChannels gives it,
+// whatever range it is converted in.
+void extractChannelRange(const std::int16_t* raw, std::size_t frames, std::size_t channels, const double* table,
+                         std::size_t first, std::size_t end, std::vector<double>* const* signals);
+
+// Asks the kernel to back a large fresh buffer with 2 MiB pages where it can; changes no value.
+void adviseHugePages(void* data, std::size_t bytes);
+
+// A recording as read from its file, before conversion: the raw samples in frame order
+// (rawSize elements, of which frames * channels are used), the conversion, the channel table
+// and the sampling rate.
+struct RawRecording {
+    std::unique_ptr<std::int16_t[]> raw;
+    std::size_t frames = 0;
+    std::size_t channels = 0;
+    Conversion conversion;
+    std::vector<std::int32_t> rows, cols;
+    double samplingRate = 0.0;
+};
+
+// Called with the raw element count and the converted sample count before the raw buffer is
+// allocated; refuses by throwing RecordingTooLarge.
+using RawSizeCheck = std::function<void(std::uint64_t rawElements, std::uint64_t samples)>;
+
+// A recording whose samples cannot be held in memory. An allocation failure, so that callers
+// see it as one, with a message that says how much was needed and how much there was.
+class RecordingTooLarge : public std::bad_alloc {
+public:
+    explicit RecordingTooLarge(std::string message) : message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+
+// Opens the recording, reads its scalars, conversion, channel table (through getChs's steps,
+// with its lines), sampling rate and raw samples, and closes it; the lines and failures are
+// get_cat_envelop's. checkSize, when set, runs before the raw buffer is allocated.
+RawRecording readRawRecording(const std::string& filename, const RawSizeCheck& checkSize);
 
 }  // namespace korvane::reader_detail

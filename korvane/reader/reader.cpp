@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
 #include "korvane/reader/attributes.hpp"
@@ -94,13 +95,26 @@ ChannelTable readChannelTable(const std::string& filename, const std::string& la
 // closed and the library lock released.
 struct RecordingContents {
     double nRecFrames = 0.0;
+    double samplingRate = 0.0;
     Conversion conversion;
     ChannelTable table;
-    std::vector<std::int16_t> raw;
+    std::unique_ptr<std::int16_t[]> raw;  // never zero-filled: the read writes every element
     std::uint64_t rawSize = 0;
     std::int64_t frames = 0;
-    std::vector<ChannelData> result;
 };
+
+// The rate as a caller of the recording reads it: the whole dataset as one native double. Its
+// type and element count were checked by readScalar on the same open file just before, so the
+// read cannot write past the value.
+double readSamplingRate(const H5::H5File& file) {
+    const H5::DataSet rate = file.openDataSet("/3BRecInfo/3BRecVars/SamplingRate");
+    if (rate.getSpace().getSimpleExtentNpoints() != 1) {
+        throw std::runtime_error("Dataset '/3BRecInfo/3BRecVars/SamplingRate' does not hold exactly one value");
+    }
+    double fs = 0.0;
+    rate.read(&fs, H5::PredType::NATIVE_DOUBLE);
+    return fs;
+}
 
 // NRecFrames truncated toward zero. NaN, infinities and values beyond the 64-bit range have
 // no such integer; they are refused instead of being converted.
@@ -129,12 +143,16 @@ Conversion readConversion(const H5::H5File& file, double maxVolt, double minVolt
 
 // Opening the file through the raw read and closing it; the caller holds hdf5Mutex() and an
 // error capture writing into `lastStack`.
-RecordingContents readRecording(const std::string& filename, const std::string& lastStack) {
+RecordingContents readRecording(const std::string& filename, const std::string& lastStack,
+                                const reader_detail::RawSizeCheck& checkSize) {
     RecordingContents contents;
     reader_detail::disableFilterPlugins();
     const H5::H5File file(filename, H5F_ACC_RDONLY, H5::FileCreatPropList::DEFAULT, H5::FileAccPropList::DEFAULT);
     contents.nRecFrames = readScalar(file, "/3BRecInfo/3BRecVars/NRecFrames");
-    readScalar(file, "/3BRecInfo/3BRecVars/SamplingRate");  // must exist and be numeric; the driver reads it
+    readScalar(file, "/3BRecInfo/3BRecVars/SamplingRate");  // must exist and be numeric
+    // Read here, through the file that delivers the samples, so that the rate and the samples
+    // always come from the same file.
+    contents.samplingRate = readSamplingRate(file);
     const double signalInversion = readScalar(file, "/3BRecInfo/3BRecVars/SignalInversion");
     const double maxVolt = readScalar(file, "/3BRecInfo/3BRecVars/MaxVolt");
     const double minVolt = readScalar(file, "/3BRecInfo/3BRecVars/MinVolt");
@@ -164,10 +182,14 @@ RecordingContents readRecording(const std::string& filename, const std::string& 
                   << ", Actual size: " << contents.rawSize << std::endl;
     }
 
-    contents.result.reserve(static_cast<std::size_t>(channels));
+    if (checkSize && channels > 0 && contents.frames >= 0) {
+        const auto usable = std::min<std::uint64_t>(static_cast<std::uint64_t>(contents.frames), contents.rawSize / static_cast<std::uint64_t>(channels));
+        checkSize(contents.rawSize, usable * static_cast<std::uint64_t>(channels));
+    }
     // One element at least, so that an empty dataset is still read through a valid buffer.
-    contents.raw.assign(std::max<std::size_t>(static_cast<std::size_t>(extent), 1), 0);
-    rawSet.read(contents.raw.data(), H5::PredType::NATIVE_INT16);
+    contents.raw = std::make_unique_for_overwrite<std::int16_t[]>(std::max<std::size_t>(static_cast<std::size_t>(extent), 1));
+    reader_detail::adviseHugePages(contents.raw.get(), static_cast<std::size_t>(extent) * sizeof(std::int16_t));
+    rawSet.read(contents.raw.get(), H5::PredType::NATIVE_INT16);
     return contents;
 }
 
@@ -180,13 +202,15 @@ std::pair<std::vector<std::int32_t>, std::vector<std::int32_t>> getChs(const std
     return readChannelTable(filename, lastStack);
 }
 
-std::vector<ChannelData> get_cat_envelop(const std::string& filename) {
+namespace reader_detail {
+
+RawRecording readRawRecording(const std::string& filename, const RawSizeCheck& checkSize) {
     std::string lastStack;
     try {
         RecordingContents contents = [&] {
             const std::lock_guard<std::mutex> hdf5(hdf5Mutex());
             const ScopedErrorCapture capture(lastStack);
-            return readRecording(filename, lastStack);
+            return readRecording(filename, lastStack, checkSize);
         }();
 
         const std::size_t channels = contents.table.first.size();
@@ -200,18 +224,42 @@ std::vector<ChannelData> get_cat_envelop(const std::string& filename) {
         if (channels > 0) {
             frames = std::min<std::size_t>(frames, static_cast<std::size_t>(contents.rawSize / channels));
         }
-        reader_detail::extractChannels(contents.raw.data(), frames, channels, contents.conversion,
-                                       contents.table.first, contents.table.second, contents.result);
-        return std::move(contents.result);
+        RawRecording recording;
+        recording.raw = std::move(contents.raw);
+        recording.frames = frames;
+        recording.channels = channels;
+        recording.conversion = contents.conversion;
+        recording.rows = std::move(contents.table.first);
+        recording.cols = std::move(contents.table.second);
+        recording.samplingRate = contents.samplingRate;
+        return recording;
     } catch (const H5::Exception& e) {
         std::cerr << "H5 Exception: " << std::flush;
         printErrorStack(lastStack, e.getDetailMsg());
         throw std::runtime_error("Error reading HDF5 file");
+    } catch (const RecordingTooLarge&) {
+        throw;  // reported once, by the caller that refused it
     } catch (const std::exception& e) {
         std::cerr << "Standard exception: " << e.what() << std::endl;
         throw;
     } catch (...) {
         std::cerr << "Unknown exception occurred" << std::endl;
+        throw;
+    }
+}
+
+}  // namespace reader_detail
+
+std::vector<ChannelData> get_cat_envelop(const std::string& filename) {
+    const reader_detail::RawRecording recording = reader_detail::readRawRecording(filename, {});
+    try {
+        std::vector<ChannelData> result;
+        result.reserve(recording.channels);
+        reader_detail::extractChannels(recording.raw.get(), recording.frames, recording.channels,
+                                       recording.conversion, recording.rows, recording.cols, result);
+        return result;
+    } catch (const std::exception& e) {
+        std::cerr << "Standard exception: " << e.what() << std::endl;
         throw;
     }
 }

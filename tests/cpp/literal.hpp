@@ -16,6 +16,8 @@
 #include "korvane/detect/classification.hpp"
 #include "korvane/detect/detector.hpp"
 #include "korvane/detect/primitives.hpp"
+#include "korvane/reader/extraction.hpp"
+#include "korvane/reader/reader.hpp"
 
 namespace korvane_test {
 
@@ -137,6 +139,35 @@ inline korvane::DetectionResult literalDetector(const std::vector<double>& x, do
     if (discharges) *discharges = D;
     if (D.empty()) return {};
     return korvane::classifyEvents(D, n, fs, t, a);
+}
+
+// Channel c of the frame-ordered buffer walked on its own: converted value by value, then its
+// mean (summed from 0.0 in frame order) subtracted in place.
+inline std::vector<korvane::ChannelData> straightforwardExtraction(const std::vector<std::int16_t>& raw, std::size_t frames,
+                                                   std::size_t channels, const korvane::reader_detail::Conversion& k,
+                                                   const std::vector<std::int32_t>& rows,
+                                                   const std::vector<std::int32_t>& cols) {
+    std::vector<korvane::ChannelData> out;
+    for (std::size_t c = 0; c < channels; ++c) {
+        korvane::ChannelData channel;
+        for (std::size_t f = 0; f < frames; ++f) {
+            channel.signal.push_back((static_cast<double>(raw[f * channels + c]) * k.coefficient + k.constant) /
+                                     k.divisor);
+        }
+        if (!channel.signal.empty()) {
+            double sum = 0.0;
+            for (double v : channel.signal) {
+                sum += v;
+            }
+            const double mean = sum / static_cast<double>(channel.signal.size());
+            for (double& v : channel.signal) {
+                v -= mean;
+            }
+        }
+        channel.position = {rows[c], cols[c]};
+        out.push_back(std::move(channel));
+    }
+    return out;
 }
 
 }  // namespace korvane_test

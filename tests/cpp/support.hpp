@@ -11,6 +11,9 @@
 #include <system_error>
 #include <vector>
 
+#include "korvane/reader/reader.hpp"
+#include "korvane/records/records.hpp"
+
 namespace korvane_test {
 
 // The driver's time axis: t[j] = j / fs, one division per sample.
@@ -18,6 +21,18 @@ inline std::vector<double> timeAxis(std::size_t n, double fs) {
     std::vector<double> t(n);
     for (std::size_t j = 0; j < n; ++j) t[j] = static_cast<double>(j) / fs;
     return t;
+}
+
+// Records as the conversion stage hands them to the worker stage: position and samples set,
+// no result.
+inline std::vector<korvane::ChannelDetectionResult> records(const std::vector<korvane::ChannelData>& channels) {
+    std::vector<korvane::ChannelDetectionResult> out(channels.size());
+    for (std::size_t c = 0; c < channels.size(); ++c) {
+        out[c].Row = channels[c].position[0];
+        out[c].Col = channels[c].position[1];
+        out[c].signal = channels[c].signal;
+    }
+    return out;
 }
 
 // A fresh folder under the system's temporary folder, removed with everything in it.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -139,13 +140,13 @@ TEST(DetectAllChannels, ResultsStayInChannelOrderWhateverFinishesFirst) {
     TempFolder folder;
     const auto channels = makeChannels(20, 7);
     // Earlier channels take longer, so later blocks finish first.
-    auto detector = [](std::vector<double> x, double, const std::vector<double>&, bool) {
+    auto detector = [](std::span<const double> x, double, std::span<const double>, bool, korvane::DetectorWorkspace&) {
         std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(20 - x[0])));
         DetectionResult r;
         r.SzTimes.push_back({x[0], x[0], x[0]});
         return r;
     };
-    const auto results = detectAllChannels(channels, 10.0, true, folder.path(), detector, 8);
+    const auto results = detectAllChannels(korvane_test::records(channels), 10.0, true, folder.path(), detector, 8);
     ASSERT_EQ(results.size(), 20u);
     for (int c = 0; c < 20; ++c) {
         EXPECT_EQ(results[c].Row, c / 8);
@@ -164,13 +165,13 @@ TEST(DetectAllChannels, TimeAxisIsOneDivisionPerSample) {
     const auto channels = makeChannels(1, 1000);
     const double rate = 3.0;  // j * (1/3) and j / 3 differ for some j
     std::vector<double> seen;
-    auto detector = [&seen](std::vector<double>, double fs, const std::vector<double>& t, bool analysis) {
+    auto detector = [&seen](std::span<const double>, double fs, std::span<const double> t, bool analysis, korvane::DetectorWorkspace&) {
         EXPECT_TRUE(analysis);
         EXPECT_EQ(fs, 3.0);
-        seen = t;
+        seen.assign(t.begin(), t.end());
         return DetectionResult{};
     };
-    detectAllChannels(channels, rate, true, folder.path(), detector, 1);
+    detectAllChannels(korvane_test::records(channels), rate, true, folder.path(), detector, 1);
     ASSERT_EQ(seen.size(), 1000u);
     for (std::size_t j = 0; j < seen.size(); ++j) {
         ASSERT_EQ(seen[j], static_cast<double>(j) / rate) << j;
@@ -181,7 +182,7 @@ TEST(DetectAllChannels, MarkerOfAChannelAppearsAfterItsResultIsStored) {
     TempFolder folder;
     const auto channels = makeChannels(4, 3);
     std::atomic<int> checked{0};
-    auto detector = [&](std::vector<double> x, double, const std::vector<double>&, bool) {
+    auto detector = [&](std::span<const double> x, double, std::span<const double>, bool, korvane::DetectorWorkspace&) {
         const int c = static_cast<int>(x[0]);
         ChannelDetectionResult probe;
         probe.Row = c / 8;
@@ -194,14 +195,14 @@ TEST(DetectAllChannels, MarkerOfAChannelAppearsAfterItsResultIsStored) {
         ++checked;
         return DetectionResult{};
     };
-    detectAllChannels(channels, 1.0, false, folder.path(), detector, 1);
+    detectAllChannels(korvane_test::records(channels), 1.0, false, folder.path(), detector, 1);
     EXPECT_EQ(checked.load(), 4);
 }
 
 TEST(DetectAllChannels, ZeroWorkersRunsOneAndNoChannelsGivesAnEmptyList) {
     TempFolder folder;
-    auto detector = [](std::vector<double>, double, const std::vector<double>&, bool) { return DetectionResult{}; };
-    EXPECT_EQ(detectAllChannels(makeChannels(5, 2), 1.0, true, folder.path(), detector, 0).size(), 5u);
+    auto detector = [](std::span<const double>, double, std::span<const double>, bool, korvane::DetectorWorkspace&) { return DetectionResult{}; };
+    EXPECT_EQ(detectAllChannels(korvane_test::records(makeChannels(5, 2)), 1.0, true, folder.path(), detector, 0).size(), 5u);
     EXPECT_TRUE(detectAllChannels({}, 1.0, true, folder.path(), detector, 4).empty());
 }
 
@@ -210,7 +211,7 @@ TEST(DetectAllChannels, AWorkerFailureIsRethrownAfterEveryWorkerFinished) {
     const auto channels = makeChannels(16, 2);
     std::atomic<int> running{0};
     std::atomic<int> done{0};
-    auto detector = [&](std::vector<double> x, double, const std::vector<double>&, bool) {
+    auto detector = [&](std::span<const double> x, double, std::span<const double>, bool, korvane::DetectorWorkspace&) {
         ++running;
         if (x[0] == 5.0) {
             throw std::bad_alloc();
@@ -220,16 +221,16 @@ TEST(DetectAllChannels, AWorkerFailureIsRethrownAfterEveryWorkerFinished) {
         --running;
         return DetectionResult{};
     };
-    EXPECT_THROW(detectAllChannels(channels, 1.0, true, folder.path(), detector, 4), std::bad_alloc);
+    EXPECT_THROW(detectAllChannels(korvane_test::records(channels), 1.0, true, folder.path(), detector, 4), std::bad_alloc);
     EXPECT_EQ(running.load(), 1);  // only the failed call is left "running": every other call returned
     EXPECT_EQ(done.load(), 13);    // the failing block [4, 8) stops at channel 5
 }
 
 TEST(DetectAllChannels, MissingFolderCreatesNothingAndFailsNothing) {
     const auto channels = makeChannels(3, 2);
-    auto detector = [](std::vector<double>, double, const std::vector<double>&, bool) { return DetectionResult{}; };
+    auto detector = [](std::span<const double>, double, std::span<const double>, bool, korvane::DetectorWorkspace&) { return DetectionResult{}; };
     const std::string missing = "/nonexistent-korvane-folder/sub";
-    const auto results = detectAllChannels(channels, 1.0, true, missing, detector, 2);
+    const auto results = detectAllChannels(korvane_test::records(channels), 1.0, true, missing, detector, 2);
     EXPECT_EQ(results.size(), 3u);
     EXPECT_FALSE(fs::exists(missing));
 }

@@ -20,6 +20,7 @@
 #include <new>
 #include <random>
 #include <stdexcept>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -101,7 +102,7 @@ TEST_P(DriverStress, ManyWorkersGiveTheResultsOfDirectDetectorCalls) {
     for (int round = 0; round < 3; ++round) {
         TempFolder folder;
         const auto results =
-            korvane::detectAllChannels(channels, kStressRate, true, folder.path(), korvane::KorvaneLEGIT, workers);
+            korvane::detectAllChannels(korvane_test::records(channels), kStressRate, true, folder.path(), korvane::standardDetector, workers);
         ASSERT_EQ(results.size(), channels.size());
         for (std::size_t c = 0; c < channels.size(); ++c) {
             EXPECT_EQ(results[c].Row, channels[c].position[0]) << c;
@@ -123,18 +124,18 @@ TEST_P(DriverStress, FailingChannelsAmongManyWorkersLeaveNoThreadBehind) {
         explicit Active(std::atomic<int>& c) : count(c) { ++count; }
         ~Active() { --count; }
     };
-    const korvane::ChannelDetector failing = [&](std::vector<double> x, double rate, const std::vector<double>& t,
-                                                 bool analysis) {
+    const korvane::ChannelDetector failing = [&](std::span<const double> x, double rate, std::span<const double> t,
+                                                 bool analysis, korvane::DetectorWorkspace& workspace) {
         const Active running(active);
         if (std::isnan(x[31])) throw std::bad_alloc();  // only channel 31 has a NaN sample there
-        auto r = korvane::KorvaneLEGIT(std::move(x), rate, t, analysis);
+        auto r = korvane::standardDetector(x, rate, t, analysis, workspace);
         ++finished;
         return r;
     };
     for (int round = 0; round < 3; ++round) {
         TempFolder folder;
         finished = 0;
-        EXPECT_THROW(korvane::detectAllChannels(channels, kStressRate, true, folder.path(), failing, workers),
+        EXPECT_THROW(korvane::detectAllChannels(korvane_test::records(channels), kStressRate, true, folder.path(), failing, workers),
                      std::bad_alloc);
         // Every worker was joined before the failure left the stage: no detector call is still
         // running, and the blocks of the other workers were finished.
@@ -354,7 +355,7 @@ TEST_P(Hdf5Lock, EveryLibraryCallOfAnAnalysisHoldsTheLock) {
     EXPECT_TRUE(whole.unlocked.empty()) << "first call without the lock: " << whole.unlocked.begin()->first;
     EXPECT_GT(whole.locked.at("H5Fopen"), 0);
     if (c.flaw == Flaw::None) {
-        EXPECT_EQ(whole.locked.at("H5Fopen"), 3);  // the reader, getChs and the sampling-rate read
+        EXPECT_EQ(whole.locked.at("H5Fopen"), 2);  // the reader and getChs: the rate comes through the reader's open file
         EXPECT_GT(whole.locked.at("H5Aread"), 0);
         EXPECT_GT(whole.locked.at("H5Dread"), 0);
     }

@@ -4,12 +4,15 @@
 
 #include <filesystem>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <unistd.h>
 
 #include "korvane/driver/driver.hpp"
+
+#include "tests/cpp/support.hpp"
 
 namespace {
 
@@ -33,13 +36,13 @@ TEST(DetectAllChannels, ReusedTimeAxisFollowsEachChannelsLength) {
     const double rate = 3.0;  // j * (1/3) and j / 3 differ for some j
     std::mutex seenLock;
     std::vector<std::vector<double>> seen(lengths.size());
-    auto detector = [&](std::vector<double> x, double, const std::vector<double>& t, bool) {
+    auto detector = [&](std::span<const double> x, double, std::span<const double> t, bool, korvane::DetectorWorkspace&) {
         const std::lock_guard<std::mutex> guard(seenLock);
         const std::size_t c = x.empty() ? 5 : static_cast<std::size_t>(x[0]);
-        seen[c] = t;
+        seen[c].assign(t.begin(), t.end());
         return DetectionResult{};
     };
-    korvane::detectAllChannels(channels, rate, true, folder.string(), detector, 1);
+    korvane::detectAllChannels(korvane_test::records(channels), rate, true, folder.string(), detector, 1);
     for (std::size_t c = 0; c < lengths.size(); ++c) {
         ASSERT_EQ(seen[c].size(), lengths[c]) << "channel " << c;
         for (std::size_t j = 0; j < lengths[c]; ++j) {

@@ -20,10 +20,12 @@
 #include "korvane/reader/extraction.hpp"
 #include "korvane/reader/reader.hpp"
 
+#include "tests/cpp/literal.hpp"
 #include "tests/cpp/support.hpp"
 
 namespace {
 
+using korvane_test::straightforwardExtraction;
 using korvane_test::TempFolder;
 
 namespace fs = std::filesystem;
@@ -32,33 +34,6 @@ using korvane::reader_detail::Conversion;
 
 // ---------------------------------------------------------------------------------------------
 // Extraction: the channel-group walk against the channel-by-channel walk over the frame-ordered buffer.
-
-std::vector<ChannelData> straightforwardExtraction(const std::vector<std::int16_t>& raw, std::size_t frames,
-                                                   std::size_t channels, const Conversion& k,
-                                                   const std::vector<std::int32_t>& rows,
-                                                   const std::vector<std::int32_t>& cols) {
-    std::vector<ChannelData> out;
-    for (std::size_t c = 0; c < channels; ++c) {
-        ChannelData channel;
-        for (std::size_t f = 0; f < frames; ++f) {
-            channel.signal.push_back((static_cast<double>(raw[f * channels + c]) * k.coefficient + k.constant) /
-                                     k.divisor);
-        }
-        if (!channel.signal.empty()) {
-            double sum = 0.0;
-            for (double v : channel.signal) {
-                sum += v;
-            }
-            const double mean = sum / static_cast<double>(channel.signal.size());
-            for (double& v : channel.signal) {
-                v -= mean;
-            }
-        }
-        channel.position = {rows[c], cols[c]};
-        out.push_back(std::move(channel));
-    }
-    return out;
-}
 
 bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);

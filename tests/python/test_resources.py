@@ -4,6 +4,7 @@ or memory left behind."""
 import gc
 import json
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -56,11 +57,13 @@ LIMITED = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("channels, frames, headroom", [
-    (4, 1 << 28, 512 * MiB),  # the 2 GiB raw buffer does not fit
-    (4, 1 << 24, 384 * MiB),  # the 128 MiB raw buffer fits, its 512 MiB of converted channels do not
+@pytest.mark.parametrize("channels, frames, headroom, needed", [
+    (4, 1 << 28, 512 * MiB, "10.7 GB"),  # the 2 GiB raw buffer does not fit
+    (4, 1 << 24, 384 * MiB, "671.1 MB"),  # the 128 MiB raw buffer fits, its 512 MiB of converted channels do not
 ], ids=["raw-buffer", "converted-channels"])
-def test_memory_limit_gives_memory_error_and_a_usable_process(tmp_path, channels, frames, headroom):
+def test_memory_limit_gives_memory_error_and_a_usable_process(tmp_path, channels, frames, headroom, needed):
+    """The header tells what the samples need: a recording that cannot fit is refused before
+    anything large is allocated, in one line naming both amounts, and the process goes on."""
     huge = huge_recording(tmp_path / "huge.h5", channels, frames)
     small = write_recording(tmp_path / "small.h5", np.arange(3000, dtype=np.int16).reshape(1000, 3) % 50,
                             [1, 2, 3], [1, 1, 1])
@@ -72,9 +75,18 @@ def test_memory_limit_gives_memory_error_and_a_usable_process(tmp_path, channels
     assert done.returncode == 0, done.stderr[-3000:]
     line = [x for x in done.stdout.splitlines() if x.startswith("OUTCOME ")]
     outcome = json.loads(line[0][len("OUTCOME "):])
-    assert outcome == {"huge0": "MemoryError: std::bad_alloc", "huge1": "MemoryError: std::bad_alloc",
-                       "small": 3, "python": 45}
-    assert done.stderr.count("Standard exception: std::bad_alloc\nError in processAllChannels: std::bad_alloc\n") == 2
+    refusal = re.compile(r"recording too large for memory: its samples need (\S+ [MG]B), (\S+) MB available")
+    for attempt in ("huge0", "huge1"):
+        message = outcome.pop(attempt)
+        assert message.startswith("MemoryError: "), message
+        found = refusal.fullmatch(message[len("MemoryError: "):])
+        assert found and found.group(1) == needed, message
+        assert float(found.group(2)) * 1e6 <= headroom * 1.01  # at most what the limit leaves
+    assert outcome == {"small": 3, "python": 45}
+    lines = done.stderr.splitlines()
+    assert [x for x in lines if "processAllChannels" in x or "exception" in x.lower()] == \
+        [x for x in lines if x.startswith("Error in processAllChannels: recording too large for memory: ")]
+    assert len([x for x in lines if x.startswith("Error in processAllChannels: ")]) == 2
 
 
 def open_descriptors():
