@@ -155,7 +155,8 @@ def load_analysis(folder) -> dict:
     for index, entry in enumerate(data.get("channels", [])):
         channels.setdefault((int(entry["row"]), int(entry["col"])), {**entry, "index": index})
     return {"recording": data.get("recording", {}), "channels": channels,
-            "baseline": (data.get("provenance") or {}).get("detector", {}).get("baseline")}
+            "baseline": (data.get("provenance") or {}).get("detector", {}).get("baseline"),
+            "episodes": data.get("episodes") or []}
 
 
 def run_analysis(recording: str, out_dir: str, *, quiet: bool = False) -> None:
@@ -219,6 +220,23 @@ def grid_data(viewer: Viewer) -> dict:
             **{k: [c[k] for c in counts] for k in KIND_NAMES},
             "se_s": [sum(e[1] - e[0] for e in entry.get("events", {}).get("status_epilepticus", []))
                      for entry in viewer.analysis["channels"].values()]}
+
+
+def episode_data(episode: dict | None) -> tuple[dict, dict]:
+    """(recruited electrodes with latency, onset electrodes) of one episode of events.json."""
+    recruits = episode["recruitment"] if episode else []
+    onset = episode["onset"] if episode else []
+    return ({"row": [r["row"] for r in recruits], "col": [r["col"] for r in recruits],
+             "latency_s": [r["latency_s"] for r in recruits]},
+            {"row": [o["row"] for o in onset], "col": [o["col"] for o in onset]})
+
+
+def _episode_label(episode: dict) -> str:
+    speed = episode.get("speed_mm_s")
+    spread = (f", {speed:.3g} mm/s toward {episode['direction_deg']:.0f}\u00b0" if speed is not None
+              and math.isfinite(speed) else "")
+    return (f"{episode['episode']}: {episode['kind'].replace('_', '-')} at {episode['start_s']:.1f} s, "
+            f"{episode['electrodes']} electrodes{spread}")
 
 
 def make_document(viewer: Viewer):
@@ -388,13 +406,45 @@ def make_document(viewer: Viewer):
                 schedule(None, None, None)
             trace.x_range.start, trace.x_range.end = t0, t1
 
+        # The onset-latency map of a chosen episode, beside the grid.
+        from bokeh.models import Select
+        from bokeh.palettes import Viridis256
+
+        episodes = viewer.analysis.get("episodes", [])
+        recruited = ColumnDataSource(episode_data(None)[0], name="episode-source")
+        onset = ColumnDataSource(episode_data(None)[1], name="episode-onset")
+        latency_mapper = LinearColorMapper(palette=Viridis256, low=0.0, high=1.0)
+        map_fig = figure(name="episode-map", width=460, height=430, title="Onset latency (s)",
+                         x_range=grid_fig.x_range, y_range=grid_fig.y_range, tools="reset",
+                         x_axis_label="Col", y_axis_label="Row", match_aspect=True)
+        map_fig.rect("col", "row", 1, 1, source=grid, fill_color="#b0b0b0", line_color=None)
+        map_fig.rect("col", "row", 1, 1, source=recruited, line_color=None,
+                     fill_color={"field": "latency_s", "transform": latency_mapper})
+        map_fig.scatter("col", "row", source=onset, marker="star", size=14, fill_color="#ff2d2d",
+                        line_color="white")
+        map_fig.add_layout(ColorBar(color_mapper=latency_mapper, title="s"), "right")
+        map_fig.add_tools(HoverTool(tooltips=[("Row, Col", "@row, @col"), ("latency", "@latency_s{0.000} s")]))
+        choices = [(str(i), _episode_label(e)) for i, e in enumerate(episodes)]
+        chooser = Select(name="episode-select", title="Episode", options=choices or [("", "no episodes")],
+                         value=choices[0][0] if choices else "", width=460)
+
+        def show_episode(attr, old, new) -> None:
+            episode = episodes[int(new)] if new else None
+            recruited.data, onset.data = episode_data(episode)
+            top = max(recruited.data["latency_s"], default=0.0)
+            latency_mapper.high = top if top > 0 else 1.0
+            map_fig.title.text = f"Onset latency (s), episode {episode['episode']}" if episode else "No episodes"
+
+        chooser.on_change("value", show_episode)
+        show_episode(None, None, chooser.value)
+
         grid.selected.on_change("indices", select)
         trace.x_range.on_change("start", schedule)
         trace.x_range.on_change("end", schedule)
         title = Div(text=f"<h3 style='margin:4px 0'>{Path(viewer.recording).name}</h3>")
         doc.add_root(column(title, layout_row(grid_fig, column(status, error, sizing_mode="stretch_width"),
                                               sizing_mode="stretch_width"),
-                            trace, mv, sizing_mode="stretch_width"))
+                            trace, mv, column(chooser, map_fig), sizing_mode="stretch_width"))
         doc.title = f"korvane view: {Path(viewer.recording).name}"
 
     return build
