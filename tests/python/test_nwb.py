@@ -10,8 +10,9 @@ import pytest
 import korvane
 from korvane_tools import synth
 from korvane_tools.cli import main
-from korvane_tools.episodes import read_episodes_csv, read_recruitment_csv
-from korvane_tools.events import read_events_csv
+from korvane_tools.engine import Recording
+from korvane_tools.episodes import events_with_episodes, read_episodes_csv, read_recruitment_csv
+from korvane_tools.events import events_table, read_events_csv, write_events_csv
 from korvane_tools.nwb import ExportError, export_nwb
 from korvane_tools.run import analyze_recording
 
@@ -28,6 +29,11 @@ def analysed(tmp_path_factory):
     synth.make_recording(recording, 49, 100.0, 330.0, 4, propagation=synth.Spread(0.3, 120.0, 60.0))
     out = folder / "analysis"
     analyze_recording(recording, out, pitch_um=60.0, figure=False)
+    # The events with the engine's statistics, as the analysis writes them when it runs on the engine.
+    with Recording(recording) as rec:
+        events, _ = events_with_episodes(events_table(rec.analyze()), pitch_um=60.0)
+    assert all(e.peak_abs is not None for e in events)
+    write_events_csv(out / "events.csv", events)
     return recording, out
 
 
@@ -60,6 +66,17 @@ def test_export_reads_back_to_the_analysis(analysed, tmp_path):
                                                frame["mean_variance"], frame["episode"]))
         want = sorted((e.row, e.col, e.start_s, e.end_s, e.mean_variance, e.episode) for e in events)
         assert got == want
+        # The statistics as written.
+        by_start = {(r, c, s): i for i, (r, c, s) in enumerate(zip(
+            (int(electrodes["row"][i]) for i in table["electrode"].data[:]),
+            (int(electrodes["col"][i]) for i in table["electrode"].data[:]), frame["start_time"]))}
+        for e in events:
+            i = by_start[(e.row, e.col, e.start_s)]
+            assert frame["discharges"].iloc[i] == (-1 if e.discharges is None else e.discharges)
+            for column in ("discharge_rate_hz", "peak_abs", "line_length"):
+                value = getattr(e, column)
+                assert _same(float(frame[column].iloc[i]), math.nan if value is None else value), column
+            assert frame["label"].iloc[i] == e.label
         assert list(frame["start_time"]) == sorted(frame["start_time"])
 
         table = nwb.intervals["episodes"]
