@@ -187,7 +187,7 @@ def export_nwb(recording, analysis_dir, out, *, traces: bool = False, pitch_um: 
     nwbfile.add_electrode_column(name="col", description="Col of the electrode on the grid (channel table)")
     nwbfile.add_electrode_column(name="label", description="electrode label R{row}C{col}")
     index_of: dict[tuple[int, int], int] = {}
-    for i, (row, col) in enumerate(zip(info.rows.tolist(), info.cols.tolist())):
+    for i, (row, col) in enumerate(zip(info.rows.tolist(), info.cols.tolist(), strict=True)):
         nwbfile.add_electrode(location="unknown", group=group, rel_x=col * pitch_um, rel_y=row * pitch_um,
                               row=int(row), col=int(col), label=channel_label(row, col))
         index_of.setdefault((int(row), int(col)), i)

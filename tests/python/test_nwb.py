@@ -55,7 +55,7 @@ def test_export_reads_back_to_the_analysis(analysed, tmp_path):
         electrodes = nwb.electrodes.to_dataframe()
         rows, cols = synth.grid_positions(49)
         assert electrodes["row"].tolist() == rows.tolist() and electrodes["col"].tolist() == cols.tolist()
-        assert electrodes["label"].tolist() == [f"R{r}C{c}" for r, c in zip(rows, cols)]
+        assert electrodes["label"].tolist() == [f"R{r}C{c}" for r, c in zip(rows, cols, strict=True)]
         assert electrodes["rel_x"].tolist() == (cols * 60.0).tolist()
 
         table = nwb.intervals["seizure_events"]
@@ -63,13 +63,13 @@ def test_export_reads_back_to_the_analysis(analysed, tmp_path):
         frame = table.to_dataframe(index=True)
         got = sorted((int(electrodes["row"][i]), int(electrodes["col"][i]), s, e, v, ep)
                      for i, s, e, v, ep in zip(table["electrode"].data[:], frame["start_time"], frame["stop_time"],
-                                               frame["mean_variance"], frame["episode"]))
+                                               frame["mean_variance"], frame["episode"], strict=True))
         want = sorted((e.row, e.col, e.start_s, e.end_s, e.mean_variance, e.episode) for e in events)
         assert got == want
         # The statistics as written.
         by_start = {(r, c, s): i for i, (r, c, s) in enumerate(zip(
             (int(electrodes["row"][i]) for i in table["electrode"].data[:]),
-            (int(electrodes["col"][i]) for i in table["electrode"].data[:]), frame["start_time"]))}
+            (int(electrodes["col"][i]) for i in table["electrode"].data[:]), frame["start_time"], strict=True))}
         for e in events:
             i = by_start[(e.row, e.col, e.start_s)]
             assert frame["discharges"].iloc[i] == (-1 if e.discharges is None else e.discharges)
@@ -89,7 +89,7 @@ def test_export_reads_back_to_the_analysis(analysed, tmp_path):
             members = [r for r in recruitment if r.episode == want["episode"]]
             assert list(table["latency_s"][i]) == [r.latency_s for r in members]
             recruited = table["recruited"][i]
-            assert list(zip(recruited["row"], recruited["col"])) == [(r.row, r.col) for r in members]
+            assert list(zip(recruited["row"], recruited["col"], strict=True)) == [(r.row, r.col) for r in members]
             onset = table["onset"][i]
             assert " ".join(onset["label"]) == want["onset"]
         assert '"episode_settings"' in nwb.source_script and nwb.subject.species == "Mus musculus"

@@ -40,14 +40,14 @@ def test_planted_spread_is_recovered(tmp_path, capsys, channels, fs, seconds, sp
     episodes, _ = group_episodes(events_table(results), pitch_um=pitch)
     assert len(episodes) == len(planted["episodes"])
     rows, cols = synth.grid_positions(channels)
-    planted_latency = dict(zip(zip(rows.tolist(), cols.tolist()),
-                               synth.spread_latencies(rows, cols, synth.Spread(speed, direction, pitch))))
-    for want, got in zip(planted["episodes"], episodes):
+    planted_latency = dict(zip(zip(rows.tolist(), cols.tolist(), strict=True),
+                               synth.spread_latencies(rows, cols, synth.Spread(speed, direction, pitch)), strict=True))
+    for want, got in zip(planted["episodes"], episodes, strict=True):
         assert got.kind == "seizure" and got.electrodes == channels
         assert [{"row": r, "col": c} for r, c in got.onset] == want["onset"]
         assert got.start_s == pytest.approx(want["start_s"], abs=2.0 / fs)
         order = [(planted_latency[(r.row, r.col)], r.latency_s) for r in got.recruitment]
-        assert spearmanr(*zip(*order)).statistic >= 0.98
+        assert spearmanr(*zip(*order, strict=True)).statistic >= 0.98
         assert got.propagation.speed_mm_s == pytest.approx(speed, rel=0.05)
         assert abs(angle_between(got.propagation.direction_deg, direction)) < 3.0
         assert got.propagation.fit_r2 > 0.95
