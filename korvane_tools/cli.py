@@ -26,6 +26,23 @@ class UsageError(Exception):
     """Arguments that parse but make no sense together; exits with status 2."""
 
 
+_SIZE_UNITS = {"": 1, "B": 1, "K": 2**10, "M": 2**20, "G": 2**30, "T": 2**40}
+
+
+def parse_size(text: str) -> int:
+    """A memory size: bytes, or a number with K, M, G or T (powers of 1024), e.g. 4G or 1.5G."""
+    value = text.strip().upper().removesuffix("IB").removesuffix("B")
+    unit = value[-1:] if value[-1:] in _SIZE_UNITS else ""
+    number = value[: len(value) - len(unit)]
+    try:
+        size = float(number) * _SIZE_UNITS[unit]
+    except ValueError:
+        size = float("nan")
+    if not math.isfinite(size) or size < 1:
+        raise argparse.ArgumentTypeError(f"not a memory size: {text!r} (for example 4G, 512M or 1073741824)")
+    return int(size)
+
+
 def _say(*parts, file=None) -> None:
     print(*parts, file=file or sys.stdout, flush=True)
 
@@ -80,7 +97,8 @@ def cmd_analyze(args) -> int:
         raise UsageError("--episode-tolerance must be zero or more seconds")
     summary = analyze_recording(args.recording, out, do_analysis=not args.no_analysis,
                                 keep_markers=args.keep_markers, progress=_show_progress(args),
-                                pitch_um=args.pitch_um, episode_tolerance_s=args.episode_tolerance)
+                                pitch_um=args.pitch_um, episode_tolerance_s=args.episode_tolerance,
+                                max_memory=args.max_memory)
     _warn(summary)
     for line in _format_summary(summary):
         _say(line)
@@ -186,12 +204,29 @@ def cmd_info(args) -> int:
     return 0
 
 
+def _window_frames(start: float, end: float, fs: float, frames: int) -> tuple[int, int]:
+    """[first, last): the frames j with start <= j / fs < end, the times tavrel compares."""
+    import numpy as np
+
+    def first_at_or_after(bound: float) -> int:
+        with np.errstate(all="ignore"):
+            guess = bound * fs
+        j = min(max(0, math.ceil(guess)), frames) if math.isfinite(guess) else (0 if guess < 0 else frames)
+        while j > 0 and (j - 1) / fs >= bound:
+            j -= 1
+        while j < frames and j / fs < bound:
+            j += 1
+        return j
+
+    return first_at_or_after(start), first_at_or_after(end)
+
+
 def cmd_peaks(args) -> int:
     import numpy as np
 
-    import korvane
     import tavrel
 
+    from .engine import Recording, RecordingError as EngineRecordingError
     from .recording import check_analysable, inspect_recording
     from .run import AnalysisError
 
@@ -202,20 +237,20 @@ def cmd_peaks(args) -> int:
         print(f"korvane: warning: {warning}", file=sys.stderr)
     if not any(r == args.row and c == args.col for r, c in zip(info.rows, info.cols)):
         raise LookupError(f"{info.path}: no channel at Row {args.row}, Col {args.col}")
-    # The exact samples korvane analyses: converted and mean-removed by the module itself.
-    with tempfile.TemporaryDirectory(prefix="korvane-peaks-") as scratch:
-        try:
-            results = korvane.processAllChannels(info.path, False, scratch)
-        except RuntimeError as exc:
-            raise AnalysisError(f"{info.path}: {exc}") from exc
-    channel = next(r for r in results if r.Row == args.row and r.Col == args.col)
-    signal = np.asarray(channel.signal, dtype=np.float64)
-    del results
-    times = np.arange(signal.size, dtype=np.float64) / info.sampling_rate
-    inside = int(np.count_nonzero((times >= args.start) & (times < args.end)))
-    if inside == 0:
-        raise LookupError(f"the window [{args.start:g}, {args.end:g}) s holds no samples "
-                          f"(the recording lasts {info.duration_s:.3f} s)")
+    # Only the window is read, and only this channel's mean needs a pass over the file: the
+    # exact samples korvane analyses, converted and mean-removed as the module does.
+    try:
+        with Recording(info.path) as rec:
+            first, last = _window_frames(args.start, args.end, rec.sampling_rate, rec.frames)
+            if last <= first:
+                raise LookupError(f"the window [{args.start:g}, {args.end:g}) s holds no samples "
+                                  f"(the recording lasts {rec.duration:.3f} s)")
+            signal = rec.read([rec.index_of(args.row, args.col)], first, last)[0]
+            fs = rec.sampling_rate
+    except EngineRecordingError as exc:
+        raise AnalysisError(str(exc)) from exc
+    times = np.arange(first, last, dtype=np.float64) / fs
+    inside = signal.size
     analyzer = tavrel.Tavrel(times, n_std_dev=args.n_std_dev, distance=args.distance,
                              sampling_rate=info.sampling_rate)
     if args.baseline_window is not None:
@@ -301,15 +336,21 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--version", action="version", version=f"{PROG} {_version()}")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND")
 
+    from .provenance import DETECTION_RULES
+
     p = sub.add_parser("analyze", parents=[common], help="detect events in a recording",
                        description="Detect seizure-like, discharge and status-epilepticus-like events on "
                                    "every channel, group the seizure-like ones into slice-wide episodes; write "
                                    "events.csv, events.json, episodes.csv, recruitment.csv, summary.json, "
-                                   "figure.png, episodes.png.")
+                                   "figure.png, episodes.png.",
+                       epilog=DETECTION_RULES, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("recording", metavar="RECORDING.h5")
     p.add_argument("--out", metavar="DIR", help="output folder (default: ./<recording name>-analysis)")
     p.add_argument("--no-analysis", action="store_true", help="read and convert only; no detection")
     p.add_argument("--keep-markers", action="store_true", help="keep the per-channel marker files in DIR/markers")
+    p.add_argument("--max-memory", type=parse_size, metavar="SIZE",
+                   help="peak memory of the analysis, e.g. 4G; a recording larger than that is read in "
+                        "several passes (default: half the memory available)")
     p.add_argument("--pitch-um", type=float, default=42.0, metavar="UM",
                    help="electrode pitch in micrometres, for the speed of spread (42)")
     p.add_argument("--episode-tolerance", type=float, default=2.0, metavar="S",

@@ -124,3 +124,26 @@ def provenance(path=None, *, baseline: tuple[float, float] | None = None, argv: 
         "python": platform.python_version(),
         "started": (started or _dt.datetime.now(_dt.timezone.utc)).isoformat(timespec="seconds"),
     }
+
+
+DETECTION_RULES = """\
+detection rules (per channel; x is the converted signal with its mean removed, fs the sampling rate):
+  baseline   2-minute windows start at 15 s and every floor(fs) samples after it (cut short at the
+             end of the signal); the first without a local maximum >= m + a*sqrt(v) (m, v: mean and
+             variance of |x| over the channel; a = 0.5, then a <- a*b, b <- b*b with b = 1.2 per pass)
+             is the baseline window. About 15 s of signal or less: no window, no events.
+  thresholds H = mb + 6*sqrt(vb) (mean and variance of |x| over the baseline window);
+             thrV = S/c + 6*sqrt(Q/c) of the 2-s moving variance over the baseline window
+             (sum S, count c, Q the squared differences from its first value)
+  discharge  a sample with |x| > H and moving variance > thrV; the first second never counts
+  train      discharges at most 2 s apart
+  seizure    a train of at least 10 s, extended through every train starting within 10 s of its end
+  status epilepticus
+             discharges with gaps of at most 25 s lasting at least 300 s; takes precedence over
+             seizure-like time
+  discharge event
+             a train outside every seizure-like and status-epilepticus-like event
+  events are [start, end (time of the last sample), mean moving variance]; times in seconds.
+  --baseline START:END pins the baseline window instead of searching for it: a deviation from the
+  standard detector, recorded in the outputs.
+"""

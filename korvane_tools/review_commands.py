@@ -38,7 +38,11 @@ def cmd_review(args) -> int:
     if args.start is not None and args.end is not None and not args.end > args.start:
         raise UsageError("--end must be after --start")
     with Recording(args.recording) as recording:
-        fig = plot_channel(recording, args.row, args.col, start=args.start, end=args.end, baseline=args.baseline)
+        try:
+            fig = plot_channel(recording, args.row, args.col, start=args.start, end=args.end,
+                               baseline=args.baseline)
+        except ValueError as exc:  # no such electrode, or no samples in the stretch
+            raise LookupError(str(exc)) from None
     save_figure(fig, out)
     print(f"wrote       {out}", flush=True)
     return 0

@@ -1,9 +1,9 @@
 """Analysing one recording with korvane and writing its output files.
 
-``analyze_recording`` is the whole job for one file: it checks the file, runs
-``korvane.processAllChannels`` on a worker thread while counting the channels finished from
-their marker files, groups the events into slice-wide episodes, and writes events.csv,
-events.json, episodes.csv, recruitment.csv, summary.json, figure.png and episodes.png.
+``analyze_recording`` is the whole job for one file: it checks the file, analyses it with the
+engine (the events of ``korvane.processAllChannels``, read in passes that fit a memory budget),
+groups the events into slice-wide episodes, and writes events.csv, events.json, episodes.csv,
+recruitment.csv, summary.json, figure.png and episodes.png.
 """
 
 from __future__ import annotations
@@ -13,6 +13,7 @@ import io
 import math
 import os
 import shutil
+import sys
 import tempfile
 import threading
 import time
@@ -133,6 +134,52 @@ def run_korvane(path: str, do_analysis: bool, scratch: str, *, total: int, progr
     return outcome["results"], seconds, native_output()
 
 
+def run_engine(path: str, do_analysis: bool, *, max_memory: int | None = None, progress: bool = False,
+               progress_stream=None):
+    """The engine's analysis of every channel, with a progress bar: reading, then detecting.
+
+    Returns (results, seconds). A budget too small for one channel, or a file the engine
+    refuses, raises AnalysisError with one line; Ctrl-C raises KeyboardInterrupt at once.
+    """
+    from .engine import MemoryBudgetError, Recording, RecordingError as EngineRecordingError
+
+    bar = None
+    if progress:
+        from tqdm import tqdm
+
+        bar = tqdm(total=1, unit="ch", desc="reading", file=progress_stream or sys.stderr, leave=True)
+
+    def show(stage: str, done: int, total: int) -> None:
+        if stage == "reading":
+            bar.set_description(f"reading {100 * done // max(total, 1)}%", refresh=False)
+        else:
+            bar.set_description("detecting", refresh=False)
+            bar.total = total
+            bar.n = done
+        bar.refresh()
+
+    start = time.perf_counter()
+    try:
+        with Recording(path) as rec:
+            if bar is not None:
+                bar.total = rec.channel_count
+            results = rec.analyze(do_analysis=do_analysis, max_memory=max_memory,
+                                  progress=show if bar is not None else None)
+    except (MemoryBudgetError, EngineRecordingError) as exc:
+        raise AnalysisError(f"{path}: {exc}" if not str(exc).startswith(path) else str(exc)) from exc
+    finally:
+        if bar is not None:
+            bar.close()
+    return results, time.perf_counter() - start
+
+
+def _write_markers(folder: Path, results) -> None:
+    """The empty per-channel files processAllChannels leaves: channel_<Row>_<Col>.txt."""
+    folder.mkdir(parents=True, exist_ok=True)
+    for channel in results:
+        (folder / f"channel_{channel.Row}_{channel.Col}.txt").touch()
+
+
 def default_out_dir(recording) -> Path:
     """./<stem>-analysis in the current folder."""
     return Path.cwd() / f"{Path(recording).stem}-analysis"
@@ -140,13 +187,17 @@ def default_out_dir(recording) -> Path:
 
 def analyze_recording(path, out_dir, *, do_analysis: bool = True, keep_markers: bool = False,
                       progress: bool = False, figure: bool = True, progress_stream=None,
-                      pitch_um: float = DEFAULT_PITCH_UM, episode_tolerance_s: float = DEFAULT_TOLERANCE_S) -> dict:
+                      pitch_um: float = DEFAULT_PITCH_UM, episode_tolerance_s: float = DEFAULT_TOLERANCE_S,
+                      max_memory: int | None = None) -> dict:
     """Analyses one recording and writes the files of OUTPUT_FILES (the figures with ``figure``).
 
     Returns the summary (also stored as summary.json). Raises RecordingError for a file that
     cannot be analysed (before any work) and AnalysisError when korvane fails on it. With
-    ``keep_markers`` the per-channel marker files stay in out_dir/markers. Episodes are grouped
-    with ``episode_tolerance_s`` and their spread fitted with the electrode pitch ``pitch_um``.
+    ``keep_markers`` the per-channel marker files are written to out_dir/markers. Episodes are
+    grouped with ``episode_tolerance_s`` and their spread fitted with the electrode pitch
+    ``pitch_um``. ``max_memory`` (bytes; default a safe share of the memory available) bounds the
+    analysis. Nothing is written before the analysis has finished, so an interrupted run leaves
+    no output.
     """
     started = time.perf_counter()
     if not (math.isfinite(pitch_um) and pitch_um > 0):
@@ -156,24 +207,14 @@ def analyze_recording(path, out_dir, *, do_analysis: bool = True, keep_markers: 
     info = inspect_recording(path)
     warnings = check_analysable(info)
     out = Path(out_dir)
+    results, native_seconds = run_engine(info.path, do_analysis, max_memory=max_memory, progress=progress,
+                                         progress_stream=progress_stream)
     out.mkdir(parents=True, exist_ok=True)
-
     if keep_markers:
-        scratch = tempfile.mkdtemp(prefix=".markers-", dir=out)
-    else:
-        scratch = tempfile.mkdtemp(prefix="korvane-markers-")
-    try:
-        results, native_seconds, _ = run_korvane(info.path, do_analysis, scratch, total=info.positions,
-                                                 progress=progress, progress_stream=progress_stream)
-        if keep_markers:
-            final = out / "markers"
-            if final.exists():
-                shutil.rmtree(final)
-            os.replace(scratch, final)
-            scratch = None
-    finally:
-        if scratch is not None:
-            shutil.rmtree(scratch, ignore_errors=True)
+        final = out / "markers"
+        if final.exists():
+            shutil.rmtree(final)
+        _write_markers(final, results)
 
     episode_settings = {"tolerance_s": episode_tolerance_s, "pitch_um": pitch_um}
     events, episodes = events_with_episodes(events_table(results), tolerance_s=episode_tolerance_s,

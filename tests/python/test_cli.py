@@ -65,7 +65,10 @@ def test_csv_rows_are_the_events_korvane_returns(analysed, recording, tmp_path):
     expected = events_table(korvane.processAllChannels(str(recording), True, str(tmp_path)))
     assert expected, "the generated recording should give events"
     written = read_events_csv(out / "events.csv")
-    assert [dataclasses.replace(e, episode=None) for e in written] == expected
+    # The module's records carry no per-event statistics; the engine's analysis fills them in.
+    statistics = dict(discharges=None, discharge_rate_hz=None, peak_abs=None, line_length=None)
+    assert [dataclasses.replace(e, episode=None, **statistics) for e in written] == expected
+    assert all(e.peak_abs is not None and e.line_length is not None and e.discharges is not None for e in written)
     # Every seizure-like event is in an episode listed in episodes.csv, discharges in none.
     listed = {row["episode"] for row in read_episodes_csv(out / "episodes.csv")}
     assert all((e.episode in listed) == (e.kind != "discharge") for e in written)

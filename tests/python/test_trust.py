@@ -156,3 +156,87 @@ def test_aligned_moving_variance_against_the_window_definition():
             assert a[i] == pytest.approx(np.var(x[i - h + 1:i + h + 1]), rel=1e-9, abs=1e-12)
         else:
             assert a[i] == 0.0
+
+
+@pytest.fixture(scope="module")
+def burst_recordings(tmp_path_factory):
+    root = tmp_path_factory.mktemp("bursts")
+    made = {}
+    for polarity in ("negative", "positive"):
+        made[polarity] = root / f"{polarity}.h5"
+        synth.make_recording(made[polarity], 64, 100.0, 420.0, 7, early_bursts=polarity)
+    made["demo"] = root / "demo.h5"
+    synth.make_recording(made["demo"], 324, 100.0, 420.0, 2024)
+    return made
+
+
+def _analysed(path):
+    from korvane_tools.engine import Recording
+
+    with Recording(path) as recording:
+        return recording.analyze(), recording.frames, recording.sampling_rate
+
+
+def test_activity_warning_fires_on_early_bursts_and_stays_quiet_on_the_demo(burst_recordings):
+    results, frames, fs = _analysed(burst_recordings["demo"])
+    assert checks.analysis_warnings(results, frames, fs) == []
+    first, last = synth.EARLY_BURST_STARTS_S[0], synth.EARLY_BURST_STARTS_S[-1] + synth.EARLY_BURST_SECONDS + 2.0
+    for polarity in ("negative", "positive"):
+        results, frames, fs = _analysed(burst_recordings[polarity])
+        found = {w["code"]: w for w in checks.analysis_warnings(results, frames, fs)}
+        assert list(found) == ["baseline-may-hold-activity"], polarity
+        flagged = {tuple(c) for c in found["baseline-may-hold-activity"]["channels"]}
+        for r in results:
+            d = r.diagnostics
+            # Every baseline that holds a whole burst is flagged; every flagged one meets the bursts.
+            holds_a_burst = any(d["baseline_start"] <= s and s + synth.EARLY_BURST_SECONDS + 2.0 <= d["baseline_end"]
+                                for s in synth.EARLY_BURST_STARTS_S)
+            if holds_a_burst:
+                assert (r.row, r.col) in flagged, (polarity, r.row, r.col, d)
+            if (r.row, r.col) in flagged:
+                assert d["baseline_start"] < last and d["baseline_end"] > first
+        assert flagged, polarity
+
+
+def test_plot_channel_draws_events_baseline_and_thresholds(burst_recordings, tmp_path):
+    from matplotlib.lines import Line2D
+    from matplotlib.patches import Polygon, Rectangle
+
+    from korvane_tools.engine import Recording
+    from korvane_tools.review import analyze_channel, plot_channel, save_figure
+
+    path = burst_recordings["demo"]
+    with Recording(path) as recording:
+        results = recording.analyze()
+        busiest = max(results, key=lambda r: len(r.SzTimes) + len(r.DischargeTimes))
+        review = analyze_channel(recording, busiest.row, busiest.col)
+        assert review.events["seizure"] == [list(e) for e in busiest.SzTimes]
+        fig = plot_channel(recording, busiest.row, busiest.col, review=review)
+    top, bottom = fig.axes[:2]
+    spans = [p for p in top.patches if isinstance(p, (Polygon, Rectangle)) and p.get_facecolor()[3] > 0]
+    events = len(busiest.SzTimes) + len(busiest.DischargeTimes) + len(busiest.SETimes)
+    # One shaded span per event, plus the baseline window's outline (no face).
+    assert len(spans) == events > 0
+    levels = sorted(line.get_ydata()[0] for line in top.get_lines() if line.get_linestyle() == "--")
+    assert levels == [-review.diagnostics["H"], review.diagnostics["H"]]
+    assert [line.get_ydata()[0] for line in bottom.get_lines() if line.get_linestyle() == "--"] == \
+        [review.diagnostics["thrV"]]
+    assert top.get_ylabel() == "signal (mV)" and bottom.get_xlabel() == "time (s)"
+    for name, magic in (("r.png", b"\x89PNG"), ("r.svg", b"<?xml"), ("r.pdf", b"%PDF")):
+        save_figure(fig, tmp_path / name)
+        assert (tmp_path / name).read_bytes().startswith(magic)
+
+
+def test_review_command_writes_a_window_and_names_missing_electrodes(burst_recordings, tmp_path):
+    out = tmp_path / "window.svg"
+    done = subprocess.run([sys.executable, "-m", "korvane_tools", "review", str(burst_recordings["negative"]),
+                           "--row", "29", "--col", "29", "--start", "10", "--end", "60", "--out", str(out)],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == f"wrote       {out}"
+    assert out.read_text().count("<svg") == 1
+    missing = subprocess.run([sys.executable, "-m", "korvane_tools", "review", str(burst_recordings["negative"]),
+                              "--row", "1", "--col", "1", "--out", str(tmp_path / "x.png")],
+                             capture_output=True, text=True)
+    assert missing.returncode == 1 and not (tmp_path / "x.png").exists()
+    assert "Row 1, Col 1; the recording has (29, 29)" in missing.stderr and "unexpected" not in missing.stderr
