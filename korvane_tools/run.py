@@ -229,12 +229,13 @@ def analyze_recording(path, out_dir, *, do_analysis: bool = True, keep_markers: 
         from .maps import plot_episodes
 
         title = Path(info.path).name
-        positions = list(zip(info.rows.tolist(), info.cols.tolist()))
+        positions = list(zip(info.rows.tolist(), info.cols.tolist(), strict=True))
         for name, fig in (("figure.png", plot_summary(results, title=title, duration_s=info.duration_s)),
                           ("episodes.png", plot_episodes(episodes, positions, title=title))):
             buffer = io.BytesIO()
             fig.savefig(buffer, format="png", dpi=110)
-            atomic_write(out / name, lambda h, data=buffer.getvalue(): h.write(data))
+            image = buffer.getvalue()
+            atomic_write(out / name, lambda h, data=image: h.write(data))
     summary = {
         "recording": info.path,
         "out_dir": str(out),
