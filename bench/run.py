@@ -72,15 +72,13 @@ def build_native() -> Path | None:
     if cmake is None:
         say("cmake not found: the detector row is left out")
         return None
-    configure = [cmake, "-S", str(ROOT), "-B", str(build), "-DKORVANE_BUILD_BENCH=ON", "-DCMAKE_BUILD_TYPE=Release"]
+    # The "bench" preset of CMakePresets.json: a Release build in build/bench.
+    configure = [cmake, "--preset", "bench", "-S", str(ROOT)]
     if ninja:
-        configure += ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={ninja}"]
-    if not (build / "CMakeCache.txt").exists():
-        run_quiet(configure)
-    else:
-        run_quiet([cmake, "-S", str(ROOT), "-B", str(build), "-DKORVANE_BUILD_BENCH=ON"])
+        configure.append(f"-DCMAKE_MAKE_PROGRAM={ninja}")
+    run_quiet(configure)
     run_quiet([cmake, "--build", str(build), "--target", "bench_detector"])
-    return build / "bench_detector"
+    return build / "bench" / "bench_detector"
 
 
 def run_quiet(cmd):

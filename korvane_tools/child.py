@@ -81,8 +81,11 @@ def _install_folder(built: str, final: str) -> None:
 
 
 def run_recording(path: str, result_dir: str, partial_root: str, do_analysis: bool = True,
-                  timeout: float | None = None) -> dict:
+                  timeout: float | None = None, max_memory: int | None = None) -> dict:
     """Analyse one recording in a child process and install its results in result_dir.
+
+    ``max_memory`` bounds the child's analysis (bytes; default: the engine's share of what the
+    child finds available).
 
     Runs on a Dask worker (or anywhere else). Never raises for a failure of the recording
     itself: the outcome's status is "done" or "failed" with a one-line reason. On failure the
@@ -100,6 +103,8 @@ def run_recording(path: str, result_dir: str, partial_root: str, do_analysis: bo
                    "--result", result_file]
         if not do_analysis:
             command.append("--no-analysis")
+        if max_memory is not None:
+            command += ["--max-memory", str(int(max_memory))]
         env = dict(os.environ, MPLBACKEND="Agg")
         timed_out = False
         with open(log_path, "wb") as log:
@@ -221,6 +226,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("out_dir")
     parser.add_argument("--result", required=True)
     parser.add_argument("--no-analysis", dest="do_analysis", action="store_false")
+    parser.add_argument("--max-memory", type=int, default=None)
     args = parser.parse_args(argv)
 
     _die_with_parent()
@@ -229,7 +235,7 @@ def main(argv: list[str] | None = None) -> int:
         from korvane_tools.run import analyze_recording
 
         summary = analyze_recording(args.recording, args.out_dir, do_analysis=args.do_analysis,
-                                    progress=False, figure=True)
+                                    progress=False, figure=True, max_memory=args.max_memory)
         outcome = {"ok": True, "summary": summary}
     except Exception as exc:  # MemoryError included: one recording's failure, reported as such
         outcome = {"ok": False, "error": error_line(exc)}

@@ -26,6 +26,23 @@ class UsageError(Exception):
     """Arguments that parse but make no sense together; exits with status 2."""
 
 
+_SIZE_UNITS = {"": 1, "B": 1, "K": 2**10, "M": 2**20, "G": 2**30, "T": 2**40}
+
+
+def parse_size(text: str) -> int:
+    """A memory size: bytes, or a number with K, M, G or T (powers of 1024), e.g. 4G or 1.5G."""
+    value = text.strip().upper().removesuffix("IB").removesuffix("B")
+    unit = value[-1:] if value[-1:] in _SIZE_UNITS else ""
+    number = value[: len(value) - len(unit)]
+    try:
+        size = float(number) * _SIZE_UNITS[unit]
+    except ValueError:
+        size = float("nan")
+    if not math.isfinite(size) or size < 1:
+        raise argparse.ArgumentTypeError(f"not a memory size: {text!r} (for example 4G, 512M or 1073741824)")
+    return int(size)
+
+
 def _say(*parts, file=None) -> None:
     print(*parts, file=file or sys.stdout, flush=True)
 
@@ -55,6 +72,10 @@ def _format_summary(summary: dict) -> list[str]:
     ]
     if not summary["do_analysis"]:
         lines[-1] += " (analysis switched off)"
+    episodes = summary.get("episodes")
+    if episodes:
+        lines.append(f"episodes    {episodes.get('seizure', 0)} seizure-like, "
+                     f"{episodes.get('status_epilepticus', 0)} status-epilepticus-like (slice-wide)")
     active = summary["most_active"]
     if active:
         lines.append("most active (Row, Col): " + "; ".join(
@@ -70,8 +91,14 @@ def cmd_analyze(args) -> int:
 
     _use_agg()
     out = Path(args.out) if args.out else default_out_dir(args.recording)
+    if not (math.isfinite(args.pitch_um) and args.pitch_um > 0):
+        raise UsageError("--pitch-um must be a positive number of micrometres")
+    if not (math.isfinite(args.episode_tolerance) and args.episode_tolerance >= 0):
+        raise UsageError("--episode-tolerance must be zero or more seconds")
     summary = analyze_recording(args.recording, out, do_analysis=not args.no_analysis,
-                                keep_markers=args.keep_markers, progress=_show_progress(args))
+                                keep_markers=args.keep_markers, progress=_show_progress(args),
+                                pitch_um=args.pitch_um, episode_tolerance_s=args.episode_tolerance,
+                                max_memory=args.max_memory)
     _warn(summary)
     for line in _format_summary(summary):
         _say(line)
@@ -117,7 +144,7 @@ def cmd_make_recording(args) -> int:
         summary = make_recording(args.out, args.channels, args.fs, args.seconds, args.seed,
                                  attributes=not args.no_attributes,
                                  status_epilepticus=args.status_epilepticus, propagation=spread,
-                                 progress=progress)
+                                 early_bursts=args.early_bursts, progress=progress)
     except SynthError as exc:
         raise UsageError(str(exc)) from None
     finally:
@@ -177,12 +204,29 @@ def cmd_info(args) -> int:
     return 0
 
 
+def _window_frames(start: float, end: float, fs: float, frames: int) -> tuple[int, int]:
+    """[first, last): the frames j with start <= j / fs < end, the times tavrel compares."""
+    import numpy as np
+
+    def first_at_or_after(bound: float) -> int:
+        with np.errstate(all="ignore"):
+            guess = bound * fs
+        j = min(max(0, math.ceil(guess)), frames) if math.isfinite(guess) else (0 if guess < 0 else frames)
+        while j > 0 and (j - 1) / fs >= bound:
+            j -= 1
+        while j < frames and j / fs < bound:
+            j += 1
+        return j
+
+    return first_at_or_after(start), first_at_or_after(end)
+
+
 def cmd_peaks(args) -> int:
     import numpy as np
 
-    import korvane
     import tavrel
 
+    from .engine import Recording, RecordingError as EngineRecordingError
     from .recording import check_analysable, inspect_recording
     from .run import AnalysisError
 
@@ -193,20 +237,20 @@ def cmd_peaks(args) -> int:
         print(f"korvane: warning: {warning}", file=sys.stderr)
     if not any(r == args.row and c == args.col for r, c in zip(info.rows, info.cols)):
         raise LookupError(f"{info.path}: no channel at Row {args.row}, Col {args.col}")
-    # The exact samples korvane analyses: converted and mean-removed by the module itself.
-    with tempfile.TemporaryDirectory(prefix="korvane-peaks-") as scratch:
-        try:
-            results = korvane.processAllChannels(info.path, False, scratch)
-        except RuntimeError as exc:
-            raise AnalysisError(f"{info.path}: {exc}") from exc
-    channel = next(r for r in results if r.Row == args.row and r.Col == args.col)
-    signal = np.asarray(channel.signal, dtype=np.float64)
-    del results
-    times = np.arange(signal.size, dtype=np.float64) / info.sampling_rate
-    inside = int(np.count_nonzero((times >= args.start) & (times < args.end)))
-    if inside == 0:
-        raise LookupError(f"the window [{args.start:g}, {args.end:g}) s holds no samples "
-                          f"(the recording lasts {info.duration_s:.3f} s)")
+    # Only the window is read, and only this channel's mean needs a pass over the file: the
+    # exact samples korvane analyses, converted and mean-removed as the module does.
+    try:
+        with Recording(info.path) as rec:
+            first, last = _window_frames(args.start, args.end, rec.sampling_rate, rec.frames)
+            if last <= first:
+                raise LookupError(f"the window [{args.start:g}, {args.end:g}) s holds no samples "
+                                  f"(the recording lasts {rec.duration:.3f} s)")
+            signal = rec.read([rec.index_of(args.row, args.col)], first, last)[0]
+            fs = rec.sampling_rate
+    except EngineRecordingError as exc:
+        raise AnalysisError(str(exc)) from exc
+    times = np.arange(first, last, dtype=np.float64) / fs
+    inside = signal.size
     analyzer = tavrel.Tavrel(times, n_std_dev=args.n_std_dev, distance=args.distance,
                              sampling_rate=info.sampling_rate)
     if args.baseline_window is not None:
@@ -234,6 +278,26 @@ def cmd_peaks(args) -> int:
     return 0
 
 
+def cmd_export(args) -> int:
+    from .nwb import export_nwb
+
+    if args.pitch_um is not None and not (math.isfinite(args.pitch_um) and args.pitch_um > 0):
+        raise UsageError("--pitch-um must be a positive number of micrometres")
+    subject = {}
+    for item in args.subject:
+        field, sep, value = item.partition("=")
+        if not sep or not field.strip():
+            raise UsageError(f"--subject takes FIELD=VALUE, not {item!r}")
+        subject[field.strip()] = value
+    written = export_nwb(args.recording, args.analysis, args.nwb, traces=args.traces, pitch_um=args.pitch_um,
+                         subject=subject, overwrite=args.force)
+    events = written["events"]
+    _say(f"wrote       {args.nwb}: {written['electrodes']} electrodes, "
+         + ", ".join(f"{n} {k.replace('_', '-')}" for k, n in events.items())
+         + f" events, {written['episodes']} episodes" + (", traces" if written["traces"] else ""))
+    return 0
+
+
 def _plot_peaks(args, times, signal, found) -> None:
     import numpy as np
     from matplotlib.figure import Figure
@@ -254,6 +318,12 @@ def _plot_peaks(args, times, signal, found) -> None:
     fig.savefig(args.plot)
 
 
+def _version() -> str:
+    from . import __version__
+
+    return __version__
+
+
 def build_parser() -> argparse.ArgumentParser:
     common = argparse.ArgumentParser(add_help=False)
     common.add_argument("--debug", action="store_true", help="show tracebacks and the native module's output")
@@ -263,15 +333,29 @@ def build_parser() -> argparse.ArgumentParser:
         prog=PROG, parents=[common],
         description="Seizure-like event detection on multi-electrode-array recordings. "
                     "Without a command, runs the demo.")
+    parser.add_argument("--version", action="version", version=f"{PROG} {_version()}")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND")
+
+    from .provenance import DETECTION_RULES
 
     p = sub.add_parser("analyze", parents=[common], help="detect events in a recording",
                        description="Detect seizure-like, discharge and status-epilepticus-like events on "
-                                   "every channel; write events.csv, events.json, summary.json, figure.png.")
+                                   "every channel, group the seizure-like ones into slice-wide episodes; write "
+                                   "events.csv, events.json, episodes.csv, recruitment.csv, summary.json, "
+                                   "figure.png, episodes.png.",
+                       epilog=DETECTION_RULES, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("recording", metavar="RECORDING.h5")
     p.add_argument("--out", metavar="DIR", help="output folder (default: ./<recording name>-analysis)")
     p.add_argument("--no-analysis", action="store_true", help="read and convert only; no detection")
     p.add_argument("--keep-markers", action="store_true", help="keep the per-channel marker files in DIR/markers")
+    p.add_argument("--max-memory", type=parse_size, metavar="SIZE",
+                   help="peak memory of the analysis, e.g. 4G; a recording larger than that is read in "
+                        "several passes (default: half the memory available)")
+    p.add_argument("--pitch-um", type=float, default=42.0, metavar="UM",
+                   help="electrode pitch in micrometres, for the speed of spread (42)")
+    p.add_argument("--episode-tolerance", type=float, default=2.0, metavar="S",
+                   help="an event joins an episode when it starts at most S seconds after the latest end of "
+                        "the episode's events so far (2)")
     p.set_defaults(func=cmd_analyze)
 
     p = sub.add_parser("demo", parents=[common], help="generate a demo recording and analyse it",
@@ -296,6 +380,9 @@ def build_parser() -> argparse.ArgumentParser:
                    help="plant seizure-like episodes that start at a focus and spread over the whole block as a "
                         "straight front: speed in mm/s, direction in degrees (0 toward increasing Col, 90 toward "
                         "increasing Row; default 30)")
+    p.add_argument("--early-bursts", choices=("negative", "positive"),
+                   help="add bursts at 20, 55 and 90 s on every channel, inside the first windows of the "
+                        "baseline search (they end up in the baseline; 'korvane analyze' warns about them)")
     p.add_argument("--pitch-um", type=float, default=42.0, metavar="UM",
                    help="electrode pitch for --propagation, in micrometres (42)")
     p.set_defaults(func=cmd_make_recording)
@@ -320,8 +407,28 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--plot", metavar="FILE", help="save a PNG of the window with its peaks")
     p.set_defaults(func=cmd_peaks)
 
+    p = sub.add_parser("export", parents=[common], help="write a recording's analysis as an NWB file",
+                       description="Write the electrodes, the events of each kind with their statistics, the "
+                                   "episodes and the analysis's provenance from DIR into an NWB file "
+                                   "(needs pynwb: the nwb extra).")
+    p.add_argument("recording", metavar="RECORDING.h5")
+    p.add_argument("--analysis", required=True, metavar="DIR", help="output folder of korvane analyze")
+    p.add_argument("--nwb", required=True, metavar="OUT.nwb", help="NWB file to write")
+    p.add_argument("--traces", action="store_true",
+                   help="also write every channel's values as an ElectricalSeries (compressed, read a block at a "
+                        "time)")
+    p.add_argument("--pitch-um", type=float, default=None, metavar="UM",
+                   help="electrode pitch in micrometres (default: the analysis's, else 42)")
+    p.add_argument("--subject", action="append", default=[], metavar="FIELD=VALUE",
+                   help="a field of the NWB subject, for example species='Mus musculus', age=P21D, sex=M, "
+                        "subject_id=slice3 (repeatable)")
+    p.add_argument("--force", action="store_true", help="overwrite OUT.nwb")
+    p.set_defaults(func=cmd_export)
+
     from .study import add_batch_parser
     add_batch_parser(sub, parents=[common])
+    from .review_commands import add_review_parsers
+    add_review_parsers(sub, parents=[common])
     return parser
 
 
@@ -332,6 +439,7 @@ def main(argv: list[str] | None = None) -> int:
         args = parser.parse_args(["demo", *(argv if argv is not None else sys.argv[1:])])
     from .extras import MissingExtra
     from .files import error_line
+    from .nwb import ExportError
     from .recording import RecordingError
     from .run import AnalysisError
 
@@ -354,7 +462,7 @@ def main(argv: list[str] | None = None) -> int:
             if native:
                 print("--- output of the native module ---", file=sys.stderr)
                 print(native.rstrip(), file=sys.stderr)
-        known = (RecordingError, AnalysisError, OSError, LookupError)
+        known = (RecordingError, AnalysisError, ExportError, OSError, LookupError)
         message = error_line(exc, kind=False, limit=None)
         if not isinstance(exc, known):
             message = f"unexpected {type(exc).__name__}: {message}"

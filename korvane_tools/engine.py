@@ -56,6 +56,19 @@ class ChannelResult:
     SEStats: list = field(default_factory=list)
     diagnostics: dict = field(default_factory=dict)
 
+    # The names of korvane's records, so the event tables and figures take these results too.
+    @property
+    def Row(self) -> int:  # noqa: N802
+        return self.row
+
+    @property
+    def Col(self) -> int:  # noqa: N802
+        return self.col
+
+    @property
+    def result(self) -> "ChannelResult":
+        return self
+
 
 class Recording:
     """One recording, opened and checked; its facts are read without reading a sample."""

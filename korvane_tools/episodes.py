@@ -20,6 +20,9 @@ Row 1 at the top).
 
 from __future__ import annotations
 
+import csv
+import dataclasses
+import io
 import math
 from collections.abc import Iterable, Sequence
 from dataclasses import dataclass, field
@@ -206,10 +209,58 @@ def group_episodes(events: Sequence, *, tolerance_s: float = DEFAULT_TOLERANCE_S
     return episodes, membership
 
 
+def events_with_episodes(events: Sequence, *, tolerance_s: float = DEFAULT_TOLERANCE_S,
+                         pitch_um: float = DEFAULT_PITCH_UM) -> tuple[list, list[Episode]]:
+    """The events with their ``episode`` field set (a dataclass each), and the episodes."""
+    episodes, membership = group_episodes(events, tolerance_s=tolerance_s, pitch_um=pitch_um)
+    return [dataclasses.replace(e, episode=m) for e, m in zip(events, membership, strict=True)], episodes
+
+
 def recruitment_rows(episodes: Iterable[Episode]) -> list[Recruit]:
     return [r for episode in episodes for r in episode.recruitment]
 
 
+def _cell(value) -> str:
+    # repr keeps every bit of a double, so the files read back to the very values.
+    return repr(float(value)) if isinstance(value, float) else str(value)
+
+
+def _csv_text(columns: Sequence[str], rows: Iterable[Sequence]) -> str:
+    buffer = io.StringIO(newline="")
+    writer = csv.writer(buffer, lineterminator="\n")
+    writer.writerow(columns)
+    for row in rows:
+        writer.writerow([_cell(v) for v in row])
+    return buffer.getvalue()
+
+
+def episodes_csv(episodes: Iterable[Episode]) -> str:
+    """The text of episodes.csv: one row per episode, onset electrodes as space-separated labels."""
+    return _csv_text(EPISODE_COLUMNS, ([e.row()[c] for c in EPISODE_COLUMNS] for e in episodes))
+
+
+def recruitment_csv(episodes: Iterable[Episode]) -> str:
+    """The text of recruitment.csv: one row per recruited electrode of each episode."""
+    return _csv_text(RECRUITMENT_COLUMNS, ([getattr(r, c) for c in RECRUITMENT_COLUMNS]
+                                           for r in recruitment_rows(episodes)))
+
+
+_EPISODE_TYPES = {"episode": int, "kind": str, "electrodes": int, "onset": str, "fit_electrodes": int}
+
+
+def read_episodes_csv(path) -> list[dict]:
+    """episodes.csv as dicts with the written types (floats exact, NaN where written so)."""
+    with open(path, newline="") as handle:
+        return [{k: _EPISODE_TYPES.get(k, float)(v) for k, v in row.items()} for row in csv.DictReader(handle)]
+
+
+def read_recruitment_csv(path) -> list[Recruit]:
+    with open(path, newline="") as handle:
+        return [Recruit(int(r["episode"]), int(r["row"]), int(r["col"]), float(r["latency_s"]),
+                        float(r["start_s"]), float(r["end_s"]), int(r["events"])) for r in csv.DictReader(handle)]
+
+
 __all__ = ["DEFAULT_PITCH_UM", "DEFAULT_TOLERANCE_S", "EPISODE_COLUMNS", "EPISODE_KINDS", "Episode",
-           "Propagation", "RECRUITMENT_COLUMNS", "Recruit", "channel_label", "fit_plane", "group_episodes",
-           "recruitment_rows"]
+           "Propagation", "RECRUITMENT_COLUMNS", "Recruit", "channel_label", "episodes_csv", "events_with_episodes",
+           "fit_plane",
+           "group_episodes", "read_episodes_csv", "read_recruitment_csv", "recruitment_csv", "recruitment_rows"]

@@ -1,27 +1,33 @@
 """Analysing one recording with korvane and writing its output files.
 
-``analyze_recording`` is the whole job for one file: it checks the file, runs
-``korvane.processAllChannels`` on a worker thread while counting the channels finished from
-their marker files, and writes events.csv, events.json, summary.json and figure.png.
+``analyze_recording`` is the whole job for one file: it checks the file, analyses it with the
+engine (the events of ``korvane.processAllChannels``, read in passes that fit a memory budget),
+groups the events into slice-wide episodes, and writes events.csv, events.json, episodes.csv,
+recruitment.csv, summary.json, figure.png and episodes.png.
 """
 
 from __future__ import annotations
 
 import contextlib
 import io
+import math
 import os
 import shutil
+import sys
 import tempfile
 import threading
 import time
 from pathlib import Path
 
+from .episodes import DEFAULT_PITCH_UM, DEFAULT_TOLERANCE_S, episodes_csv, events_with_episodes, recruitment_csv
 from .events import events_json, events_per_kind, events_table, most_active, write_events_csv
 from .figures import plot_summary
 from .files import atomic_write, write_json
 from .recording import check_analysable, inspect_recording
 
-OUTPUT_FILES = ("events.csv", "events.json", "summary.json", "figure.png")
+OUTPUT_FILES = ("events.csv", "events.json", "episodes.csv", "recruitment.csv", "summary.json", "figure.png",
+                "episodes.png")
+FIGURES = ("figure.png", "episodes.png")
 
 
 class AnalysisError(RuntimeError):
@@ -128,51 +134,108 @@ def run_korvane(path: str, do_analysis: bool, scratch: str, *, total: int, progr
     return outcome["results"], seconds, native_output()
 
 
+def run_engine(path: str, do_analysis: bool, *, max_memory: int | None = None, progress: bool = False,
+               progress_stream=None):
+    """The engine's analysis of every channel, with a progress bar: reading, then detecting.
+
+    Returns (results, seconds). A budget too small for one channel, or a file the engine
+    refuses, raises AnalysisError with one line; Ctrl-C raises KeyboardInterrupt at once.
+    """
+    from .engine import MemoryBudgetError, Recording, RecordingError as EngineRecordingError
+
+    bar = None
+    if progress:
+        from tqdm import tqdm
+
+        bar = tqdm(total=1, unit="ch", desc="reading", file=progress_stream or sys.stderr, leave=True)
+
+    def show(stage: str, done: int, total: int) -> None:
+        if stage == "reading":
+            bar.set_description(f"reading {100 * done // max(total, 1)}%", refresh=False)
+        else:
+            bar.set_description("detecting", refresh=False)
+            bar.total = total
+            bar.n = done
+        bar.refresh()
+
+    start = time.perf_counter()
+    try:
+        with Recording(path) as rec:
+            if bar is not None:
+                bar.total = rec.channel_count
+            results = rec.analyze(do_analysis=do_analysis, max_memory=max_memory,
+                                  progress=show if bar is not None else None)
+    except (MemoryBudgetError, EngineRecordingError) as exc:
+        raise AnalysisError(f"{path}: {exc}" if not str(exc).startswith(path) else str(exc)) from exc
+    finally:
+        if bar is not None:
+            bar.close()
+    return results, time.perf_counter() - start
+
+
+def _write_markers(folder: Path, results) -> None:
+    """The empty per-channel files processAllChannels leaves: channel_<Row>_<Col>.txt."""
+    folder.mkdir(parents=True, exist_ok=True)
+    for channel in results:
+        (folder / f"channel_{channel.Row}_{channel.Col}.txt").touch()
+
+
 def default_out_dir(recording) -> Path:
     """./<stem>-analysis in the current folder."""
     return Path.cwd() / f"{Path(recording).stem}-analysis"
 
 
 def analyze_recording(path, out_dir, *, do_analysis: bool = True, keep_markers: bool = False,
-                      progress: bool = False, figure: bool = True, progress_stream=None) -> dict:
-    """Analyses one recording and writes events.csv, events.json, summary.json and figure.png.
+                      progress: bool = False, figure: bool = True, progress_stream=None,
+                      pitch_um: float = DEFAULT_PITCH_UM, episode_tolerance_s: float = DEFAULT_TOLERANCE_S,
+                      max_memory: int | None = None) -> dict:
+    """Analyses one recording and writes the files of OUTPUT_FILES (the figures with ``figure``).
 
     Returns the summary (also stored as summary.json). Raises RecordingError for a file that
     cannot be analysed (before any work) and AnalysisError when korvane fails on it. With
-    ``keep_markers`` the per-channel marker files stay in out_dir/markers.
+    ``keep_markers`` the per-channel marker files are written to out_dir/markers. Episodes are
+    grouped with ``episode_tolerance_s`` and their spread fitted with the electrode pitch
+    ``pitch_um``. ``max_memory`` (bytes; default a safe share of the memory available) bounds the
+    analysis. Nothing is written before the analysis has finished, so an interrupted run leaves
+    no output.
     """
     started = time.perf_counter()
+    if not (math.isfinite(pitch_um) and pitch_um > 0):
+        raise ValueError(f"electrode pitch must be a positive number of micrometres, not {pitch_um}")
+    if not (math.isfinite(episode_tolerance_s) and episode_tolerance_s >= 0):
+        raise ValueError(f"episode tolerance must be zero or more seconds, not {episode_tolerance_s}")
     info = inspect_recording(path)
     warnings = check_analysable(info)
     out = Path(out_dir)
+    results, native_seconds = run_engine(info.path, do_analysis, max_memory=max_memory, progress=progress,
+                                         progress_stream=progress_stream)
     out.mkdir(parents=True, exist_ok=True)
-
     if keep_markers:
-        scratch = tempfile.mkdtemp(prefix=".markers-", dir=out)
-    else:
-        scratch = tempfile.mkdtemp(prefix="korvane-markers-")
-    try:
-        results, native_seconds, _ = run_korvane(info.path, do_analysis, scratch, total=info.positions,
-                                                 progress=progress, progress_stream=progress_stream)
-        if keep_markers:
-            final = out / "markers"
-            if final.exists():
-                shutil.rmtree(final)
-            os.replace(scratch, final)
-            scratch = None
-    finally:
-        if scratch is not None:
-            shutil.rmtree(scratch, ignore_errors=True)
+        final = out / "markers"
+        if final.exists():
+            shutil.rmtree(final)
+        _write_markers(final, results)
 
-    events = events_table(results)
+    episode_settings = {"tolerance_s": episode_tolerance_s, "pitch_um": pitch_um}
+    events, episodes = events_with_episodes(events_table(results), tolerance_s=episode_tolerance_s,
+                                            pitch_um=pitch_um)
     recording = {**info.as_dict(), "conversion_reason": info.conversion_reason}
     write_events_csv(out / "events.csv", events)
-    write_json(out / "events.json", events_json(results, recording))
+    write_json(out / "events.json", events_json(results, recording, episodes=episodes,
+                                                episode_settings=episode_settings))
+    atomic_write(out / "episodes.csv", lambda h: h.write(episodes_csv(episodes).encode()))
+    atomic_write(out / "recruitment.csv", lambda h: h.write(recruitment_csv(episodes).encode()))
     if figure:
-        fig = plot_summary(results, title=Path(info.path).name, duration_s=info.duration_s)
-        buffer = io.BytesIO()
-        fig.savefig(buffer, format="png", dpi=110)
-        atomic_write(out / "figure.png", lambda h: h.write(buffer.getvalue()))
+        from .maps import plot_episodes
+
+        title = Path(info.path).name
+        positions = list(zip(info.rows.tolist(), info.cols.tolist(), strict=True))
+        for name, fig in (("figure.png", plot_summary(results, title=title, duration_s=info.duration_s)),
+                          ("episodes.png", plot_episodes(episodes, positions, title=title))):
+            buffer = io.BytesIO()
+            fig.savefig(buffer, format="png", dpi=110)
+            image = buffer.getvalue()
+            atomic_write(out / name, lambda h, data=image: h.write(data))
     summary = {
         "recording": info.path,
         "out_dir": str(out),
@@ -184,10 +247,12 @@ def analyze_recording(path, out_dir, *, do_analysis: bool = True, keep_markers: 
         "conversion": info.conversion,
         "do_analysis": bool(do_analysis),
         "events": events_per_kind(events),
+        "episodes": {kind: sum(1 for e in episodes if e.kind == kind) for kind in ("seizure", "status_epilepticus")},
+        "episode_settings": episode_settings,
         "most_active": most_active(results),
         "analysis_seconds": native_seconds,
         "seconds": time.perf_counter() - started,
-        "files": [name for name in OUTPUT_FILES if figure or name != "figure.png"],
+        "files": [name for name in OUTPUT_FILES if figure or name not in FIGURES],
         "warnings": warnings,
     }
     write_json(out / "summary.json", summary)

@@ -198,12 +198,19 @@ def analyze_study(inputs, out_dir, *, workers: int | None = None, scheduler: str
             from distributed import as_completed
 
             partial_root = str(out / PARTIAL_NAME)
+            # Recordings analysed side by side on this machine share its memory; on a cluster
+            # each worker's machine decides for itself.
+            memory_share = None
+            if not scheduler:
+                from .engine import default_max_memory
+
+                memory_share = default_max_memory() // (workers or default_workers(len(todo)))
             with _dask_client(scheduler, workers, len(todo), progress) as client:
                 bar = _progress_bar(len(recordings), len(recordings) - len(todo), progress)
                 futures = {}
                 for path, folder, stat in todo:
                     future = client.submit(run_recording, str(path), str(out / folder),
-                                           partial_root, do_analysis, timeout,
+                                           partial_root, do_analysis, timeout, memory_share,
                                            key=f"korvane-{folder}-{uuid.uuid4().hex[:8]}",
                                            pure=False)
                     futures[future] = (path, folder, stat)

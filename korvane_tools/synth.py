@@ -53,6 +53,11 @@ STATUS_EPILEPTICUS = "status_epilepticus"
 SE_MIN_SECONDS = 320.0
 SE_MAX_SECONDS = 360.0
 
+# Early bursts: dense bursts on every channel inside the stretch the baseline search looks at first.
+EARLY_BURSTS = ("negative", "positive")
+EARLY_BURST_STARTS_S = (20.0, 55.0, 90.0)
+EARLY_BURST_SECONDS = 20.0
+
 
 class SynthError(ValueError):
     """Settings for which no recording can be generated."""
@@ -243,8 +248,13 @@ def _finish_plan(plan: Plan, rng: np.random.Generator, busy: list[list[tuple[flo
 
 
 def plan_recording(n_channels: int, fs: float, seconds: float, seed: int, *,
-                   status_epilepticus: bool = False) -> Plan:
-    """Decides every event, spike and the end transient; no samples yet."""
+                   status_epilepticus: bool = False, early_bursts: str | None = None) -> Plan:
+    """Decides every event, spike and the end transient; no samples yet.
+
+    ``early_bursts`` ("negative" or "positive") adds the bursts of ``plant_early_bursts``.
+    """
+    if early_bursts is not None and early_bursts not in EARLY_BURSTS:
+        raise SynthError(f"early bursts are {' or '.join(EARLY_BURSTS)}, not {early_bursts!r}")
     if not (math.isfinite(fs) and fs >= 2.0):
         raise SynthError(f"sampling rate must be at least 2 Hz, not {fs:g}")
     if not (math.isfinite(seconds) and seconds > 0):
@@ -293,6 +303,11 @@ def plan_recording(n_channels: int, fs: float, seconds: float, seed: int, *,
                                                 float(pos[0] / fs), float(pos[-1] / fs)))
                 busy[ch].append((s + delay, e + delay))
 
+    if early_bursts is not None:
+        bc, bp, ba = plant_early_bursts(plan, early_bursts)
+        spikes_c.append(bc)
+        spikes_p.append(bp)
+        spikes_a.append(ba)
     _finish_plan(plan, rng, busy, (spikes_c, spikes_p, spikes_a), begin, end, last_start)
     plan.events.sort(key=lambda ev: (ev.start_s, ev.row, ev.col))
     return plan
@@ -384,6 +399,37 @@ def plan_propagation(n_channels: int, fs: float, seconds: float, seed: int, spre
     return plan
 
 
+def plant_early_bursts(plan: Plan, polarity: str) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Bursts on every channel at 20, 55 and 90 s, inside the first windows of the baseline search.
+
+    They are what a recording may hold before the quiet stretch the detector expects: with
+    "negative" the spikes point down and their small rebound stays under the noise's own peaks,
+    so the first window passes the search's peak test with the bursts inside it; with "positive"
+    they point up, but stay below the peaks of the later events, so the threshold that admits
+    the first window comes before any window free of both. Either way the bursts become the
+    baseline. Returns spikes as (channel, position, signed amplitude) arrays; a negative
+    amplitude turns the spike shape upside down. Drawn from a generator of their own, so the
+    rest of the plan is the same as without them.
+    """
+    rng = np.random.default_rng([plan.seed, 0xB0257])
+    fs = plan.sampling_rate
+    sign, amplitude, interval = ((1.0, (14.0, 22.0), (0.15, 0.35)) if polarity == "negative"
+                                 else (-1.0, (5.0, 7.0), (0.08, 0.2)))
+    chans, pos, amps = [], [], []
+    for ch in range(plan.rows.size):
+        for start in EARLY_BURST_STARTS_S:
+            if (start + EARLY_BURST_SECONDS) * fs >= plan.n_frames:
+                continue
+            times, a = _burst_spikes(rng, start + rng.uniform(0.0, 2.0), EARLY_BURST_SECONDS, interval,
+                                     amplitude)
+            chans.append(np.full(times.size, ch))
+            pos.append(np.round(times * fs).astype(np.int64))
+            amps.append(sign * a)
+    if not chans:
+        return np.zeros(0, np.int64), np.zeros(0, np.int64), np.zeros(0, np.float64)
+    return np.concatenate(chans), np.concatenate(pos), np.concatenate(amps)
+
+
 def _frames_per_block(n_channels: int, budget_samples: int = 1 << 22) -> int:
     return max(1, budget_samples // max(1, n_channels))
 
@@ -439,10 +485,11 @@ def planted_summary(plan: Plan, attributes: bool) -> dict:
 
 def make_recording(path: str | os.PathLike, n_channels: int, fs: float, seconds: float, seed: int, *,
                    attributes: bool = True, status_epilepticus: bool = False,
-                   propagation: Spread | None = None, progress=None) -> dict:
+                   propagation: Spread | None = None, early_bursts: str | None = None,
+                   progress=None) -> dict:
     """Writes the recording and OUT.planted.json beside it; returns the planted summary.
 
-    With ``propagation``, the recording holds propagating episodes over the whole block
+    ``early_bursts`` adds the bursts of ``plant_early_bursts``. With ``propagation``, the recording holds propagating episodes over the whole block
     (``plan_propagation``) instead of foci. ``progress``, if given, is called with the number of
     frames written so far.
     """
@@ -450,11 +497,13 @@ def make_recording(path: str | os.PathLike, n_channels: int, fs: float, seconds:
     from .files import atomic_write
 
     if propagation is not None:
-        if status_epilepticus:
-            raise SynthError("propagating episodes and a status-epilepticus-like chain cannot be combined")
+        if status_epilepticus or early_bursts:
+            raise SynthError("propagating episodes cannot be combined with a status-epilepticus-like chain "
+                             "or early bursts")
         plan = plan_propagation(n_channels, fs, seconds, seed, propagation)
     else:
-        plan = plan_recording(n_channels, fs, seconds, seed, status_epilepticus=status_epilepticus)
+        plan = plan_recording(n_channels, fs, seconds, seed, status_epilepticus=status_epilepticus,
+                              early_bursts=early_bursts)
     path = Path(path)
     tmp = path.with_name(f".{path.name}.{os.getpid()}.tmp")
     try:

@@ -1,5 +1,6 @@
 """The korvane command run as a user runs it: a subprocess on small generated recordings."""
 
+import dataclasses
 import json
 import os
 import subprocess
@@ -12,6 +13,7 @@ import pytest
 import korvane
 import korvane_tools
 import tavrel
+from korvane_tools.episodes import read_episodes_csv
 from korvane_tools.events import events_table, read_events_csv
 from korvane_tools.layout import write_recording
 
@@ -50,8 +52,8 @@ def analysed(recording, tmp_path_factory):
 
 def test_analyze_writes_every_output(analysed, recording):
     out, done = analysed
-    assert {p.name for p in out.iterdir()} == {"events.csv", "events.json", "summary.json", "figure.png",
-                                               "markers"}
+    assert {p.name for p in out.iterdir()} == {"events.csv", "events.json", "episodes.csv", "recruitment.csv",
+                                               "summary.json", "figure.png", "episodes.png", "markers"}
     assert not [p for p in out.iterdir() if p.name.startswith(".")]
     assert done.stderr == ""
     assert "channels    12 (12 positions)" in done.stdout
@@ -62,7 +64,14 @@ def test_csv_rows_are_the_events_korvane_returns(analysed, recording, tmp_path):
     out, _ = analysed
     expected = events_table(korvane.processAllChannels(str(recording), True, str(tmp_path)))
     assert expected, "the generated recording should give events"
-    assert read_events_csv(out / "events.csv") == expected
+    written = read_events_csv(out / "events.csv")
+    # The module's records carry no per-event statistics; the engine's analysis fills them in.
+    statistics = dict(discharges=None, discharge_rate_hz=None, peak_abs=None, line_length=None)
+    assert [dataclasses.replace(e, episode=None, **statistics) for e in written] == expected
+    assert all(e.peak_abs is not None and e.line_length is not None and e.discharges is not None for e in written)
+    # Every seizure-like event is in an episode listed in episodes.csv, discharges in none.
+    listed = {row["episode"] for row in read_episodes_csv(out / "episodes.csv")}
+    assert all((e.episode in listed) == (e.kind != "discharge") for e in written)
 
     summary = json.loads((out / "summary.json").read_text())
     counts = {k: sum(e.kind == k for e in expected) for k in ("seizure", "discharge", "status_epilepticus")}
@@ -90,7 +99,8 @@ def test_default_out_dir_markers_removed_and_no_analysis(recording, tmp_path):
     done = run_cli("analyze", recording, "--no-analysis", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     out = tmp_path / "small-analysis"
-    assert sorted(p.name for p in out.iterdir()) == ["events.csv", "events.json", "figure.png", "summary.json"]
+    assert sorted(p.name for p in out.iterdir()) == ["episodes.csv", "episodes.png", "events.csv", "events.json",
+                                                     "figure.png", "recruitment.csv", "summary.json"]
     assert read_events_csv(out / "events.csv") == []
     assert "0 seizure, 0 discharge, 0 status-epilepticus" in done.stdout
 

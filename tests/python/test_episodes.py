@@ -6,7 +6,10 @@ from dataclasses import dataclass
 import numpy as np
 import pytest
 
-from korvane_tools.episodes import Recruit, channel_label, fit_plane, group_episodes
+from korvane_tools.episodes import (
+    Recruit, channel_label, episodes_csv, fit_plane, group_episodes, read_episodes_csv, read_recruitment_csv,
+    recruitment_csv,
+)
 
 
 @dataclass(frozen=True)
@@ -118,7 +121,7 @@ def test_the_plane_of_a_straight_front_gives_its_speed_and_direction(speed, dire
 
 def test_the_fit_reports_its_quality_on_noisy_latencies():
     rng = np.random.default_rng(3)
-    noise = dict(zip(BLOCK, rng.normal(0.0, 0.02, len(BLOCK))))
+    noise = dict(zip(BLOCK, rng.normal(0.0, 0.02, len(BLOCK)), strict=True))
     p = fit_plane(_recruits(lambda r, c: 0.1 * (c - 20) + noise[(r, c)], BLOCK), 100.0)
     assert p.speed_mm_s == pytest.approx(1.0, rel=0.05) and abs(angle_between(p.direction_deg, 0.0)) < 3.0
     assert 0.9 < p.fit_r2 < 1.0 and p.fit_rms_s == pytest.approx(0.02, rel=0.25)
@@ -144,3 +147,17 @@ def test_a_pitch_must_be_positive(pitch):
 def test_channel_labels():
     assert [channel_label(r, c) for r, c in [(1, 1), (64, 7), (np.int32(12), np.int32(30))]] == \
         ["R1C1", "R64C7", "R12C30"]
+
+
+def test_episode_files_read_back_to_the_very_values(tmp_path):
+    events = [_sz(1, 1, 0.1 + 0.2, 30.0), _sz(1, 2, 1 / 3, 31.0), _sz(2, 1, 0.7, 29.0), _sz(4, 4, 100.0, 120.0)]
+    episodes, _ = group_episodes(events)
+    (tmp_path / "episodes.csv").write_text(episodes_csv(episodes))
+    (tmp_path / "recruitment.csv").write_text(recruitment_csv(episodes))
+    rows = read_episodes_csv(tmp_path / "episodes.csv")
+    for got, episode in zip(rows, episodes, strict=True):
+        want = episode.row()
+        assert got.keys() == want.keys()
+        for key, value in want.items():
+            assert got[key] == value or (math.isnan(got[key]) and math.isnan(value)), key
+    assert read_recruitment_csv(tmp_path / "recruitment.csv") == [r for e in episodes for r in e.recruitment]

@@ -80,7 +80,9 @@ def test_csv_round_trip_keeps_every_bit(tmp_path):
     assert back[0] == events[0]
     assert back[1].start_s == 1e300 and np.isnan(back[1].mean_variance)
     assert [p.name for p in tmp_path.iterdir()] == ["events.csv"]
-    assert target.read_text().splitlines()[0] == "row,col,kind,start_s,end_s,duration_s,mean_variance"
+    # The original columns first and unchanged, the statistics, episode and label after them.
+    assert target.read_text().splitlines()[0] == ("row,col,kind,start_s,end_s,duration_s,mean_variance,"
+                                                  "discharges,discharge_rate_hz,peak_abs,line_length,episode,label")
 
 
 def test_a_failed_write_leaves_neither_file_nor_temporary(tmp_path):

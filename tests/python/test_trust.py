@@ -1,0 +1,242 @@
+"""Trusting a detection: warnings about the baseline, provenance, the review figure's refusals."""
+
+import json
+import math
+import re
+import subprocess
+import sys
+from types import SimpleNamespace
+
+import numpy as np
+import pytest
+
+from korvane_tools import checks, provenance, synth
+from korvane_tools.review import aligned_moving_variance, figure_format, frame_range
+
+
+def _first_usable_start(frames, fs):
+    """Straight from the search's rules: the window starts, then the first one tried that is usable."""
+    t_last = (frames - 1) / fs
+    window = int(math.ceil(60 * fs + 60 * fs))
+    bound = math.floor(60 * fs * math.floor(0.25 * t_last))
+    s_last = None if bound > 2**31 - 1 else int(bound) - window + 1
+    s = int(math.ceil(15 * fs))
+    if s_last is not None and s > s_last:
+        return None
+    return s if min(frames - 1, s + window - 1) > s else None
+
+
+@pytest.mark.parametrize("fs", [1.0, 2.5, 100.0, 1000.0, 20000.0])
+def test_baseline_possible_matches_the_search_rules_around_the_limit(fs):
+    # About 15 s is the edge at every rate; s_last rules out under 12 s, the end of signal beyond.
+    for seconds in (0.0, 5.0, 11.9, 12.0, 14.9, 15.0, 15.01, 15.5, 16.0, 30.0, 150.0):
+        for frames in {max(0, int(seconds * fs) + d) for d in (-1, 0, 1, 2)}:
+            expected = frames >= 2 and _first_usable_start(frames, fs) is not None
+            assert checks.baseline_possible(frames, fs) == expected, (frames, fs)
+
+
+def test_baseline_possible_is_false_for_unusable_rates():
+    assert not checks.baseline_possible(100000, 0.5)
+    assert not checks.baseline_possible(100000, float("nan"))
+
+
+def _channel(row, col, **diagnostics):
+    base = {"has_baseline": True, "baseline_start": 15.0, "baseline_end": 135.0, "baseline_pass": 5,
+            "baseline_cut_short": False, "baseline_mean": 1.0, "baseline_variance": 0.57, "quietest_variance": 0.5}
+    return SimpleNamespace(row=row, col=col, diagnostics={**base, **diagnostics})
+
+
+@pytest.mark.parametrize("diagnostics, codes", [
+    ({}, []),
+    # Variance far above the quietest two-minute stretch of the same channel.
+    ({"baseline_variance": 0.9, "quietest_variance": 0.2}, ["baseline-may-hold-activity"]),
+    ({"baseline_variance": 0.8, "quietest_variance": 0.2}, []),
+    # Spike-like amplitudes: variance of |x| above the square of its mean, no quieter stretch.
+    ({"baseline_variance": 1.05, "quietest_variance": 1.0}, ["baseline-may-hold-activity"]),
+    ({"baseline_variance": 1.05, "quietest_variance": None}, ["baseline-may-hold-activity"]),
+    ({"baseline_mean": 0.0, "baseline_variance": 0.0, "quietest_variance": 0.0}, []),
+    ({"baseline_pass": 6}, []),
+    ({"baseline_pass": 7}, ["baseline-after-first-pass"]),
+    ({"baseline_cut_short": True, "quietest_variance": None}, ["baseline-in-cut-short-window"]),
+    # Pinned windows have pass 0; a channel without a baseline gives no baseline warning.
+    ({"baseline_pass": 0}, []),
+    ({"has_baseline": False, "baseline_variance": 9.0, "baseline_pass": 0}, []),
+])
+def test_warning_criteria(diagnostics, codes):
+    found = checks.analysis_warnings([_channel(3, 4), _channel(5, 6, **diagnostics)], 42000, 100.0)
+    assert [w["code"] for w in found] == codes
+    for warning in found:
+        assert warning["channels"] == [[5, 6]]
+        assert set(warning) == {"code", "message", "channels"}
+
+
+def test_a_too_short_recording_gives_one_warning_naming_every_channel():
+    found = checks.analysis_warnings([_channel(1, 2, has_baseline=False), _channel(1, 3, has_baseline=False)],
+                                     1500, 100.0)
+    assert [w["code"] for w in found] == ["recording-too-short"]
+    assert found[0]["channels"] == [[1, 2], [1, 3]]
+    assert "15 s" in found[0]["message"]
+    assert checks.format_warning(found[0]).startswith("recording-too-short: ")
+
+
+def test_format_warning_lists_the_first_channels():
+    warning = {"code": "baseline-may-hold-activity", "message": "m", "channels": [[1, k] for k in range(10)]}
+    assert checks.format_warning(warning, limit=2) == "baseline-may-hold-activity: m; (Row, Col) (1, 0), (1, 1) and 8 more"
+
+
+def test_early_bursts_leave_the_rest_of_the_plan_unchanged():
+    plain = synth.plan_recording(9, 100.0, 300.0, 5)
+    for polarity, sign in (("negative", 1.0), ("positive", -1.0)):
+        bursts = synth.plan_recording(9, 100.0, 300.0, 5, early_bursts=polarity)
+        assert bursts.events == plain.events and bursts.isolated_spikes == plain.isolated_spikes
+        early = bursts.spike_position < 140 * 100
+        assert np.all(np.sign(bursts.spike_amplitude[early]) == sign)
+        assert set(np.unique(bursts.spike_channel[early])) == set(range(9))
+        assert bursts.spike_position[early].min() >= 20 * 100
+        assert np.array_equal(bursts.spike_position[~early], plain.spike_position)
+    with pytest.raises(synth.SynthError, match="early bursts"):
+        synth.plan_recording(9, 100.0, 300.0, 5, early_bursts="sideways")
+
+
+def test_version_everywhere_is_the_installed_package_version():
+    import importlib.metadata
+
+    import korvane_tools
+
+    installed = importlib.metadata.version("korvane")
+    assert korvane_tools.__version__ == installed
+    out = subprocess.run([sys.executable, "-m", "korvane_tools", "--version"], capture_output=True, text=True)
+    assert out.returncode == 0 and out.stdout.strip() == f"korvane {installed}"
+
+
+def test_provenance_names_version_settings_input_and_libraries(tmp_path):
+    recording = tmp_path / "r.h5"
+    recording.write_bytes(b"x" * 1234)
+    record = provenance.provenance(recording, baseline=(20.0, 140.0), argv=["korvane", "analyze", "r.h5"])
+    assert record["command_line"] == ["korvane", "analyze", "r.h5"]
+    assert record["input"]["size"] == 1234 and record["input"]["path"] == str(recording)
+    assert record["detector"]["baseline"] == [20.0, 140.0] and record["detector"]["standard"] is False
+    assert record["detector"]["train_gap_s"] == 2.0 and record["detector"]["status_epilepticus_min_s"] == 300.0
+    assert provenance.provenance()["detector"]["standard"] is True
+    # The library korvane is linked against, as the library reports itself.
+    assert re.fullmatch(r"1\.(1[0-9])\.\d+", record["hdf5"]["korvane"])
+    assert record["python"].startswith("3.10")
+    json.dumps(record)
+
+
+@pytest.mark.parametrize("name, fmt", [("a.png", "png"), ("a.SVG", "svg"), ("x/y.pdf", "pdf")])
+def test_figure_format_by_extension(name, fmt):
+    assert figure_format(name) == fmt
+
+
+@pytest.mark.parametrize("name", ["noext", "trace.xyz", "a.png.gz"])
+def test_review_refuses_an_unknown_extension_before_reading(tmp_path, name):
+    # The recording does not even exist: the extension is checked first.
+    out = subprocess.run([sys.executable, "-m", "korvane_tools", "review", str(tmp_path / "missing.h5"),
+                          "--row", "1", "--col", "1", "--out", str(tmp_path / name)], capture_output=True, text=True)
+    assert out.returncode == 2
+    assert "unknown figure extension" in out.stderr and "missing.h5" not in out.stderr
+
+
+def test_frame_range_bounds_are_inclusive_in_seconds():
+    assert frame_range(None, None, 100.0, 1000) == (0, 1000)
+    assert frame_range(1.0, 2.0, 100.0, 1000) == (100, 201)
+    assert frame_range(1.005, 1.999, 100.0, 1000) == (101, 200)
+    assert frame_range(50.0, 60.0, 100.0, 1000) == (1000, 1000)
+
+
+def test_aligned_moving_variance_against_the_window_definition():
+    rng = np.random.default_rng(1)
+    x = rng.standard_normal(50)
+    fs = 3.0
+    h = 3
+    a = aligned_moving_variance(x, fs)
+    for i in range(x.size):
+        if h - 1 <= i < x.size - h:
+            assert a[i] == pytest.approx(np.var(x[i - h + 1:i + h + 1]), rel=1e-9, abs=1e-12)
+        else:
+            assert a[i] == 0.0
+
+
+@pytest.fixture(scope="module")
+def burst_recordings(tmp_path_factory):
+    root = tmp_path_factory.mktemp("bursts")
+    made = {}
+    for polarity in ("negative", "positive"):
+        made[polarity] = root / f"{polarity}.h5"
+        synth.make_recording(made[polarity], 64, 100.0, 420.0, 7, early_bursts=polarity)
+    made["demo"] = root / "demo.h5"
+    synth.make_recording(made["demo"], 324, 100.0, 420.0, 2024)
+    return made
+
+
+def _analysed(path):
+    from korvane_tools.engine import Recording
+
+    with Recording(path) as recording:
+        return recording.analyze(), recording.frames, recording.sampling_rate
+
+
+def test_activity_warning_fires_on_early_bursts_and_stays_quiet_on_the_demo(burst_recordings):
+    results, frames, fs = _analysed(burst_recordings["demo"])
+    assert checks.analysis_warnings(results, frames, fs) == []
+    first, last = synth.EARLY_BURST_STARTS_S[0], synth.EARLY_BURST_STARTS_S[-1] + synth.EARLY_BURST_SECONDS + 2.0
+    for polarity in ("negative", "positive"):
+        results, frames, fs = _analysed(burst_recordings[polarity])
+        found = {w["code"]: w for w in checks.analysis_warnings(results, frames, fs)}
+        assert list(found) == ["baseline-may-hold-activity"], polarity
+        flagged = {tuple(c) for c in found["baseline-may-hold-activity"]["channels"]}
+        for r in results:
+            d = r.diagnostics
+            # Every baseline that holds a whole burst is flagged; every flagged one meets the bursts.
+            holds_a_burst = any(d["baseline_start"] <= s and s + synth.EARLY_BURST_SECONDS + 2.0 <= d["baseline_end"]
+                                for s in synth.EARLY_BURST_STARTS_S)
+            if holds_a_burst:
+                assert (r.row, r.col) in flagged, (polarity, r.row, r.col, d)
+            if (r.row, r.col) in flagged:
+                assert d["baseline_start"] < last and d["baseline_end"] > first
+        assert flagged, polarity
+
+
+def test_plot_channel_draws_events_baseline_and_thresholds(burst_recordings, tmp_path):
+    from matplotlib.lines import Line2D
+    from matplotlib.patches import Polygon, Rectangle
+
+    from korvane_tools.engine import Recording
+    from korvane_tools.review import analyze_channel, plot_channel, save_figure
+
+    path = burst_recordings["demo"]
+    with Recording(path) as recording:
+        results = recording.analyze()
+        busiest = max(results, key=lambda r: len(r.SzTimes) + len(r.DischargeTimes))
+        review = analyze_channel(recording, busiest.row, busiest.col)
+        assert review.events["seizure"] == [list(e) for e in busiest.SzTimes]
+        fig = plot_channel(recording, busiest.row, busiest.col, review=review)
+    top, bottom = fig.axes[:2]
+    spans = [p for p in top.patches if isinstance(p, (Polygon, Rectangle)) and p.get_facecolor()[3] > 0]
+    events = len(busiest.SzTimes) + len(busiest.DischargeTimes) + len(busiest.SETimes)
+    # One shaded span per event, plus the baseline window's outline (no face).
+    assert len(spans) == events > 0
+    levels = sorted(line.get_ydata()[0] for line in top.get_lines() if line.get_linestyle() == "--")
+    assert levels == [-review.diagnostics["H"], review.diagnostics["H"]]
+    assert [line.get_ydata()[0] for line in bottom.get_lines() if line.get_linestyle() == "--"] == \
+        [review.diagnostics["thrV"]]
+    assert top.get_ylabel() == "signal (mV)" and bottom.get_xlabel() == "time (s)"
+    for name, magic in (("r.png", b"\x89PNG"), ("r.svg", b"<?xml"), ("r.pdf", b"%PDF")):
+        save_figure(fig, tmp_path / name)
+        assert (tmp_path / name).read_bytes().startswith(magic)
+
+
+def test_review_command_writes_a_window_and_names_missing_electrodes(burst_recordings, tmp_path):
+    out = tmp_path / "window.svg"
+    done = subprocess.run([sys.executable, "-m", "korvane_tools", "review", str(burst_recordings["negative"]),
+                           "--row", "29", "--col", "29", "--start", "10", "--end", "60", "--out", str(out)],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == f"wrote       {out}"
+    assert out.read_text().count("<svg") == 1
+    missing = subprocess.run([sys.executable, "-m", "korvane_tools", "review", str(burst_recordings["negative"]),
+                              "--row", "1", "--col", "1", "--out", str(tmp_path / "x.png")],
+                             capture_output=True, text=True)
+    assert missing.returncode == 1 and not (tmp_path / "x.png").exists()
+    assert "Row 1, Col 1; the recording has (29, 29)" in missing.stderr and "unexpected" not in missing.stderr

@@ -1,0 +1,210 @@
+"""The review viewer in a real headless browser, its access rules, and its reading child.
+
+Needs the engine (korvane_tools._engine), Bokeh, Selenium and Debian's chromium and chromium-driver.
+"""
+
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+import urllib.error
+import urllib.request
+
+import pytest
+
+pytest.importorskip("korvane_tools._engine", reason="the viewer reads through the engine, korvane_tools._engine")
+pytest.importorskip("bokeh", reason="the viewer needs bokeh")
+
+from korvane_tools import synth  # noqa: E402
+from korvane_tools.viewer import ReaderChild, ReaderError  # noqa: E402
+
+CHROMIUM = shutil.which("chromium")
+CHROMEDRIVER = shutil.which("chromedriver")
+
+
+@pytest.fixture(scope="module")
+def analysed(tmp_path_factory):
+    """A 1024-channel recording with events, analysed by 'korvane analyze'."""
+    root = tmp_path_factory.mktemp("view")
+    recording = root / "grid1024.h5"
+    synth.make_recording(recording, 1024, 100.0, 200.0, 11)
+    out = root / "analysis"
+    subprocess.run([sys.executable, "-m", "korvane_tools", "analyze", str(recording), "--out", str(out), "--quiet"],
+                   check=True, capture_output=True)
+    return recording, out
+
+
+@pytest.fixture(scope="module")
+def server(analysed):
+    recording, out = analysed
+    process = subprocess.Popen([sys.executable, "-m", "korvane_tools", "view", str(recording), "--analysis", str(out)],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    address = None
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline and process.poll() is None:
+        line = process.stdout.readline()
+        found = re.search(r"http://\S+", line)
+        if found:
+            address = found.group(0)
+            break
+    if address is None:
+        process.kill()
+        pytest.fail(f"korvane view printed no address: {process.stderr.read()}")
+    yield process, address
+    process.send_signal(signal.SIGINT)
+    try:
+        process.wait(20)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+@pytest.fixture(scope="module")
+def browser():
+    if not (CHROMIUM and CHROMEDRIVER):
+        pytest.skip("needs Debian's chromium and chromium-driver")
+    webdriver = pytest.importorskip("selenium.webdriver", reason="needs selenium")
+    from selenium.webdriver.chrome.service import Service
+
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                     "--window-size=1400,1100", "--no-proxy-server"):
+        options.add_argument(argument)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+    yield driver
+    driver.quit()
+
+
+def _wait(predicate, timeout=60.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.2)
+    pytest.fail(f"timed out waiting for {what}")
+
+
+MODEL = "return Bokeh.documents.length ? (Bokeh.documents[0].get_model_by_name(arguments[0]) || null) : null"
+GRID_POINT = """
+function find(v) { if (v.model.name === 'grid') return v;
+  for (const c of (v.child_views ?? [])) { const f = find(c); if (f) return f; } return null; }
+let g = null; for (const r of Bokeh.index.roots) { g = find(r); if (g) break; }
+const box = g.canvas_view.el.getBoundingClientRect();
+return [box.left + g.frame.x_scale.compute(arguments[0]), box.top + g.frame.y_scale.compute(arguments[1])];
+"""
+
+
+def _status(driver):
+    return driver.execute_script("return Bokeh.documents[0].get_model_by_name('status').text")
+
+
+def _reads(driver):
+    found = re.search(r"\(read (\d+)\)", _status(driver))
+    return int(found.group(1)) if found else 0
+
+
+def test_page_grid_click_shaded_events_and_zoom_read(server, analysed, browser):
+    from selenium.webdriver.common.action_chains import ActionChains
+
+    _, address = server
+    recording, out = analysed
+    browser.get(address)
+    _wait(lambda: browser.execute_script(MODEL, "grid-source") is not None, what="the page's document")
+    positions = browser.execute_script("const d = Bokeh.documents[0].get_model_by_name('grid-source').data;"
+                                       "return [Array.from(d.row), Array.from(d.col)]")
+    assert len(positions[0]) == 1024
+
+    summary = json.loads((out / "summary.json").read_text())
+    row, col = summary["most_active"][0]["row"], summary["most_active"][0]["col"]
+    channel = next(c for c in json.loads((out / "events.json").read_text())["channels"]
+                   if (c["row"], c["col"]) == (row, col))
+    expected = sum(len(v) for v in channel["events"].values())
+    assert expected > 0
+    x, y = browser.execute_script(GRID_POINT, col, row)
+    ActionChains(browser).move_by_offset(x, y).click().perform()
+    _wait(lambda: f"Row {row}, Col {col}" in _status(browser) and _reads(browser) > 0, what="the clicked trace")
+    spans = browser.execute_script("return Bokeh.documents[0].get_model_by_name('event-spans').data.left.length")
+    assert spans == expected
+    before = _reads(browser)
+    assert "envelope" in _status(browser) or "full resolution" in _status(browser)
+
+    # Zoom in on the first event: the samples in view are read again, at full resolution.
+    start = channel["events"]["seizure"][0][0] if channel["events"]["seizure"] else 150.0
+    browser.execute_script("const r = Bokeh.documents[0].get_model_by_name('trace').x_range;"
+                           "r.start = arguments[0]; r.end = arguments[0] + 20;", start)
+    _wait(lambda: _reads(browser) > before and "full resolution" in _status(browser), what="a read after the zoom")
+    assert "2001 samples at full resolution" in _status(browser)
+    errors = [e for e in browser.get_log("browser") if e["level"] == "SEVERE"]
+    assert errors == []
+
+
+def test_only_the_printed_address_opens_the_page(server):
+    process, address = server
+    with urllib.request.urlopen(address, timeout=30) as response:
+        assert response.status == 200
+    base = address.split("?")[0]
+    for url in (base, base + "?bokeh-session-id=forged.signature", address.replace("127.0.0.1", "localhost") + "x"):
+        with pytest.raises(urllib.error.HTTPError) as refused:
+            urllib.request.urlopen(url, timeout=30)
+        assert refused.value.code == 403
+    # Listening on the loopback address only.
+    port = int(re.search(r":(\d+)/", address).group(1))
+    listening = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        if os.path.exists(table):
+            with open(table) as handle:
+                for line in handle.readlines()[1:]:
+                    local, state = line.split()[1], line.split()[3]
+                    if state == "0A" and int(local.rsplit(":", 1)[1], 16) == port:
+                        listening.append(local.rsplit(":", 1)[0])
+    assert listening == ["0100007F"]
+
+
+def test_reader_child_crash_and_hang_become_errors_and_the_next_read_works(analysed, tmp_path):
+    recording, _ = analysed
+    reader = ReaderChild(str(recording), timeout=60)
+    try:
+        facts = reader.call("facts")
+        assert facts["channels"] == 1024
+        # A crash inside the library, as a bad file would cause it: the child dies mid-request.
+        pid = facts["pid"]
+        result = {}
+
+        def slow_read():
+            try:
+                result["value"] = reader.call("segment", 0, 0, 20000, 20000)
+            except ReaderError as exc:
+                result["error"] = exc
+
+        os.kill(pid, signal.SIGSTOP)
+        worker = threading.Thread(target=slow_read)
+        worker.start()
+        time.sleep(0.5)
+        os.kill(pid, signal.SIGSEGV)
+        os.kill(pid, signal.SIGCONT)
+        worker.join(60)
+        assert "signal 11" in str(result.get("error")), result
+        # The next request starts a new child.
+        again = reader.call("facts")
+        assert again["channels"] == 1024 and again["pid"] != pid
+    finally:
+        reader.close()
+
+    fifo = tmp_path / "pipe.h5"
+    os.mkfifo(fifo)
+    hanging = ReaderChild(str(fifo), timeout=3)
+    try:
+        started = time.monotonic()
+        with pytest.raises(ReaderError):
+            hanging.call("facts")
+        assert time.monotonic() - started < 30
+    finally:
+        hanging.close()
