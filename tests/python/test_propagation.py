@@ -81,7 +81,7 @@ def test_analyze_writes_the_planted_spread(tmp_path, capsys):
     synth.make_recording(path, 64, 100.0, 330.0, 8, propagation=synth.Spread(0.25, 60.0, 50.0))
     planted = json.loads(synth.planted_path(path).read_text())
     out = tmp_path / "analysis"
-    assert main(["analyze", str(path), "--out", str(out), "--pitch-um", "50", "--quiet"]) == 0
+    assert main(["analyze", str(path), "--out", str(out), "--pitch-um", "50", "--animate", "--quiet"]) == 0
     assert f"episodes    {len(planted['episodes'])} seizure-like" in capsys.readouterr().out
     rows = read_episodes_csv(out / "episodes.csv")
     assert [r["onset"] for r in rows] == [" ".join(f"R{o['row']}C{o['col']}" for o in e["onset"])
@@ -93,6 +93,10 @@ def test_analyze_writes_the_planted_spread(tmp_path, capsys):
     assert len(recruits) == 64 * len(rows) and min(r.latency_s for r in recruits) == 0.0
     summary = json.loads((out / "summary.json").read_text())
     assert summary["episode_settings"] == {"tolerance_s": 2.0, "pitch_um": 50.0}
+    gifs = [f"episode-{n}.gif" for n in range(1, len(rows) + 1)]
+    assert summary["files"][-len(gifs):] == gifs
+    assert all((out / name).read_bytes()[:6] == b"GIF89a" for name in gifs)
+    assert not [p for p in out.iterdir() if p.name.startswith(".")]
     events_json = json.loads((out / "events.json").read_text())
     assert [e["onset"] for e in events_json["episodes"]] == [e["onset"] for e in planted["episodes"]]
     assert (out / "episodes.png").read_bytes()[:4] == b"\x89PNG"
