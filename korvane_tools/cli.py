@@ -98,6 +98,7 @@ def cmd_analyze(args) -> int:
     summary = analyze_recording(args.recording, out, do_analysis=not args.no_analysis,
                                 keep_markers=args.keep_markers, progress=_show_progress(args),
                                 pitch_um=args.pitch_um, episode_tolerance_s=args.episode_tolerance,
+                                animate=args.animate,
                                 max_memory=args.max_memory)
     _warn(summary)
     for line in _format_summary(summary):
@@ -356,6 +357,8 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--episode-tolerance", type=float, default=2.0, metavar="S",
                    help="an event joins an episode when it starts at most S seconds after the latest end of "
                         "the episode's events so far (2)")
+    p.add_argument("--animate", action="store_true",
+                   help="also write episode-N.gif, the recruitment of each episode shown in episodes.png")
     p.set_defaults(func=cmd_analyze)
 
     p = sub.add_parser("demo", parents=[common], help="generate a demo recording and analyse it",

@@ -185,10 +185,30 @@ def default_out_dir(recording) -> Path:
     return Path.cwd() / f"{Path(recording).stem}-analysis"
 
 
+def _write_animations(out: Path, episodes, info) -> list[str]:
+    """episode-N.gif for the episodes that episodes.png shows, each written under a temporary name."""
+    from .maps import MAX_PANELS, animate_recruitment
+
+    positions = list(zip(info.rows.tolist(), info.cols.tolist(), strict=True))
+    names = []
+    for episode in episodes[:MAX_PANELS]:
+        name = f"episode-{episode.episode}.gif"
+        fd, tmp = tempfile.mkstemp(dir=out, prefix=f".{name}.", suffix=".gif")
+        os.close(fd)
+        try:
+            animate_recruitment(episode, positions, tmp)
+            os.replace(tmp, out / name)
+        finally:
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(tmp)
+        names.append(name)
+    return names
+
+
 def analyze_recording(path, out_dir, *, do_analysis: bool = True, keep_markers: bool = False,
                       progress: bool = False, figure: bool = True, progress_stream=None,
                       pitch_um: float = DEFAULT_PITCH_UM, episode_tolerance_s: float = DEFAULT_TOLERANCE_S,
-                      max_memory: int | None = None) -> dict:
+                      max_memory: int | None = None, animate: bool = False) -> dict:
     """Analyses one recording and writes the files of OUTPUT_FILES (the figures with ``figure``).
 
     Returns the summary (also stored as summary.json). Raises RecordingError for a file that
@@ -197,7 +217,8 @@ def analyze_recording(path, out_dir, *, do_analysis: bool = True, keep_markers: 
     grouped with ``episode_tolerance_s`` and their spread fitted with the electrode pitch
     ``pitch_um``. ``max_memory`` (bytes; default a safe share of the memory available) bounds the
     analysis. Nothing is written before the analysis has finished, so an interrupted run leaves
-    no output.
+    no output. With ``animate``, episode-N.gif shows the recruitment of each episode that
+    episodes.png maps.
     """
     started = time.perf_counter()
     if not (math.isfinite(pitch_um) and pitch_um > 0):
@@ -229,12 +250,14 @@ def analyze_recording(path, out_dir, *, do_analysis: bool = True, keep_markers: 
         from .maps import plot_episodes
 
         title = Path(info.path).name
-        positions = list(zip(info.rows.tolist(), info.cols.tolist()))
+        positions = list(zip(info.rows.tolist(), info.cols.tolist(), strict=True))
         for name, fig in (("figure.png", plot_summary(results, title=title, duration_s=info.duration_s)),
                           ("episodes.png", plot_episodes(episodes, positions, title=title))):
             buffer = io.BytesIO()
             fig.savefig(buffer, format="png", dpi=110)
-            atomic_write(out / name, lambda h, data=buffer.getvalue(): h.write(data))
+            image = buffer.getvalue()
+            atomic_write(out / name, lambda h, data=image: h.write(data))
+    animations = _write_animations(out, episodes, info) if animate else []
     summary = {
         "recording": info.path,
         "out_dir": str(out),
@@ -251,7 +274,7 @@ def analyze_recording(path, out_dir, *, do_analysis: bool = True, keep_markers: 
         "most_active": most_active(results),
         "analysis_seconds": native_seconds,
         "seconds": time.perf_counter() - started,
-        "files": [name for name in OUTPUT_FILES if figure or name not in FIGURES],
+        "files": [name for name in OUTPUT_FILES if figure or name not in FIGURES] + animations,
         "warnings": warnings,
     }
     write_json(out / "summary.json", summary)
