@@ -14,18 +14,10 @@ import pytest
 import korvane
 from korvane_tools import layout
 from korvane_tools.engine import Recording, RecordingError
-from korvane_tools.layout import write_recording
+from recordings import assert_bits_equal, write_recording
 
 ROWS = [5, 1, 64, -2, 5, 30, 7]
 COLS = [1, 1, 64, 9, 3, 30, 100]
-
-
-def assert_bits_equal(actual, expected):
-    actual = np.asarray(actual, dtype=np.float64)
-    expected = np.asarray(expected, dtype=np.float64)
-    assert actual.shape == expected.shape
-    mismatch = np.flatnonzero(actual.view(np.uint64) != expected.view(np.uint64))
-    assert mismatch.size == 0, f"{mismatch.size} values differ, first at {mismatch[:5]}"
 
 
 def module_signals(path, scratch):

@@ -85,19 +85,33 @@ def test_h5py_and_korvane_in_one_process_each_with_its_own_hdf5(first, tmp_path)
     assert folders == {BUNDLED, SITE / "h5py.libs"}, folders
 
 
-def test_plain_install_runs_the_demo_to_completion(tmp_path):
-    done = subprocess.run([str(KORVANE), "demo", "--out", str(tmp_path / "demo")], capture_output=True,
-                          text=True, timeout=600, cwd=tmp_path)
+@pytest.fixture(scope="module")
+def demo(tmp_path_factory):
+    """`korvane demo` as a user runs it: the recording and the analysis it writes."""
+    folder = tmp_path_factory.mktemp("demo")
+    done = subprocess.run([str(KORVANE), "demo", "--out", str(folder)], capture_output=True, text=True,
+                          timeout=600, cwd=folder)
+    return folder, done
+
+
+def test_plain_install_runs_the_demo_to_completion(demo):
+    folder, done = demo
     assert done.returncode == 0, done.stderr[-3000:]
     assert "events      " in done.stdout and "wrote       " in done.stdout, done.stdout
-    for name in ("events.csv", "events.json", "summary.json", "figure.png"):
-        assert (tmp_path / "demo" / name).stat().st_size > 0, name
+    for name in ("demo.h5", "events.csv", "events.json", "summary.json", "figure.png"):
+        assert (folder / name).stat().st_size > 0, name
 
 
-def test_plain_install_without_the_batch_extra_says_what_to_install(tmp_path):
-    assert importlib.util.find_spec("distributed") is None, "the fresh environment has the batch extra"
-    done = subprocess.run([str(KORVANE), "batch", str(tmp_path), "--out", str(tmp_path / "study")],
-                          capture_output=True, text=True, timeout=120, cwd=tmp_path)
+@pytest.mark.parametrize("command, extra, module", [
+    (["batch", "{folder}", "--out", "{folder}/study"], "batch", "dask"),
+    (["view", "{folder}/demo.h5", "--analysis", "{folder}"], "view", "bokeh"),
+    (["export", "{folder}/demo.h5", "--analysis", "{folder}", "--nwb", "{folder}/demo.nwb"], "nwb", "pynwb"),
+])
+def test_plain_install_without_an_extra_says_what_to_install(demo, command, extra, module):
+    folder, _ = demo
+    assert importlib.util.find_spec(module) is None, f"the fresh environment has {module}"
+    argv = [part.format(folder=folder) for part in command]
+    done = subprocess.run([str(KORVANE), *argv], capture_output=True, text=True, timeout=120, cwd=folder)
     assert (done.returncode, done.stdout) == (1, "")
-    assert done.stderr == ('korvane: error: korvane batch needs dask, which is not installed: '
-                           'pip install "korvane[batch]"\n')
+    assert done.stderr == (f'korvane: error: korvane {command[0]} needs {module}, which is not installed: '
+                           f'pip install "korvane[{extra}]"\n')
