@@ -15,7 +15,7 @@ import korvane_tools
 import tavrel
 from korvane_tools.episodes import read_episodes_csv
 from korvane_tools.events import events_table, read_events_csv
-from korvane_tools.layout import write_recording
+from recordings import write_recording
 
 PNG_MAGIC = b"\x89PNG\r\n\x1a\n"
 
