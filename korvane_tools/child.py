@@ -162,15 +162,6 @@ def run_recording(path: str, result_dir: str, partial_root: str, do_analysis: bo
 # ---------------------------------------------------------------------------------------------
 # In the child
 
-# Fault injection for the batch tests, a comma-separated list of ACTION@TEXT: the action applies
-# to recordings whose file name contains TEXT (all of them without "@TEXT"). "abort" ends the
-# process with SIGABRT, "sleep:SECONDS" delays the analysis. With KORVANE_BATCH_FAULT_ONCE naming
-# a marker file, a fault fires only while that file does not exist and creates it, holding our
-# parent's pid (the worker's), so that the next attempt succeeds.
-FAULT_ENV = "KORVANE_BATCH_FAULT"
-FAULT_ONCE_ENV = "KORVANE_BATCH_FAULT_ONCE"
-
-
 def _die_with_parent() -> None:
     """End this process when the worker that started it dies (killed, restarted by its nanny)."""
     parent = os.getppid()
@@ -191,25 +182,6 @@ def _die_with_parent() -> None:
             time.sleep(0.5)
 
     threading.Thread(target=watch, name="parent-watch", daemon=True).start()
-
-
-def _inject_fault(recording: str) -> None:
-    for fault in filter(None, os.environ.get(FAULT_ENV, "").split(",")):
-        action, _, match = fault.partition("@")
-        if match and match not in os.path.basename(recording):
-            continue
-        once = os.environ.get(FAULT_ONCE_ENV)
-        if once:
-            try:
-                with open(once, "x") as marker:
-                    marker.write(str(os.getppid()))
-            except FileExistsError:
-                return
-        if action == "abort":
-            os.abort()
-        if action.startswith("sleep:"):
-            time.sleep(float(action.split(":", 1)[1]))
-        return
 
 
 def _plain(value):
@@ -240,7 +212,6 @@ def main(argv: list[str] | None = None) -> int:
 
         resource.setrlimit(resource.RLIMIT_AS, (args.memory_limit, args.memory_limit))
     try:
-        _inject_fault(args.recording)
         from korvane_tools.run import analyze_recording
 
         # The study holds the lock of its whole output folder; this child writes into a fresh

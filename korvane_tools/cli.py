@@ -58,8 +58,11 @@ def _show_progress(args) -> bool:
 
 
 def _warn(summary: dict) -> None:
+    from .checks import format_warning
+
     for warning in summary.get("warnings", []):
-        print(f"korvane: warning: {warning}", file=sys.stderr)
+        text = format_warning(warning) if isinstance(warning, dict) else warning
+        print(f"korvane: warning: {text}", file=sys.stderr)
 
 
 def _format_summary(summary: dict) -> list[str]:
@@ -98,10 +101,11 @@ def cmd_analyze(args) -> int:
     summary = analyze_recording(args.recording, out, do_analysis=not args.no_analysis,
                                 keep_markers=args.keep_markers, progress=_show_progress(args),
                                 pitch_um=args.pitch_um, episode_tolerance_s=args.episode_tolerance,
-                                max_memory=args.max_memory)
-    _warn(summary)
+                                animate=args.animate,
+                                max_memory=args.max_memory, baseline=args.baseline)
     for line in _format_summary(summary):
         _say(line)
+    _warn(summary)
     return 0
 
 
@@ -338,6 +342,7 @@ def build_parser() -> argparse.ArgumentParser:
     sub = parser.add_subparsers(dest="command", metavar="COMMAND")
 
     from .provenance import DETECTION_RULES
+    from .review_commands import parse_baseline
 
     p = sub.add_parser("analyze", parents=[common], help="detect events in a recording",
                        description="Detect seizure-like, discharge and status-epilepticus-like events on "
@@ -349,6 +354,9 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--out", metavar="DIR", help="output folder (default: ./<recording name>-analysis)")
     p.add_argument("--no-analysis", action="store_true", help="read and convert only; no detection")
     p.add_argument("--keep-markers", action="store_true", help="keep the per-channel marker files in DIR/markers")
+    p.add_argument("--baseline", type=parse_baseline, metavar="START:END",
+                   help="pin every channel's baseline window to this stretch (seconds) instead of searching "
+                        "for it; a deviation from the standard detector, recorded in the outputs")
     p.add_argument("--max-memory", type=parse_size, metavar="SIZE",
                    help="peak memory of the analysis, e.g. 4G; a recording larger than that is read in "
                         "several passes (default: half the memory available)")
@@ -357,6 +365,8 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--episode-tolerance", type=float, default=2.0, metavar="S",
                    help="an event joins an episode when it starts at most S seconds after the latest end of "
                         "the episode's events so far (2)")
+    p.add_argument("--animate", action="store_true",
+                   help="also write episode-N.gif, the recruitment of each episode shown in episodes.png")
     p.set_defaults(func=cmd_analyze)
 
     p = sub.add_parser("demo", parents=[common], help="generate a demo recording and analyse it",

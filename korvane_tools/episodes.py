@@ -213,7 +213,7 @@ def events_with_episodes(events: Sequence, *, tolerance_s: float = DEFAULT_TOLER
                          pitch_um: float = DEFAULT_PITCH_UM) -> tuple[list, list[Episode]]:
     """The events with their ``episode`` field set (a dataclass each), and the episodes."""
     episodes, membership = group_episodes(events, tolerance_s=tolerance_s, pitch_um=pitch_um)
-    return [dataclasses.replace(e, episode=m) for e, m in zip(events, membership)], episodes
+    return [dataclasses.replace(e, episode=m) for e, m in zip(events, membership, strict=True)], episodes
 
 
 def recruitment_rows(episodes: Iterable[Episode]) -> list[Recruit]:

@@ -114,7 +114,7 @@ def plot_episodes(episodes: Sequence[Episode], positions: Sequence[tuple[int, in
     lines = math.ceil(len(shown) / columns)
     fig = Figure(figsize=(4.4 * columns, 4.2 * lines), layout="constrained")
     axes = fig.subplots(lines, columns, squeeze=False)
-    for ax, episode in zip(axes.flat, shown):
+    for ax, episode in zip(axes.flat, shown, strict=False):
         plot_latency_map(episode, positions, ax, grid_size=grid_size)
     for ax in list(axes.flat)[len(shown):]:
         ax.axis("off")

@@ -100,34 +100,25 @@ def _provenance(analysis: Path) -> dict:
     return data if isinstance(data, dict) else {}
 
 
-class _EngineTraces:
-    """A chunk iterator over korvane's values of every channel, read through the engine."""
+def _engine_traces(recording, buffer_gb: float):
+    """A chunk iterator over korvane's values of every channel of an open engine Recording."""
+    import numpy as np
+    from hdmf.data_utils import GenericDataChunkIterator
 
-    def __new__(cls, path: str, buffer_gb: float):
-        from hdmf.data_utils import GenericDataChunkIterator
+    class Traces(GenericDataChunkIterator):
+        def _get_data(self, selection):
+            frames, channels = selection
+            start, stop, _ = frames.indices(recording.frames)
+            first, last, _ = channels.indices(recording.channel_count)
+            return recording.read(list(range(first, last)), start, stop).T
 
-        from .engine import Recording
+        def _get_maxshape(self):
+            return (int(recording.frames), int(recording.channel_count))
 
-        class Traces(GenericDataChunkIterator):
-            def __init__(self):
-                self.recording = Recording(path)
-                super().__init__(buffer_gb=buffer_gb, chunk_mb=4.0)
+        def _get_dtype(self):
+            return np.dtype(np.float64)
 
-            def _get_data(self, selection):
-                frames, channels = selection
-                start, stop, _ = frames.indices(self.recording.frames)
-                first, last, _ = channels.indices(self.recording.channel_count)
-                return self.recording.read(list(range(first, last)), start, stop).T
-
-            def _get_maxshape(self):
-                return (int(self.recording.frames), int(self.recording.channel_count))
-
-            def _get_dtype(self):
-                import numpy as np
-
-                return np.dtype(np.float64)
-
-        return Traces()
+    return Traces(buffer_gb=buffer_gb, chunk_mb=4.0)
 
 
 def export_nwb(recording, analysis_dir, out, *, traces: bool = False, pitch_um: float | None = None,
@@ -144,6 +135,8 @@ def export_nwb(recording, analysis_dir, out, *, traces: bool = False, pitch_um: 
     from .extras import require
 
     require("nwb", "korvane export")
+    import numpy as np
+    from hdmf.common import DynamicTableRegion, VectorData
     from hdmf.backends.hdf5 import H5DataIO
     from pynwb import NWBHDF5IO, NWBFile
     from pynwb.ecephys import ElectricalSeries
@@ -196,7 +189,7 @@ def export_nwb(recording, analysis_dir, out, *, traces: bool = False, pitch_um: 
     nwbfile.add_electrode_column(name="col", description="Col of the electrode on the grid (channel table)")
     nwbfile.add_electrode_column(name="label", description="electrode label R{row}C{col}")
     index_of: dict[tuple[int, int], int] = {}
-    for i, (row, col) in enumerate(zip(info.rows.tolist(), info.cols.tolist())):
+    for i, (row, col) in enumerate(zip(info.rows.tolist(), info.cols.tolist(), strict=True)):
         nwbfile.add_electrode(location="unknown", group=group, rel_x=col * pitch_um, rel_y=row * pitch_um,
                               row=int(row), col=int(col), label=channel_label(row, col))
         index_of.setdefault((int(row), int(col)), i)
@@ -216,13 +209,23 @@ def export_nwb(recording, analysis_dir, out, *, traces: bool = False, pitch_um: 
         written["events"][kind] = len(rows)
         if not rows:
             continue
-        table = TimeIntervals(name=table_name, description=EVENT_DESCRIPTIONS[kind])
-        table.add_column(name="electrode", description="the event's electrode", table=nwbfile.electrodes)
+        # Whole columns at once: a row at a time costs a third of a millisecond per event, minutes
+        # for the hundreds of thousands of events of a full grid.
+        columns = [
+            VectorData(name="start_time", description="start of the event (its first sample), s",
+                       data=np.array([e["start_s"] for e in rows], dtype=np.float64)),
+            VectorData(name="stop_time", description="end of the event (its last sample), s",
+                       data=np.array([e["end_s"] for e in rows], dtype=np.float64)),
+            DynamicTableRegion(name="electrode", description="the event's electrode", table=nwbfile.electrodes,
+                               data=np.array([electrode(e["row"], e["col"]) for e in rows], dtype=np.int64)),
+        ]
         for column in extra_columns:
-            table.add_column(name=column, description=COLUMN_DESCRIPTIONS.get(column, column))
-        for e in rows:
-            table.add_interval(start_time=e["start_s"], stop_time=e["end_s"],
-                               electrode=electrode(e["row"], e["col"]), **{c: e[c] for c in extra_columns})
+            values = [e[column] for e in rows]
+            data = np.array(values, dtype=object if column in _TEXT_COLUMNS else
+                            np.int64 if column in _INT_COLUMNS else np.float64)
+            columns.append(VectorData(name=column, description=COLUMN_DESCRIPTIONS.get(column, column),
+                                      data=data.tolist() if column in _TEXT_COLUMNS else data))
+        table = TimeIntervals(name=table_name, description=EVENT_DESCRIPTIONS[kind], columns=columns)
         nwbfile.add_time_intervals(table)
 
     if episodes:
@@ -257,8 +260,12 @@ def export_nwb(recording, analysis_dir, out, *, traces: bool = False, pitch_um: 
         nwbfile.add_time_intervals(table)
         written["episodes"] = len(episodes)
 
+    source = None
     if traces:
-        data = H5DataIO(_EngineTraces(str(recording), buffer_gb), compression="gzip", compression_opts=4)
+        from .engine import Recording
+
+        source = Recording(str(recording))
+        data = H5DataIO(_engine_traces(source, buffer_gb), compression="gzip", compression_opts=4)
         region = nwbfile.create_electrode_table_region(list(range(info.channels)), "every channel")
         nwbfile.add_acquisition(ElectricalSeries(
             name="traces", data=data, electrodes=region, rate=float(info.sampling_rate), starting_time=0.0,
@@ -274,6 +281,8 @@ def export_nwb(recording, analysis_dir, out, *, traces: bool = False, pitch_um: 
             io.write(nwbfile)
         os.replace(tmp, out)
     finally:
+        if source is not None:
+            source.close()
         if tmp.exists():
             tmp.unlink()
     return written

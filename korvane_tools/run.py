@@ -26,7 +26,7 @@ from .files import atomic_write, display_path, write_json
 from .recording import check_analysable, inspect_recording
 from .safety import OutputBusy, OutputLock
 
-OUTPUT_FILES = ("events.csv", "events.json", "episodes.csv", "recruitment.csv", "summary.json", "figure.png",
+OUTPUT_FILES = ("events.csv", "events.json", "channels.csv", "episodes.csv", "recruitment.csv", "summary.json", "figure.png",
                 "episodes.png")
 FIGURES = ("figure.png", "episodes.png")
 
@@ -138,7 +138,7 @@ def run_korvane(path: str, do_analysis: bool, scratch: str, *, total: int, progr
 
 
 def run_engine(path: str, do_analysis: bool, *, max_memory: int | None = None, progress: bool = False,
-               progress_stream=None):
+               progress_stream=None, baseline: tuple[float, float] | None = None):
     """The engine's analysis of every channel, with a progress bar: reading, then detecting.
 
     Returns (results, seconds). A budget too small for one channel, or a file the engine
@@ -166,7 +166,7 @@ def run_engine(path: str, do_analysis: bool, *, max_memory: int | None = None, p
         with Recording(os.fsencode(path)) as rec:
             if bar is not None:
                 bar.total = rec.channel_count
-            results = rec.analyze(do_analysis=do_analysis, max_memory=max_memory,
+            results = rec.analyze(do_analysis=do_analysis, max_memory=max_memory, baseline=baseline,
                                   progress=show if bar is not None else None)
     except (MemoryBudgetError, EngineRecordingError) as exc:
         raise AnalysisError(f"{path}: {exc}" if not str(exc).startswith(path) else str(exc)) from exc
@@ -225,15 +225,44 @@ def _install(staged: Path, out: Path, names: list[str]) -> None:
         os.replace(staged / name, out / name)
 
 
+def round_time(seconds: float, fs: float) -> float:
+    """``seconds`` rounded to a thousandth of a sample period, in decimals: no float noise."""
+    if not (math.isfinite(seconds) and math.isfinite(fs) and fs > 0):
+        return seconds
+    return round(seconds, max(0, math.ceil(math.log10(fs))) + 3)
+
+
 def default_out_dir(recording) -> Path:
     """./<stem>-analysis in the current folder."""
     return Path.cwd() / f"{Path(recording).stem}-analysis"
 
 
+def _write_animations(out: Path, episodes, info) -> list[str]:
+    """episode-N.gif for the episodes that episodes.png shows, each written under a temporary name."""
+    from .maps import MAX_PANELS, animate_recruitment
+
+    positions = list(zip(info.rows.tolist(), info.cols.tolist(), strict=True))
+    names = []
+    for episode in episodes[:MAX_PANELS]:
+        name = f"episode-{episode.episode}.gif"
+        fd, tmp = tempfile.mkstemp(dir=out, prefix=f".{name}.", suffix=".gif")
+        os.close(fd)
+        try:
+            animate_recruitment(episode, positions, tmp)
+            os.replace(tmp, out / name)
+        finally:
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(tmp)
+        names.append(name)
+    return names
+
+
 def analyze_recording(path, out_dir, *, do_analysis: bool = True, keep_markers: bool = False,
                       progress: bool = False, figure: bool = True, progress_stream=None,
                       pitch_um: float = DEFAULT_PITCH_UM, episode_tolerance_s: float = DEFAULT_TOLERANCE_S,
-                      max_memory: int | None = None, lock: bool = True) -> dict:
+                      max_memory: int | None = None, animate: bool = False,
+                      baseline: tuple[float, float] | None = None, argv: list[str] | None = None,
+                      lock: bool = True) -> dict:
     """Analyses one recording and writes the files of OUTPUT_FILES (the figures with ``figure``).
 
     Returns the summary (also stored as summary.json). Raises RecordingError for a file that
@@ -243,14 +272,24 @@ def analyze_recording(path, out_dir, *, do_analysis: bool = True, keep_markers: 
     grouped with ``episode_tolerance_s`` and their spread fitted with the electrode pitch
     ``pitch_um``. ``max_memory`` (bytes; default a safe share of the memory available) bounds the
     analysis. The output files appear together or not at all: they are written into a work
-    folder inside out_dir and moved into place once every one of them is written. ``lock`` takes
-    out_dir's lock for the run (a caller holding it already passes False).
+    folder inside out_dir and moved into place once every one of them is written, so a failed
+    or interrupted run leaves the folder as it was. ``lock`` takes out_dir's lock for the run (a
+    caller holding it already passes False). With ``animate``, episode-N.gif shows the recruitment of each episode that
+    episodes.png maps. ``baseline`` (start_s, end_s) pins every channel's baseline window instead
+    of searching for it (not the standard detector; recorded in the outputs). ``argv`` is the
+    command line recorded as provenance (default: this process's).
     """
+    import datetime
+
+    started = time.perf_counter()
+    started_at = datetime.datetime.now(datetime.timezone.utc)
     if not (math.isfinite(pitch_um) and pitch_um > 0):
         raise ValueError(f"electrode pitch must be a positive number of micrometres, not {pitch_um}")
     if not (math.isfinite(episode_tolerance_s) and episode_tolerance_s >= 0):
         raise ValueError(f"episode tolerance must be zero or more seconds, not {episode_tolerance_s}")
     out = Path(out_dir)
+    if out.exists() and not out.is_dir():
+        raise NotADirectoryError(f"{out}: is a file, not a folder; --out names the folder for the results")
     created = not os.path.isdir(out)
     out.mkdir(parents=True, exist_ok=True)
     try:
@@ -261,8 +300,15 @@ def analyze_recording(path, out_dir, *, do_analysis: bool = True, keep_markers: 
                 except OutputBusy as exc:
                     raise OutputError(str(exc)) from None
                 _remove_stale_work(out)
-            return _analyze_into(path, out, do_analysis, keep_markers, progress, figure, progress_stream,
-                                 pitch_um, episode_tolerance_s, max_memory)
+            staged = Path(tempfile.mkdtemp(prefix=WORK_PREFIX, dir=out))
+            try:
+                return _analyze_into(path, out, staged, do_analysis=do_analysis, keep_markers=keep_markers,
+                                     progress=progress, figure=figure, progress_stream=progress_stream,
+                                     pitch_um=pitch_um, episode_tolerance_s=episode_tolerance_s,
+                                     max_memory=max_memory, animate=animate, baseline=baseline, argv=argv,
+                                     started=started, started_at=started_at)
+            finally:
+                shutil.rmtree(staged, ignore_errors=True)
     except BaseException:
         if created:
             # A failed run leaves no output folder it made (one still empty, that is).
@@ -271,67 +317,75 @@ def analyze_recording(path, out_dir, *, do_analysis: bool = True, keep_markers: 
         raise
 
 
-def _analyze_into(path, out: Path, do_analysis, keep_markers, progress, figure, progress_stream, pitch_um,
-                  episode_tolerance_s, max_memory) -> dict:
-    started = time.perf_counter()
-    info = inspect_recording(path)
-    warnings = check_analysable(info)
+def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, progress, figure, progress_stream,
+                  pitch_um, episode_tolerance_s, max_memory, animate, baseline, argv, started, started_at) -> dict:
+    from .checks import analysis_warnings
+    from .diagnostics import add_diagnostics, write_channels_csv
+    from .provenance import provenance
+
     final_markers = out / MARKERS_NAME
     if keep_markers and os.path.lexists(final_markers) and not _made_by_keep_markers(final_markers):
         raise OutputError(f"{display_path(final_markers)} exists and was not made by --keep-markers; move it "
                           "away or choose another output folder")
+    info = inspect_recording(path)
+    warnings = [{"code": "raw-samples-short", "message": text, "channels": []} for text in check_analysable(info)]
+    origin = provenance(info.path, baseline=baseline, argv=argv, started=started_at)
     results, native_seconds = run_engine(info.path, do_analysis, max_memory=max_memory, progress=progress,
-                                         progress_stream=progress_stream)
+                                         progress_stream=progress_stream, baseline=baseline)
+    if do_analysis:
+        present = min(info.frames, info.raw_samples // info.channels) if info.channels else 0
+        warnings += analysis_warnings(results, present, info.sampling_rate)
 
-    staged = Path(tempfile.mkdtemp(prefix=WORK_PREFIX, dir=out))
-    try:
-        episode_settings = {"tolerance_s": episode_tolerance_s, "pitch_um": pitch_um}
-        events, episodes = events_with_episodes(events_table(results), tolerance_s=episode_tolerance_s,
-                                                pitch_um=pitch_um)
-        recording = {**info.as_dict(), "path": display_path(info.path), "conversion_reason": info.conversion_reason}
-        write_events_csv(staged / "events.csv", events)
-        write_json(staged / "events.json", events_json(results, recording, episodes=episodes,
-                                                       episode_settings=episode_settings))
-        atomic_write(staged / "episodes.csv", lambda h: h.write(episodes_csv(episodes).encode()))
-        atomic_write(staged / "recruitment.csv", lambda h: h.write(recruitment_csv(episodes).encode()))
-        if figure:
-            from .maps import plot_episodes
+    episode_settings = {"tolerance_s": episode_tolerance_s, "pitch_um": pitch_um}
+    events, episodes = events_with_episodes(events_table(results), tolerance_s=episode_tolerance_s,
+                                            pitch_um=pitch_um)
+    recording = {**info.as_dict(), "path": display_path(info.path), "conversion_reason": info.conversion_reason}
+    write_events_csv(staged / "events.csv", events)
+    document = add_diagnostics(events_json(results, recording, episodes=episodes,
+                                           episode_settings=episode_settings), results)
+    write_json(staged / "events.json", {"provenance": origin, **document})
+    write_channels_csv(staged / "channels.csv", results)
+    atomic_write(staged / "episodes.csv", lambda h: h.write(episodes_csv(episodes).encode()))
+    atomic_write(staged / "recruitment.csv", lambda h: h.write(recruitment_csv(episodes).encode()))
+    if figure:
+        from .maps import plot_episodes
 
-            title = display_path(Path(info.path).name)
-            positions = list(zip(info.rows.tolist(), info.cols.tolist()))
-            for name, fig in (("figure.png", plot_summary(results, title=title, duration_s=info.duration_s)),
-                              ("episodes.png", plot_episodes(episodes, positions, title=title))):
-                buffer = io.BytesIO()
-                fig.savefig(buffer, format="png", dpi=110)
-                atomic_write(staged / name, lambda h, data=buffer.getvalue(): h.write(data))
-        files = [name for name in OUTPUT_FILES if figure or name not in FIGURES]
-        summary = {
-            "recording": display_path(info.path),
-            "out_dir": display_path(out),
-            "channels": info.channels,
-            "positions": info.positions,
-            "frames": info.frames,
-            "sampling_rate": info.sampling_rate,
-            "duration_s": info.duration_s,
-            "conversion": info.conversion,
-            "do_analysis": bool(do_analysis),
-            "events": events_per_kind(events),
-            "episodes": {kind: sum(1 for e in episodes if e.kind == kind) for kind in ("seizure", "status_epilepticus")},
-            "episode_settings": episode_settings,
-            "most_active": most_active(results),
-            "analysis_seconds": native_seconds,
-            "seconds": time.perf_counter() - started,
-            "files": files,
-            "warnings": warnings,
-        }
-        write_json(staged / "summary.json", summary)
-        if keep_markers:
-            _write_markers(staged / MARKERS_NAME, results)
-            if os.path.lexists(final_markers):
-                # An earlier run's markers, moved aside into the work folder that goes below.
-                os.replace(final_markers, staged / "markers.retired")
-            os.replace(staged / MARKERS_NAME, final_markers)
-        _install(staged, out, files)
-    finally:
-        shutil.rmtree(staged, ignore_errors=True)
+        title = display_path(Path(info.path).name)
+        positions = list(zip(info.rows.tolist(), info.cols.tolist(), strict=True))
+        for name, fig in (("figure.png", plot_summary(results, title=title, duration_s=info.duration_s)),
+                          ("episodes.png", plot_episodes(episodes, positions, title=title))):
+            buffer = io.BytesIO()
+            fig.savefig(buffer, format="png", dpi=110)
+            image = buffer.getvalue()
+            atomic_write(staged / name, lambda h, data=image: h.write(data))
+    animations = _write_animations(staged, episodes, info) if animate else []
+    files = [name for name in OUTPUT_FILES if figure or name not in FIGURES] + animations
+    summary = {
+        "recording": display_path(info.path),
+        "out_dir": display_path(out),
+        "channels": info.channels,
+        "positions": info.positions,
+        "frames": info.frames,
+        "sampling_rate": info.sampling_rate,
+        "duration_s": round_time(info.duration_s, info.sampling_rate),
+        "conversion": info.conversion,
+        "do_analysis": bool(do_analysis),
+        "events": events_per_kind(events),
+        "episodes": {kind: sum(1 for e in episodes if e.kind == kind) for kind in ("seizure", "status_epilepticus")},
+        "episode_settings": episode_settings,
+        "most_active": most_active(results),
+        "analysis_seconds": native_seconds,
+        "seconds": time.perf_counter() - started,
+        "files": files,
+        "warnings": warnings,
+        "provenance": origin,
+    }
+    write_json(staged / "summary.json", summary)
+    if keep_markers:
+        _write_markers(staged / MARKERS_NAME, results)
+        if os.path.lexists(final_markers):
+            # An earlier run's markers, moved aside into the work folder that is removed after.
+            os.replace(final_markers, staged / "markers.retired")
+        os.replace(staged / MARKERS_NAME, final_markers)
+    _install(staged, out, files)
     return summary

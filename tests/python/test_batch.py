@@ -23,6 +23,10 @@ from korvane_tools import child, synth  # noqa: E402
 from korvane_tools import study as batch  # noqa: E402
 from korvane_tools.manifest import EVENT_COLUMNS, load_manifest, summary_counts  # noqa: E402
 
+# The children's faults: a sitecustomize.py that every process of the clusters loads.
+FAULTS_DIR = Path(__file__).resolve().parent / "child_faults"
+FAULT_ENV = "KORVANE_BATCH_FAULT"
+FAULT_ONCE_ENV = "KORVANE_BATCH_FAULT_ONCE"
 FS = 100.0
 GOOD = ("a/rec.h5", "b/rec.h5", "c.hdf5")
 
@@ -31,9 +35,9 @@ def analyzer_env(tmp_path_factory):
     """Environment under which clusters and children are started (inherited by both)."""
     with pytest.MonkeyPatch.context() as mp:
         here = str(Path(batch.__file__).resolve().parents[1])
-        paths = [here] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+        paths = [here, str(FAULTS_DIR)] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
         mp.setenv("PYTHONPATH", os.pathsep.join(paths))
-        for name in (child.FAULT_ENV, child.FAULT_ONCE_ENV):
+        for name in (FAULT_ENV, FAULT_ONCE_ENV):
             mp.delenv(name, raising=False)
         yield mp
 
@@ -181,11 +185,11 @@ def mixed_study(study, tmp_path_factory, analyzer_env):
     make_recording(bad / "crash.h5", 7)
     make_recording(bad / "slow.h5", 8)
     out = tmp_path_factory.mktemp("out") / "study"
-    analyzer_env.setenv(child.FAULT_ENV, "abort@crash,sleep:600@slow")
+    analyzer_env.setenv(FAULT_ENV, "abort@crash,sleep:600@slow")
     try:
         manifest = batch.analyze_study([study, bad], out, workers=2, timeout=8, progress=False)
     finally:
-        analyzer_env.delenv(child.FAULT_ENV)
+        analyzer_env.delenv(FAULT_ENV)
     return out, manifest, bad
 
 
@@ -264,8 +268,8 @@ def test_killed_worker_does_not_lose_its_recording(study, tmp_path, analyzer_env
     from distributed import Client, LocalCluster
 
     marker = tmp_path / "first-attempt"
-    analyzer_env.setenv(child.FAULT_ENV, "sleep:60@rec")
-    analyzer_env.setenv(child.FAULT_ONCE_ENV, str(marker))
+    analyzer_env.setenv(FAULT_ENV, "sleep:60@rec")
+    analyzer_env.setenv(FAULT_ONCE_ENV, str(marker))
     out = tmp_path / "out"
     good = [(study / name).resolve() for name in GOOD]
     try:
@@ -286,8 +290,8 @@ def test_killed_worker_does_not_lose_its_recording(study, tmp_path, analyzer_env
             runner.join(timeout=120)
             assert not runner.is_alive()
     finally:
-        analyzer_env.delenv(child.FAULT_ENV)
-        analyzer_env.delenv(child.FAULT_ONCE_ENV)
+        analyzer_env.delenv(FAULT_ENV)
+        analyzer_env.delenv(FAULT_ONCE_ENV)
     assert [e["status"] for e in result["recordings"]] == ["done"] * len(GOOD)
     assert_matches_sequential(out, result, sequential_results(good, tmp_path))
     assert sorted(os.listdir(out)) == sorted(

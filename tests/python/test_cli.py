@@ -15,7 +15,7 @@ import korvane_tools
 import tavrel
 from korvane_tools.episodes import read_episodes_csv
 from korvane_tools.events import events_table, read_events_csv
-from korvane_tools.layout import write_recording
+from recordings import write_recording
 
 PNG_MAGIC = b"\x89PNG\r\n\x1a\n"
 
@@ -52,8 +52,9 @@ def analysed(recording, tmp_path_factory):
 
 def test_analyze_writes_every_output(analysed, recording):
     out, done = analysed
-    assert {p.name for p in out.iterdir()} == {"events.csv", "events.json", "episodes.csv", "recruitment.csv",
-                                               "summary.json", "figure.png", "episodes.png", "markers"}
+    assert {p.name for p in out.iterdir()} == {"events.csv", "events.json", "channels.csv", "episodes.csv",
+                                               "recruitment.csv", "summary.json", "figure.png", "episodes.png",
+                                               "markers"}
     assert not [p for p in out.iterdir() if p.name.startswith(".")]
     assert done.stderr == ""
     assert "channels    12 (12 positions)" in done.stdout
@@ -99,8 +100,8 @@ def test_default_out_dir_markers_removed_and_no_analysis(recording, tmp_path):
     done = run_cli("analyze", recording, "--no-analysis", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     out = tmp_path / "small-analysis"
-    assert sorted(p.name for p in out.iterdir()) == ["episodes.csv", "episodes.png", "events.csv", "events.json",
-                                                     "figure.png", "recruitment.csv", "summary.json"]
+    assert sorted(p.name for p in out.iterdir()) == ["channels.csv", "episodes.csv", "episodes.png", "events.csv",
+                                                     "events.json", "figure.png", "recruitment.csv", "summary.json"]
     assert read_events_csv(out / "events.csv") == []
     assert "0 seizure, 0 discharge, 0 status-epilepticus" in done.stdout
 
@@ -257,7 +258,7 @@ def test_raw_shorter_than_the_frame_count_is_analysed_with_a_warning(tmp_path):
                            np.array([1, 1], np.int32), sampling_rate=100.0, n_frames=3000)
     done = run_cli("analyze", path, "--out", tmp_path / "o")
     assert done.returncode == 0, done.stderr
-    warning = [line for line in done.stderr.splitlines() if line.startswith("korvane: warning: ")]
+    warning = [line for line in done.stderr.splitlines() if line.startswith("korvane: warning: raw-samples-short: ")]
     assert len(warning) == 1 and "2998 whole frames present" in warning[0]
     summary = json.loads((tmp_path / "o" / "summary.json").read_text())
     assert summary["warnings"] and summary["channels"] == 2

@@ -121,7 +121,7 @@ def test_the_plane_of_a_straight_front_gives_its_speed_and_direction(speed, dire
 
 def test_the_fit_reports_its_quality_on_noisy_latencies():
     rng = np.random.default_rng(3)
-    noise = dict(zip(BLOCK, rng.normal(0.0, 0.02, len(BLOCK))))
+    noise = dict(zip(BLOCK, rng.normal(0.0, 0.02, len(BLOCK)), strict=True))
     p = fit_plane(_recruits(lambda r, c: 0.1 * (c - 20) + noise[(r, c)], BLOCK), 100.0)
     assert p.speed_mm_s == pytest.approx(1.0, rel=0.05) and abs(angle_between(p.direction_deg, 0.0)) < 3.0
     assert 0.9 < p.fit_r2 < 1.0 and p.fit_rms_s == pytest.approx(0.02, rel=0.25)

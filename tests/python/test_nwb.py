@@ -10,8 +10,9 @@ import pytest
 import korvane
 from korvane_tools import synth
 from korvane_tools.cli import main
-from korvane_tools.episodes import read_episodes_csv, read_recruitment_csv
-from korvane_tools.events import read_events_csv
+from korvane_tools.engine import Recording
+from korvane_tools.episodes import events_with_episodes, read_episodes_csv, read_recruitment_csv
+from korvane_tools.events import events_table, read_events_csv, write_events_csv
 from korvane_tools.nwb import ExportError, export_nwb
 from korvane_tools.run import analyze_recording
 
@@ -28,6 +29,11 @@ def analysed(tmp_path_factory):
     synth.make_recording(recording, 49, 100.0, 330.0, 4, propagation=synth.Spread(0.3, 120.0, 60.0))
     out = folder / "analysis"
     analyze_recording(recording, out, pitch_um=60.0, figure=False)
+    # The events with the engine's statistics, as the analysis writes them when it runs on the engine.
+    with Recording(recording) as rec:
+        events, _ = events_with_episodes(events_table(rec.analyze()), pitch_um=60.0)
+    assert all(e.peak_abs is not None for e in events)
+    write_events_csv(out / "events.csv", events)
     return recording, out
 
 
@@ -49,7 +55,7 @@ def test_export_reads_back_to_the_analysis(analysed, tmp_path):
         electrodes = nwb.electrodes.to_dataframe()
         rows, cols = synth.grid_positions(49)
         assert electrodes["row"].tolist() == rows.tolist() and electrodes["col"].tolist() == cols.tolist()
-        assert electrodes["label"].tolist() == [f"R{r}C{c}" for r, c in zip(rows, cols)]
+        assert electrodes["label"].tolist() == [f"R{r}C{c}" for r, c in zip(rows, cols, strict=True)]
         assert electrodes["rel_x"].tolist() == (cols * 60.0).tolist()
 
         table = nwb.intervals["seizure_events"]
@@ -57,9 +63,20 @@ def test_export_reads_back_to_the_analysis(analysed, tmp_path):
         frame = table.to_dataframe(index=True)
         got = sorted((int(electrodes["row"][i]), int(electrodes["col"][i]), s, e, v, ep)
                      for i, s, e, v, ep in zip(table["electrode"].data[:], frame["start_time"], frame["stop_time"],
-                                               frame["mean_variance"], frame["episode"]))
+                                               frame["mean_variance"], frame["episode"], strict=True))
         want = sorted((e.row, e.col, e.start_s, e.end_s, e.mean_variance, e.episode) for e in events)
         assert got == want
+        # The statistics as written.
+        by_start = {(r, c, s): i for i, (r, c, s) in enumerate(zip(
+            (int(electrodes["row"][i]) for i in table["electrode"].data[:]),
+            (int(electrodes["col"][i]) for i in table["electrode"].data[:]), frame["start_time"], strict=True))}
+        for e in events:
+            i = by_start[(e.row, e.col, e.start_s)]
+            assert frame["discharges"].iloc[i] == (-1 if e.discharges is None else e.discharges)
+            for column in ("discharge_rate_hz", "peak_abs", "line_length"):
+                value = getattr(e, column)
+                assert _same(float(frame[column].iloc[i]), math.nan if value is None else value), column
+            assert frame["label"].iloc[i] == e.label
         assert list(frame["start_time"]) == sorted(frame["start_time"])
 
         table = nwb.intervals["episodes"]
@@ -72,7 +89,7 @@ def test_export_reads_back_to_the_analysis(analysed, tmp_path):
             members = [r for r in recruitment if r.episode == want["episode"]]
             assert list(table["latency_s"][i]) == [r.latency_s for r in members]
             recruited = table["recruited"][i]
-            assert list(zip(recruited["row"], recruited["col"])) == [(r.row, r.col) for r in members]
+            assert list(zip(recruited["row"], recruited["col"], strict=True)) == [(r.row, r.col) for r in members]
             onset = table["onset"][i]
             assert " ".join(onset["label"]) == want["onset"]
         assert '"episode_settings"' in nwb.source_script and nwb.subject.species == "Mus musculus"

@@ -13,7 +13,7 @@ from scipy.stats import spearmanr
 
 import korvane
 from korvane_tools import synth
-from korvane_tools.events import events_table
+from korvane_tools.events import events_table, read_events_csv
 from korvane_tools.cli import main
 from korvane_tools.episodes import group_episodes, read_episodes_csv, read_recruitment_csv
 
@@ -40,14 +40,14 @@ def test_planted_spread_is_recovered(tmp_path, capsys, channels, fs, seconds, sp
     episodes, _ = group_episodes(events_table(results), pitch_um=pitch)
     assert len(episodes) == len(planted["episodes"])
     rows, cols = synth.grid_positions(channels)
-    planted_latency = dict(zip(zip(rows.tolist(), cols.tolist()),
-                               synth.spread_latencies(rows, cols, synth.Spread(speed, direction, pitch))))
-    for want, got in zip(planted["episodes"], episodes):
+    planted_latency = dict(zip(zip(rows.tolist(), cols.tolist(), strict=True),
+                               synth.spread_latencies(rows, cols, synth.Spread(speed, direction, pitch)), strict=True))
+    for want, got in zip(planted["episodes"], episodes, strict=True):
         assert got.kind == "seizure" and got.electrodes == channels
         assert [{"row": r, "col": c} for r, c in got.onset] == want["onset"]
         assert got.start_s == pytest.approx(want["start_s"], abs=2.0 / fs)
         order = [(planted_latency[(r.row, r.col)], r.latency_s) for r in got.recruitment]
-        assert spearmanr(*zip(*order)).statistic >= 0.98
+        assert spearmanr(*zip(*order, strict=True)).statistic >= 0.98
         assert got.propagation.speed_mm_s == pytest.approx(speed, rel=0.05)
         assert abs(angle_between(got.propagation.direction_deg, direction)) < 3.0
         assert got.propagation.fit_r2 > 0.95
@@ -81,7 +81,7 @@ def test_analyze_writes_the_planted_spread(tmp_path, capsys):
     synth.make_recording(path, 64, 100.0, 330.0, 8, propagation=synth.Spread(0.25, 60.0, 50.0))
     planted = json.loads(synth.planted_path(path).read_text())
     out = tmp_path / "analysis"
-    assert main(["analyze", str(path), "--out", str(out), "--pitch-um", "50", "--quiet"]) == 0
+    assert main(["analyze", str(path), "--out", str(out), "--pitch-um", "50", "--animate", "--quiet"]) == 0
     assert f"episodes    {len(planted['episodes'])} seizure-like" in capsys.readouterr().out
     rows = read_episodes_csv(out / "episodes.csv")
     assert [r["onset"] for r in rows] == [" ".join(f"R{o['row']}C{o['col']}" for o in e["onset"])
@@ -93,9 +93,18 @@ def test_analyze_writes_the_planted_spread(tmp_path, capsys):
     assert len(recruits) == 64 * len(rows) and min(r.latency_s for r in recruits) == 0.0
     summary = json.loads((out / "summary.json").read_text())
     assert summary["episode_settings"] == {"tolerance_s": 2.0, "pitch_um": 50.0}
+    gifs = [f"episode-{n}.gif" for n in range(1, len(rows) + 1)]
+    assert summary["files"][-len(gifs):] == gifs
+    assert all((out / name).read_bytes()[:6] == b"GIF89a" for name in gifs)
+    assert not [p for p in out.iterdir() if p.name.startswith(".")]
     events_json = json.loads((out / "events.json").read_text())
     assert [e["onset"] for e in events_json["episodes"]] == [e["onset"] for e in planted["episodes"]]
     assert (out / "episodes.png").read_bytes()[:4] == b"\x89PNG"
+    # Every event carries its statistics, and its episode is the one its electrode was recruited in.
+    events = read_events_csv(out / "events.csv")
+    assert events and all(e.discharges >= 2 and e.peak_abs > 0 and e.line_length > 0 for e in events)
+    recruited_in = {(r.row, r.col, r.start_s): r.episode for r in recruits}
+    assert all(recruited_in[(e.row, e.col, e.start_s)] == e.episode for e in events)
 
 
 @pytest.mark.parametrize("option, value", [("--pitch-um", "0"), ("--pitch-um", "nan"), ("--episode-tolerance", "-1")])

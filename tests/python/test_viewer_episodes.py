@@ -34,9 +34,9 @@ def test_choosing_an_episode_shows_its_latencies_and_onset(tmp_path):
             chooser.value = value
             number = int(value) + 1
             want = {(r.row, r.col): r.latency_s for r in recruitment if r.episode == number}
-            assert dict(zip(zip(source.data["row"], source.data["col"]), source.data["latency_s"])) == want
+            assert dict(zip(zip(source.data["row"], source.data["col"], strict=True), source.data["latency_s"], strict=True)) == want
             focus = planted["episodes"][int(value)]["onset"]
-            assert list(zip(onset.data["row"], onset.data["col"])) == [(o["row"], o["col"]) for o in focus]
+            assert list(zip(onset.data["row"], onset.data["col"], strict=True)) == [(o["row"], o["col"]) for o in focus]
             assert doc.get_model_by_name("episode-map").title.text == f"Onset latency (s), episode {number}"
     finally:
         viewer.close()
