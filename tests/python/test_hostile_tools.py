@@ -20,7 +20,7 @@ import korvane
 import korvane_tools
 import tavrel
 from korvane_tools import layout, run, safety
-from korvane_tools.layout import write_recording
+from recordings import write_recording
 from korvane_tools.recording import RecordingError, check_analysable, inspect_recording
 
 ROWS, COLS = [4, 5, 6], [2, 2, 2]
