@@ -237,11 +237,22 @@ def cmd_peaks(args) -> int:
 
     if not args.end > args.start:
         raise UsageError("--end must be after --start")
+    if args.plot:
+        from .review import figure_format
+
+        # The figure's format comes from its extension, checked before anything is read.
+        try:
+            figure_format(args.plot)
+        except ValueError as exc:
+            raise UsageError(str(exc)) from None
     info = inspect_recording(args.recording)
     for warning in check_analysable(info):
         print(f"korvane: warning: {warning}", file=sys.stderr)
     if not any(r == args.row and c == args.col for r, c in zip(info.rows, info.cols)):
-        raise LookupError(f"{info.path}: no channel at Row {args.row}, Col {args.col}")
+        shown = ", ".join(f"({r}, {c})" for r, c in list(zip(info.rows.tolist(), info.cols.tolist()))[:12])
+        more = f" and {info.channels - 12} more" if info.channels > 12 else ""
+        raise LookupError(f"{info.path}: no channel at Row {args.row}, Col {args.col}; "
+                          f"the recording has {shown}{more}")
     # Only the window is read, and only this channel's mean needs a pass over the file: the
     # exact samples korvane analyses, converted and mean-removed as the module does.
     try:
@@ -316,11 +327,13 @@ def _plot_peaks(args, times, signal, found) -> None:
     ax.plot(peak_t, peak_v, "v", color="#d62728", ms=6, label="peaks")
     ax.plot(step_t, step_v, "o", color="#2ca02c", ms=4, label="steepest steps")
     ax.set_xlabel("time (s)")
-    ax.set_ylabel("signal")
+    ax.set_ylabel("signal (mV)")
     ax.set_title(f"Row {args.row}, Col {args.col}")
     ax.legend(loc="upper right", fontsize=8)
     ax.set_xlim(args.start, min(args.end, float(np.max(times[window]))))
-    fig.savefig(args.plot)
+    from .review import save_figure
+
+    save_figure(fig, args.plot)
 
 
 def _version() -> str:

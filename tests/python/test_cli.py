@@ -236,10 +236,29 @@ def test_peaks_match_tavrel_on_the_converted_channel(recording, tmp_path):
     assert f"steepest steps {step_t.size}" in done.stdout
     assert f"{peak_t[0]:12.4f} {peak_v[0]:12.6g}" in done.stdout
     assert plot.read_bytes()[:8] == PNG_MAGIC
+    # Only the table on standard output: nothing of the reader's mixed into it.
+    assert done.stdout.startswith("channel     Row ") and done.stdout.splitlines()[-1] == f"wrote       {plot}"
+
+
+@pytest.mark.parametrize("name", ["peaks.svg", "noext", "trace.xyz"])
+def test_peaks_plot_format_by_extension_checked_before_reading(recording, tmp_path, name):
+    plot = tmp_path / name
+    first = json.loads(recording.with_name("small.planted.json").read_text())["events"][0]
+    if name.endswith(".svg"):
+        done = run_cli("peaks", recording, "--row", first["row"], "--col", first["col"], "--start", 0,
+                       "--end", 200, "--plot", plot)
+        assert done.returncode == 0, done.stderr
+        assert plot.read_bytes().startswith(b"<?xml") and done.stdout.splitlines()[-1] == f"wrote       {plot}"
+        return
+    # A missing recording shows that the extension is refused before anything is read.
+    done = run_cli("peaks", tmp_path / "missing.h5", "--row", 1, "--col", 1, "--start", 0, "--end", 10,
+                   "--plot", plot)
+    assert done.returncode == 2 and "unknown figure extension" in done.stderr
+    assert not list(tmp_path.iterdir())
 
 
 @pytest.mark.parametrize("args, message", [
-    (["--row", "99", "--col", "1", "--start", "0", "--end", "10"], "no channel at Row 99, Col 1"),
+    (["--row", "99", "--col", "1", "--start", "0", "--end", "10"], "no channel at Row 99, Col 1; the recording has ("),
     (["--row", "%ROW%", "--col", "%COL%", "--start", "900", "--end", "910"], "holds no samples"),
 ])
 def test_peaks_failures_are_one_line(recording, args, message):
