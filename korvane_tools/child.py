@@ -208,6 +208,15 @@ def main(argv: list[str] | None = None) -> int:
         summary = analyze_recording(args.recording, args.out_dir, do_analysis=args.do_analysis,
                                     progress=False, figure=True, max_memory=args.max_memory)
         outcome = {"ok": True, "summary": summary}
+        # The log of a good run tells what was found, as 'korvane analyze' would print it.
+        from korvane_tools.checks import format_warning
+        from korvane_tools.cli import _format_summary
+
+        for line in _format_summary(summary):
+            print(line)
+        for warning in summary.get("warnings", []):
+            print(f"korvane: warning: {format_warning(warning)}")
+        sys.stdout.flush()
     except Exception as exc:  # MemoryError included: one recording's failure, reported as such
         outcome = {"ok": False, "error": error_line(exc)}
     try:

@@ -25,7 +25,7 @@ from .figures import plot_summary
 from .files import atomic_write, write_json
 from .recording import check_analysable, inspect_recording
 
-OUTPUT_FILES = ("events.csv", "events.json", "episodes.csv", "recruitment.csv", "summary.json", "figure.png",
+OUTPUT_FILES = ("events.csv", "events.json", "channels.csv", "episodes.csv", "recruitment.csv", "summary.json", "figure.png",
                 "episodes.png")
 FIGURES = ("figure.png", "episodes.png")
 
@@ -135,7 +135,7 @@ def run_korvane(path: str, do_analysis: bool, scratch: str, *, total: int, progr
 
 
 def run_engine(path: str, do_analysis: bool, *, max_memory: int | None = None, progress: bool = False,
-               progress_stream=None):
+               progress_stream=None, baseline: tuple[float, float] | None = None):
     """The engine's analysis of every channel, with a progress bar: reading, then detecting.
 
     Returns (results, seconds). A budget too small for one channel, or a file the engine
@@ -163,7 +163,7 @@ def run_engine(path: str, do_analysis: bool, *, max_memory: int | None = None, p
         with Recording(path) as rec:
             if bar is not None:
                 bar.total = rec.channel_count
-            results = rec.analyze(do_analysis=do_analysis, max_memory=max_memory,
+            results = rec.analyze(do_analysis=do_analysis, max_memory=max_memory, baseline=baseline,
                                   progress=show if bar is not None else None)
     except (MemoryBudgetError, EngineRecordingError) as exc:
         raise AnalysisError(f"{path}: {exc}" if not str(exc).startswith(path) else str(exc)) from exc
@@ -178,6 +178,13 @@ def _write_markers(folder: Path, results) -> None:
     folder.mkdir(parents=True, exist_ok=True)
     for channel in results:
         (folder / f"channel_{channel.Row}_{channel.Col}.txt").touch()
+
+
+def round_time(seconds: float, fs: float) -> float:
+    """``seconds`` rounded to a thousandth of a sample period, in decimals: no float noise."""
+    if not (math.isfinite(seconds) and math.isfinite(fs) and fs > 0):
+        return seconds
+    return round(seconds, max(0, math.ceil(math.log10(fs))) + 3)
 
 
 def default_out_dir(recording) -> Path:
@@ -208,7 +215,8 @@ def _write_animations(out: Path, episodes, info) -> list[str]:
 def analyze_recording(path, out_dir, *, do_analysis: bool = True, keep_markers: bool = False,
                       progress: bool = False, figure: bool = True, progress_stream=None,
                       pitch_um: float = DEFAULT_PITCH_UM, episode_tolerance_s: float = DEFAULT_TOLERANCE_S,
-                      max_memory: int | None = None, animate: bool = False) -> dict:
+                      max_memory: int | None = None, animate: bool = False,
+                      baseline: tuple[float, float] | None = None, argv: list[str] | None = None) -> dict:
     """Analyses one recording and writes the files of OUTPUT_FILES (the figures with ``figure``).
 
     Returns the summary (also stored as summary.json). Raises RecordingError for a file that
@@ -218,18 +226,33 @@ def analyze_recording(path, out_dir, *, do_analysis: bool = True, keep_markers: 
     ``pitch_um``. ``max_memory`` (bytes; default a safe share of the memory available) bounds the
     analysis. Nothing is written before the analysis has finished, so an interrupted run leaves
     no output. With ``animate``, episode-N.gif shows the recruitment of each episode that
-    episodes.png maps.
+    episodes.png maps. ``baseline`` (start_s, end_s) pins every channel's baseline window instead
+    of searching for it (not the standard detector; recorded in the outputs). ``argv`` is the
+    command line recorded as provenance (default: this process's).
     """
+    import datetime
+
+    from .checks import analysis_warnings
+    from .diagnostics import add_diagnostics, write_channels_csv
+    from .provenance import provenance
+
     started = time.perf_counter()
+    started_at = datetime.datetime.now(datetime.timezone.utc)
     if not (math.isfinite(pitch_um) and pitch_um > 0):
         raise ValueError(f"electrode pitch must be a positive number of micrometres, not {pitch_um}")
     if not (math.isfinite(episode_tolerance_s) and episode_tolerance_s >= 0):
         raise ValueError(f"episode tolerance must be zero or more seconds, not {episode_tolerance_s}")
-    info = inspect_recording(path)
-    warnings = check_analysable(info)
     out = Path(out_dir)
+    if out.exists() and not out.is_dir():
+        raise NotADirectoryError(f"{out}: is a file, not a folder; --out names the folder for the results")
+    info = inspect_recording(path)
+    warnings = [{"code": "raw-samples-short", "message": text, "channels": []} for text in check_analysable(info)]
+    origin = provenance(info.path, baseline=baseline, argv=argv, started=started_at)
     results, native_seconds = run_engine(info.path, do_analysis, max_memory=max_memory, progress=progress,
-                                         progress_stream=progress_stream)
+                                         progress_stream=progress_stream, baseline=baseline)
+    if do_analysis:
+        present = min(info.frames, info.raw_samples // info.channels) if info.channels else 0
+        warnings += analysis_warnings(results, present, info.sampling_rate)
     out.mkdir(parents=True, exist_ok=True)
     if keep_markers:
         final = out / "markers"
@@ -242,8 +265,10 @@ def analyze_recording(path, out_dir, *, do_analysis: bool = True, keep_markers: 
                                             pitch_um=pitch_um)
     recording = {**info.as_dict(), "conversion_reason": info.conversion_reason}
     write_events_csv(out / "events.csv", events)
-    write_json(out / "events.json", events_json(results, recording, episodes=episodes,
-                                                episode_settings=episode_settings))
+    document = add_diagnostics(events_json(results, recording, episodes=episodes,
+                                           episode_settings=episode_settings), results)
+    write_json(out / "events.json", {"provenance": origin, **document})
+    write_channels_csv(out / "channels.csv", results)
     atomic_write(out / "episodes.csv", lambda h: h.write(episodes_csv(episodes).encode()))
     atomic_write(out / "recruitment.csv", lambda h: h.write(recruitment_csv(episodes).encode()))
     if figure:
@@ -265,7 +290,7 @@ def analyze_recording(path, out_dir, *, do_analysis: bool = True, keep_markers: 
         "positions": info.positions,
         "frames": info.frames,
         "sampling_rate": info.sampling_rate,
-        "duration_s": info.duration_s,
+        "duration_s": round_time(info.duration_s, info.sampling_rate),
         "conversion": info.conversion,
         "do_analysis": bool(do_analysis),
         "events": events_per_kind(events),
@@ -276,6 +301,7 @@ def analyze_recording(path, out_dir, *, do_analysis: bool = True, keep_markers: 
         "seconds": time.perf_counter() - started,
         "files": [name for name in OUTPUT_FILES if figure or name not in FIGURES] + animations,
         "warnings": warnings,
+        "provenance": origin,
     }
     write_json(out / "summary.json", summary)
     return summary

@@ -183,6 +183,9 @@ def analyze_study(inputs, out_dir, *, workers: int | None = None, scheduler: str
             entries[key] = entry if entry is not None else {"path": key}
             todo.append((path, recording_folder_name(path), stat))
     for key, entry in previous.items():
+        if key not in entries and not os.path.exists(key):
+            # Its results stay in its folder, but it is neither done nor failed in this study now.
+            entry = dict(entry, status="removed", reason="the recording is no longer at this path")
         entries.setdefault(key, entry)
     # Recordings never analysed yet carry no entry until they finish.
     unfinished = {key for key, entry in entries.items() if "status" not in entry}

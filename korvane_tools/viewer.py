@@ -126,7 +126,11 @@ class ReaderChild:
                                       "the reading process was stopped")
                 status, value = self._conn.recv()
             except (EOFError, OSError, BrokenPipeError):
-                code = self._process.exitcode if self._process is not None else None
+                code = None
+                if self._process is not None:
+                    # The pipe closes as the child dies, a moment before it can be reaped.
+                    self._process.join(5)
+                    code = self._process.exitcode
                 self._stop()
                 how = f"signal {-code}" if code is not None and code < 0 else f"status {code}"
                 raise ReaderError(f"the process reading {Path(self.path).name} ended ({how}); "
