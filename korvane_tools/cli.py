@@ -188,6 +188,7 @@ def _spread(args):
 
 
 def cmd_info(args) -> int:
+    from .files import display_path
     from .recording import inspect_recording
 
     info = inspect_recording(args.recording)
@@ -195,7 +196,7 @@ def cmd_info(args) -> int:
     if info.size_mismatch:
         raw += f", expected {info.expected_samples} ({info.frames} frames x {info.channels} channels)"
     lines = [
-        ("recording", info.path),
+        ("recording", display_path(info.path)),
         ("channels", f"{info.channels} ({info.positions} distinct positions)"),
         ("frames", str(info.frames)),
         ("sampling rate", f"{info.sampling_rate:g} Hz"),
@@ -464,7 +465,7 @@ def main(argv: list[str] | None = None) -> int:
     from .files import error_line
     from .nwb import ExportError
     from .recording import RecordingError
-    from .run import AnalysisError
+    from .run import AnalysisError, OutputError
 
     try:
         return args.func(args)
@@ -485,7 +486,7 @@ def main(argv: list[str] | None = None) -> int:
             if native:
                 print("--- output of the native module ---", file=sys.stderr)
                 print(native.rstrip(), file=sys.stderr)
-        known = (RecordingError, AnalysisError, ExportError, OSError, LookupError)
+        known = (RecordingError, AnalysisError, OutputError, ExportError, OSError, LookupError)
         message = error_line(exc, kind=False, limit=None)
         if not isinstance(exc, known):
             message = f"unexpected {type(exc).__name__}: {message}"

@@ -22,6 +22,10 @@ def _grid_origin(positions: Iterable[tuple[int, int]]) -> int:
 def plot_grid(results, ax=None, *, grid_size: int = GRID_SIZE):
     """The electrode grid coloured by seizure-like seconds; positions without a channel blank.
 
+    The image is always grid_size x grid_size: electrodes whose Row or Col lie outside it (a
+    damaged or foreign channel table) are listed beneath it instead of stretching the image to
+    their coordinates.
+
     Status-epilepticus-like time is a kind of its own and is not counted here.
     """
     import numpy as np
@@ -29,11 +33,14 @@ def plot_grid(results, ax=None, *, grid_size: int = GRID_SIZE):
 
     activity = electrode_activity(results)
     origin = _grid_origin(activity)
-    size = max([grid_size] + [max(r, c) - origin + 1 for r, c in activity])
+    size = grid_size
     image = np.full((size, size), np.nan)
+    outside = []
     for (row, col), entry in activity.items():
-        if row >= origin and col >= origin:
+        if origin <= row < origin + size and origin <= col < origin + size:
             image[row - origin, col - origin] = entry["seizure_s"]
+        else:
+            outside.append(((row, col), entry["seizure_s"]))
     if ax is None:
         fig = Figure(figsize=(5.2, 4.6), layout="constrained")
         ax = fig.add_subplot()
@@ -48,6 +55,12 @@ def plot_grid(results, ax=None, *, grid_size: int = GRID_SIZE):
     ax.set_xlabel("Col")
     ax.set_ylabel("Row")
     ax.set_title("Seizure-like time per electrode")
+    if outside:
+        outside.sort(key=lambda item: -item[1])
+        listed = "; ".join(f"({r}, {c}) {s:.1f} s" for (r, c), s in outside[:4])
+        more = f" and {len(outside) - 4} more" if len(outside) > 4 else ""
+        ax.annotate(f"outside the {size} x {size} grid: {listed}{more}", xy=(0.0, -0.16),
+                    xycoords="axes fraction", fontsize=7, va="top")
     fig.colorbar(shown, ax=ax, label="seizure-like time (s)", shrink=0.85)
     return fig
 
