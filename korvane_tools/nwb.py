@@ -155,6 +155,13 @@ def export_nwb(recording, analysis_dir, out, *, traces: bool = False, pitch_um: 
         raise ExportError(f"{out} exists (give another name, or overwrite)")
     info = inspect_recording(recording)
     provenance = _provenance(analysis)
+    # The analysis names the facts of the recording it came from; a folder of another recording
+    # would pair its events with the wrong electrodes and traces.
+    facts = {"channels": info.channels, "frames": info.frames, "sampling_rate": info.sampling_rate}
+    differ = [f"{k} {provenance[k]} here {v}" for k, v in facts.items() if k in provenance and provenance[k] != v]
+    if differ:
+        raise ExportError(f"{analysis} is the analysis of another recording than {recording.name} "
+                          f"({'; '.join(differ)})")
     if pitch_um is None:
         settings = provenance.get("episode_settings")
         pitch_um = float(settings.get("pitch_um", DEFAULT_PITCH_UM)) if isinstance(settings, dict) else DEFAULT_PITCH_UM
