@@ -188,7 +188,7 @@ def main(argv=None) -> int:
         scratch = Path(scratch_dir)
         markers = scratch / "markers"
         markers.mkdir()
-        from engine_rows import MARKS as ENGINE_MARKS, EngineRows, met
+        from engine_rows import MARKS as ENGINE_MARKS, EngineRows
 
         engine = EngineRows(main_rec, args.size == "large", scratch)
         for rec in {main_rec, peer_rec} | ({engine.big} if engine.big else set()):
@@ -249,9 +249,8 @@ def main(argv=None) -> int:
                  f"(2 raw while converting, 8 in the results)"))
 
     for name, figure, detail in engine.rows(results["floor"]):
-        op, bound = ENGINE_MARKS[name]
-        MARKS[name] = f"{op} {bound:g}"
-        rows.append((name, f"{figure:.3g}", f"{met(name, figure)}; {detail}"))
+        MARKS[name] = ENGINE_MARKS[name]
+        rows.append((name, figure, "", detail))
 
     cores = os.cpu_count()
     usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else cores
@@ -265,11 +264,12 @@ def main(argv=None) -> int:
     missed = []
     for name, figure, unit, detail in rows:
         op, bound = MARKS[name]
-        met = figure <= bound if op == "<=" else figure >= bound
-        if not met:
+        ok = {"<=": figure <= bound, ">=": figure >= bound, "==": figure == bound}[op]
+        if not ok:
             missed.append(name)
-        print(f"{name:<{width}}  {figure:>7.2f} {unit:<2}  {op} {bound:<5g}  {'yes' if met else 'NO':<3}  {detail}")
-    print("marks not met: " + (", ".join(missed) if missed else "none"))
+        print(f"{name:<{width}}  {figure:>7.2f} {unit:<2}  {op} {bound:<5g}  {'yes' if ok else 'NO':<3}  {detail}")
+    print("marks not met: " + (", ".join(missed) if missed else "none")
+          + ("" if args.size == "large" else " (the marks are set for --size large; shown here for reference)"))
     return 0
 
 
