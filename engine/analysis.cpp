@@ -126,16 +126,16 @@ double quietestVariance(std::span<const double> x, double fs, std::span<const do
     const std::int64_t L = starts->length;
     const std::int64_t last = std::min(starts->last, n - L);
     if (last < starts->first) return none;
-    // The window is found with running sums (wider floats, one pass over the signal); its
-    // variance is then computed exactly as the detector computes a window's.
-    long double s1 = 0.0L, s2 = 0.0L;
+    // The window is found with running sums (one pass over the signal); its variance is then
+    // computed exactly as the detector computes a window's.
+    double s1 = 0.0, s2 = 0.0;
     std::int64_t from = starts->first, to = starts->first;  // sums over [from, to)
     std::int64_t best = -1;
-    long double bestVariance = 0.0L;
+    double bestVariance = 0.0;
     for (std::int64_t s = starts->first; s <= last; s += starts->step) {
         while (from < s) {
             if (from < to) {
-                const long double v = std::fabs(x[static_cast<std::size_t>(from)]);
+                const double v = std::fabs(x[static_cast<std::size_t>(from)]);
                 s1 -= v;
                 s2 -= v * v;
             }
@@ -143,13 +143,13 @@ double quietestVariance(std::span<const double> x, double fs, std::span<const do
         }
         to = std::max(to, from);
         while (to < s + L) {
-            const long double v = std::fabs(x[static_cast<std::size_t>(to)]);
+            const double v = std::fabs(x[static_cast<std::size_t>(to)]);
             s1 += v;
             s2 += v * v;
             ++to;
         }
-        const long double mean = s1 / static_cast<long double>(L);
-        const long double variance = s2 / static_cast<long double>(L) - mean * mean;
+        const double mean = s1 / static_cast<double>(L);
+        const double variance = s2 / static_cast<double>(L) - mean * mean;
         if (best < 0 || variance < bestVariance) {
             best = s;
             bestVariance = variance;
