@@ -36,6 +36,18 @@ def run_cli(*args):
                           capture_output=True, text=True, timeout=600)
 
 
+def test_a_recording_larger_than_the_memory_available_is_analysed_in_passes(recording, tmp_path, monkeypatch):
+    # Only processAllChannels needs the whole recording in memory; the analysis reads in passes.
+    from korvane_tools import recording as recording_module
+
+    monkeypatch.setattr(recording_module, "available_memory", lambda: 1 << 20)
+    info = recording_module.inspect_recording(recording)
+    with pytest.raises(recording_module.RecordingError, match="needs about"):
+        recording_module.check_analysable(info)
+    summary = analyze_recording(recording, tmp_path / "out", figure=False, max_memory=256 << 20)
+    assert sum(summary["events"].values()) > 0
+
+
 def test_analysis_in_several_passes_writes_the_same_events(recording, tmp_path):
     whole = analyze_recording(recording, tmp_path / "whole", figure=False)
     with Recording(recording) as rec:
