@@ -22,6 +22,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 BENCH = ROOT / "bench"
+sys.path.insert(0, str(BENCH))
 PYTHON = sys.executable
 MB = 1024 * 1024
 
@@ -171,12 +172,16 @@ def main(argv=None) -> int:
         scratch = Path(scratch_dir)
         markers = scratch / "markers"
         markers.mkdir()
-        for rec in {main_rec, peer_rec}:
+        from engine_rows import MARKS as ENGINE_MARKS, EngineRows, met
+
+        engine = EngineRows(main_rec, args.size == "large", scratch)
+        for rec in {main_rec, peer_rec} | ({engine.big} if engine.big else set()):
             warm(rec)
         for round_ in range(repeats):
             say(f"round {round_ + 1} of {repeats}")
             first = round_ == 0
             results["floor"].append(measure("floor", main_rec))
+            engine.round(first)
             results["korvane"].append(measure("korvane", main_rec, 1, markers))
             results["korvane_off"].append(measure("korvane", main_rec, 0, markers))
             ours_events = scratch / "ours.json"
@@ -218,6 +223,11 @@ def main(argv=None) -> int:
     rows.append(("peak memory", f"{peak / samples:.1f} B/sample",
                  f"{peak / MB:.0f} MB for {samples / 1e6:.1f}M samples; design budget 18 B/sample; "
                  f"mark {(20 * samples + 300 * MB) / MB:.0f} MB"))
+
+    for name, figure, detail in engine.rows(results["floor"]):
+        op, bound = ENGINE_MARKS[name]
+        MARKS[name] = f"{op} {bound:g}"
+        rows.append((name, f"{figure:.3g}", f"{met(name, figure)}; {detail}"))
 
     cores = os.cpu_count()
     usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else cores

@@ -31,6 +31,7 @@ constexpr const char* kRawPath = "/3BData/Raw";
 constexpr const char* kRecVars = "/3BRecInfo/3BRecVars/";
 constexpr const char* kAttributeNames[] = {"MinAnalogValue", "MaxAnalogValue", "MinDigitalValue", "MaxDigitalValue"};
 constexpr std::size_t kStreamBlockBytes = std::size_t{4} << 20;
+constexpr std::uint64_t kMostChunksLookedUp = 4096;
 
 // The library's own report of a failure is replaced by a copy nobody prints: the engine says
 // what went wrong in one line of its own.
@@ -210,27 +211,130 @@ private:
     std::string path_;
 };
 
-// The direct source where the samples lie in the file exactly as they are read: one piece,
-// little-endian 16-bit integers, inside the file's bytes. Else nothing, and the library reads.
-std::unique_ptr<RawSource> directSource(const H5::H5File& file, const H5::DataSet& raw, std::uint64_t samples,
-                                        std::size_t channels, const std::string& path) {
-    const H5::DSetCreatPropList creation = raw.getCreatePlist();
-    if (creation.getLayout() != H5D_CONTIGUOUS || creation.getExternalCount() != 0) return nullptr;
-    const H5::DataType stored = raw.getDataType();
-    if (!(stored == H5::PredType::STD_I16LE)) return nullptr;
-    const haddr_t offset = H5Dget_offset(raw.getId());
-    if (offset == HADDR_UNDEF) return nullptr;
-    if (raw.getStorageSize() != samples * sizeof(std::int16_t)) return nullptr;
-    const H5::FileAccPropList access = file.getAccessPlist();
-    if (access.getDriver() != H5FD_SEC2) return nullptr;
+// Reads an unfiltered chunked dataset of little-endian 16-bit integers straight from its
+// chunks, every one of them stored in the file (none left to the fill value). The chunks'
+// addresses are asked of the library when a read first needs them, and kept.
+class ChunkedSource final : public RawSource {
+public:
+    ChunkedSource(H5::DataSet raw, int fd, std::uint64_t fileSize, std::uint64_t chunks, std::uint64_t chunkSamples,
+                  std::size_t channels, std::string path)
+        : raw_(std::move(raw)), fd_(fd), fileSize_(fileSize), addresses_(chunks),
+          chunkSamples_(chunkSamples), channels_(channels), path_(std::move(path)) {}
+    // Destroyed by the Recording under the library lock.
+    ~ChunkedSource() override = default;
+
+    void readFrames(std::int64_t first, std::int64_t count, std::int16_t* out) override {
+        std::uint64_t at = static_cast<std::uint64_t>(first) * channels_;
+        const std::uint64_t end = at + static_cast<std::uint64_t>(count) * channels_;
+        std::call_once(resolved_, [this] { resolveAll(); });
+        while (at < end) {
+            const std::uint64_t chunk = at / chunkSamples_;
+            const std::uint64_t within = at - chunk * chunkSamples_;
+            const std::uint64_t take = std::min(end - at, chunkSamples_ - within);
+            auto* bytes = reinterpret_cast<char*>(out);
+            std::size_t left = static_cast<std::size_t>(take) * sizeof(std::int16_t);
+            auto offset = static_cast<off_t>(addresses_[chunk] + within * sizeof(std::int16_t));
+            while (left > 0) {
+                const ssize_t got = ::pread(fd_, bytes, left, offset);
+                if (got < 0 && errno == EINTR) continue;
+                if (got < 0) refuse(path_, std::string("reading the raw samples failed: ") + std::strerror(errno));
+                if (got == 0) refuse(path_, "the raw samples end before the end the file gives them (truncated file)");
+                bytes += got;
+                offset += got;
+                left -= static_cast<std::size_t>(got);
+            }
+            out += take;
+            at += take;
+        }
+    }
+    bool parallel() const override { return true; }
+
+private:
+    // One lookup per chunk, all at once under the library lock: lookups of many threads in
+    // turn would only queue for the lock.
+    void resolveAll() {
+        const std::lock_guard<std::mutex> hdf5(hdf5Mutex());
+        const QuietLibrary quiet;
+        for (std::uint64_t k = 0; k < addresses_.size(); ++k) {
+            const hsize_t offset = k * chunkSamples_;
+            unsigned filterMask = 0;
+            haddr_t address = HADDR_UNDEF;
+            hsize_t size = 0;
+            // Every chunk was found stored when the source was chosen; one that is not now means
+            // the file is not what it was.
+            if (H5Dget_chunk_info_by_coord(raw_.getId(), &offset, &filterMask, &address, &size) < 0 ||
+                address == HADDR_UNDEF || filterMask != 0 || size != chunkSamples_ * sizeof(std::int16_t) ||
+                fileSize_ < address + size) {
+                refuse(path_, "a chunk of the raw samples is not stored in the file as its index says");
+            }
+            addresses_[k] = address;
+        }
+    }
+
+    H5::DataSet raw_;
+    int fd_;
+    std::uint64_t fileSize_;
+    std::vector<std::uint64_t> addresses_;  // file offset of each chunk, in order
+    std::once_flag resolved_;
+    std::uint64_t chunkSamples_;
+    std::size_t channels_;
+    std::string path_;
+};
+
+// The file's own descriptor when it is a plain file without a user block, so that the
+// library's addresses are offsets in it; else -1.
+int plainDescriptor(const H5::H5File& file, std::uint64_t* size) {
+    if (file.getAccessPlist().getDriver() != H5FD_SEC2) return -1;
+    if (file.getCreatePlist().getUserblock() != 0) return -1;
     void* handle = nullptr;
-    if (H5Fget_vfd_handle(file.getId(), H5P_DEFAULT, &handle) < 0 || handle == nullptr) return nullptr;
+    if (H5Fget_vfd_handle(file.getId(), H5P_DEFAULT, &handle) < 0 || handle == nullptr) return -1;
     const int fd = *static_cast<int*>(handle);
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || static_cast<std::uint64_t>(info.st_size) < offset + samples * sizeof(std::int16_t)) {
-        return nullptr;
+    if (::fstat(fd, &info) != 0) return -1;
+    *size = static_cast<std::uint64_t>(info.st_size);
+    return fd;
+}
+
+// A direct source where the samples lie in the file exactly as they are read: little-endian
+// 16-bit integers, in one piece or in unfiltered chunks that are all stored, inside the file's
+// bytes. Else nothing, and the library reads, converting and filling as it does for the module.
+std::unique_ptr<RawSource> directSource(const H5::H5File& file, const H5::DataSet& raw, std::uint64_t samples,
+                                        std::size_t channels, const std::string& path) {
+    if (samples == 0 || channels == 0) return nullptr;
+    const H5::DSetCreatPropList creation = raw.getCreatePlist();
+    if (creation.getExternalCount() != 0 || creation.getNfilters() != 0) return nullptr;
+    if (!(raw.getDataType() == H5::PredType::STD_I16LE)) return nullptr;
+    std::uint64_t fileSize = 0;
+    const int fd = plainDescriptor(file, &fileSize);
+    if (fd < 0) return nullptr;
+    const std::uint64_t bytes = samples * sizeof(std::int16_t);
+    switch (creation.getLayout()) {
+        case H5D_CONTIGUOUS: {
+            const haddr_t offset = H5Dget_offset(raw.getId());
+            if (offset == HADDR_UNDEF || raw.getStorageSize() != bytes || fileSize < offset + bytes) return nullptr;
+            return std::make_unique<DirectSource>(fd, offset, channels, path);
+        }
+        case H5D_CHUNKED: {
+            hsize_t chunkDims = 0;
+            if (creation.getChunk(1, &chunkDims) != 1 || chunkDims == 0) return nullptr;
+            const std::uint64_t chunkSamples = chunkDims;
+            const std::uint64_t count = (samples + chunkSamples - 1) / chunkSamples;
+            // The library finds a chunk's address by walking its index from the first chunk, so
+            // that looking up all of them costs the square of their number (0.7 s for 9375
+            // chunks here): beyond a few thousand the library's own reads are faster.
+            if (count > kMostChunksLookedUp) return nullptr;
+            // Without filters every stored chunk takes its whole size: the storage holds all of
+            // them exactly when its size is that of all the chunks.
+            if (raw.getStorageSize() != count * chunkSamples * sizeof(std::int16_t)) return nullptr;
+            // The lookups go through a handle without a chunk cache, which only slows them.
+            H5::DSetAccPropList access;
+            access.setChunkCache(0, 0, 1.0);
+            return std::make_unique<ChunkedSource>(file.openDataSet(kRawPath, access), fd, fileSize, count,
+                                                   chunkSamples, channels, path);
+        }
+        default:
+            return nullptr;
     }
-    return std::make_unique<DirectSource>(fd, offset, channels, path);
 }
 
 }  // namespace

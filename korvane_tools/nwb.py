@@ -135,6 +135,8 @@ def export_nwb(recording, analysis_dir, out, *, traces: bool = False, pitch_um: 
     from .extras import require
 
     require("nwb", "korvane export")
+    import numpy as np
+    from hdmf.common import DynamicTableRegion, VectorData
     from hdmf.backends.hdf5 import H5DataIO
     from pynwb import NWBHDF5IO, NWBFile
     from pynwb.ecephys import ElectricalSeries
@@ -153,6 +155,13 @@ def export_nwb(recording, analysis_dir, out, *, traces: bool = False, pitch_um: 
         raise ExportError(f"{out} exists (give another name, or overwrite)")
     info = inspect_recording(recording)
     provenance = _provenance(analysis)
+    # The analysis names the facts of the recording it came from; a folder of another recording
+    # would pair its events with the wrong electrodes and traces.
+    facts = {"channels": info.channels, "frames": info.frames, "sampling_rate": info.sampling_rate}
+    differ = [f"{k} {provenance[k]} here {v}" for k, v in facts.items() if k in provenance and provenance[k] != v]
+    if differ:
+        raise ExportError(f"{analysis} is the analysis of another recording than {recording.name} "
+                          f"({'; '.join(differ)})")
     if pitch_um is None:
         settings = provenance.get("episode_settings")
         pitch_um = float(settings.get("pitch_um", DEFAULT_PITCH_UM)) if isinstance(settings, dict) else DEFAULT_PITCH_UM
@@ -207,13 +216,23 @@ def export_nwb(recording, analysis_dir, out, *, traces: bool = False, pitch_um: 
         written["events"][kind] = len(rows)
         if not rows:
             continue
-        table = TimeIntervals(name=table_name, description=EVENT_DESCRIPTIONS[kind])
-        table.add_column(name="electrode", description="the event's electrode", table=nwbfile.electrodes)
+        # Whole columns at once: a row at a time costs a third of a millisecond per event, minutes
+        # for the hundreds of thousands of events of a full grid.
+        columns = [
+            VectorData(name="start_time", description="start of the event (its first sample), s",
+                       data=np.array([e["start_s"] for e in rows], dtype=np.float64)),
+            VectorData(name="stop_time", description="end of the event (its last sample), s",
+                       data=np.array([e["end_s"] for e in rows], dtype=np.float64)),
+            DynamicTableRegion(name="electrode", description="the event's electrode", table=nwbfile.electrodes,
+                               data=np.array([electrode(e["row"], e["col"]) for e in rows], dtype=np.int64)),
+        ]
         for column in extra_columns:
-            table.add_column(name=column, description=COLUMN_DESCRIPTIONS.get(column, column))
-        for e in rows:
-            table.add_interval(start_time=e["start_s"], stop_time=e["end_s"],
-                               electrode=electrode(e["row"], e["col"]), **{c: e[c] for c in extra_columns})
+            values = [e[column] for e in rows]
+            data = np.array(values, dtype=object if column in _TEXT_COLUMNS else
+                            np.int64 if column in _INT_COLUMNS else np.float64)
+            columns.append(VectorData(name=column, description=COLUMN_DESCRIPTIONS.get(column, column),
+                                      data=data.tolist() if column in _TEXT_COLUMNS else data))
+        table = TimeIntervals(name=table_name, description=EVENT_DESCRIPTIONS[kind], columns=columns)
         nwbfile.add_time_intervals(table)
 
     if episodes:

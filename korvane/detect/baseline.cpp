@@ -89,7 +89,7 @@ SignalStats wholeSignalStats(std::span<const double> x) {
 }  // namespace
 
 std::optional<BaselineWindow> findBaselineWindow(std::span<const double> x, const BaselineStarts& b,
-                                                 BaselineScratch* scratch) {
+                                                 BaselineScratch* scratch, const AbsStats* wholeSignal) {
     const auto count = usableStartCount(x.size(), b);
     if (!count) return std::nullopt;
     BaselineScratch own;
@@ -129,19 +129,28 @@ std::optional<BaselineWindow> findBaselineWindow(std::span<const double> x, cons
         const std::uint64_t keep = std::uint64_t{0} - static_cast<std::uint64_t>((v > x[i - 1]) & (v > x[i + 1]));
         return std::bit_cast<double>((std::bit_cast<std::uint64_t>(v) & keep) | (noneBits & ~keep));
     };
+    // The largest of localMax over [from, to) and `start`, in four running maxima that do not
+    // wait on each other. The grouping cannot change the outcome: maxima are exact, localMax is
+    // never NaN, and the only values that compare equal with different bits, +0 and -0, are
+    // only ever compared with thr afterwards, where they are the same.
+    auto rangeMax = [&](std::size_t from, std::size_t to, double start) {
+        double m0 = start, m1 = kNone, m2 = kNone, m3 = kNone;
+        std::size_t i = from;
+        for (; i + 4 <= to; i += 4) {
+            m0 = std::max(m0, localMax(i));
+            m1 = std::max(m1, localMax(i + 1));
+            m2 = std::max(m2, localMax(i + 2));
+            m3 = std::max(m3, localMax(i + 3));
+        }
+        for (; i < to; ++i) m0 = std::max(m0, localMax(i));
+        return std::max(std::max(m0, m1), std::max(m2, m3));
+    };
     for (std::size_t j = 0; j < blocks; ++j) {
         const std::size_t p0 = base + j * step;
         const std::size_t p1 = std::min(p0 + step - 1, lastInner);
         const std::size_t headEnd = std::min(p0 + r, p1 + 1);
-        double largest = kNone;
-        for (std::size_t i = p0; i < headEnd; ++i) {
-            largest = std::max(largest, localMax(i));
-        }
-        headMax[j] = largest;
-        for (std::size_t i = headEnd; i <= p1; ++i) {
-            largest = std::max(largest, localMax(i));
-        }
-        blockMax[j] = largest;
+        headMax[j] = rangeMax(p0, headEnd, kNone);
+        blockMax[j] = rangeMax(headEnd, p1 + 1, headMax[j]);
     }
     std::vector<double>& fromBlock = work.fromBlock;  // largest over blocks j .. end
     fromBlock.assign(blocks + 1, kNone);
@@ -180,7 +189,8 @@ std::optional<BaselineWindow> findBaselineWindow(std::span<const double> x, cons
         largestMax[k] = largest;
     }
 
-    const SignalStats stats = wholeSignalStats(x);
+    const SignalStats stats =
+        wholeSignal ? SignalStats{wholeSignal->mean, std::sqrt(wholeSignal->variance)} : wholeSignalStats(x);
     double a = 0.5;
     double growth = 1.2;
     for (int pass = 0; pass < kPassLimit; ++pass) {

@@ -50,7 +50,9 @@ std::optional<BaselineStarts> baselineStarts(double fs, std::span<const double> 
 
 // The first window without a peak above m + a*sqrt(v), over passes of growing a. Nothing when
 // the starts hold no usable window. O(n) for all passes together; scratch, when given, is reused.
+// wholeSignal, when given, is absStats(x, 0, n - 1) computed beforehand.
 std::optional<BaselineWindow> findBaselineWindow(std::span<const double> x, const BaselineStarts& starts,
-                                                 BaselineScratch* scratch = nullptr);
+                                                 BaselineScratch* scratch = nullptr,
+                                                 const AbsStats* wholeSignal = nullptr);
 
 }  // namespace korvane

@@ -54,11 +54,26 @@ std::optional<BaselineWindow> pinnedWindow(std::span<const double> t, std::pair<
                           std::numeric_limits<double>::quiet_NaN()};
 }
 
-}  // namespace
+// p0: the first index of t with t >= tt[0] = t[h], minus 1, and at least 0.
+std::size_t alignedStart(std::span<const double> t, std::size_t h) {
+    return static_cast<std::size_t>(
+        std::max<std::int64_t>(static_cast<std::int64_t>(lowerBound(t, 0, t.size(), t[h])) - 1, 0));
+}
 
-DetectionResult detectChannel(std::span<const double> x, double fs, std::span<const double> t, bool analysis,
-                              const DetectorSettings& settings, DetectorWorkspace& workspace,
-                              ChannelDiagnostics* diagnostics, std::vector<std::int32_t>* dischargePositions) {
+// a sized to hold mv at p0 (and, with an axis whose lower bound lands late, past the last
+// sample), with zeros where mv is not written: the reused buffer is never cleared as a whole.
+void prepareAligned(std::vector<double>& a, std::size_t n, std::size_t p0, std::size_t mvLength) {
+    a.resize(std::max(n, p0 + mvLength));
+    std::fill(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(p0), 0.0);
+    std::fill(a.begin() + static_cast<std::ptrdiff_t>(p0 + mvLength), a.end(), 0.0);
+}
+
+// The detector on one channel. With `prepared`, the whole-signal statistics and the aligned
+// moving variance in `a` were computed beforehand (in lanes, for several channels at once).
+DetectionResult detectPrepared(std::span<const double> x, double fs, std::span<const double> t, bool analysis,
+                               const DetectorSettings& settings, std::vector<double>& a, BaselineScratch& scratch,
+                               std::vector<std::int32_t>& D, ChannelDiagnostics* diagnostics,
+                               std::vector<std::int32_t>* dischargePositions, const AbsStats* prepared) {
     ChannelDiagnostics unused;
     ChannelDiagnostics& found = diagnostics ? *diagnostics : unused;
     found = ChannelDiagnostics{};
@@ -77,7 +92,7 @@ DetectionResult detectChannel(std::span<const double> x, double fs, std::span<co
     } else {
         const auto starts = baselineStarts(fs, t);
         if (!starts) return {};
-        baseline = findBaselineWindow(x, *starts, &workspace.baseline_);
+        baseline = findBaselineWindow(x, *starts, &scratch, prepared);
     }
     if (!baseline) return {};
 
@@ -124,14 +139,12 @@ DetectionResult detectChannel(std::span<const double> x, double fs, std::span<co
     // buffer holds it until the variance baseline is read, and the overhang is then dropped.
     // Only the positions movvar does not write are set to zero: the reused buffer is never
     // cleared as a whole.
-    const auto p0 = static_cast<std::size_t>(
-        std::max<std::int64_t>(static_cast<std::int64_t>(lowerBound(t, 0, N, t[H0])) - 1, 0));
-    const std::size_t mvLength = N - static_cast<std::size_t>(w) + 1;
-    std::vector<double>& a = workspace.aligned_;
-    a.resize(std::max(N, p0 + mvLength));
-    std::fill(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(p0), 0.0);
-    std::fill(a.begin() + static_cast<std::ptrdiff_t>(p0 + mvLength), a.end(), 0.0);
-    movvarInto(x, w, a.data() + p0);
+    const std::size_t p0 = alignedStart(t, H0);
+    if (!prepared) {
+        const std::size_t mvLength = N - static_cast<std::size_t>(w) + 1;
+        prepareAligned(a, N, p0, mvLength);
+        movvarInto(x, w, a.data() + p0);
+    }
 
     // An empty variance baseline makes thrV NaN, and nothing can be confirmed.
     if (iE <= iS) return {};
@@ -153,7 +166,6 @@ DetectionResult detectChannel(std::span<const double> x, double fs, std::span<co
     // Candidates in the first second are never discharges; the bound is (fs + fs) * 0.5 as a
     // double, which equals fs.
     const double firstSecond = (fs + fs) * 0.5;
-    std::vector<std::int32_t>& D = workspace.discharges_;
     D.clear();
     for (std::int32_t i = 0; i < n; ++i) {
         const auto k = static_cast<std::size_t>(i);
@@ -163,6 +175,75 @@ DetectionResult detectChannel(std::span<const double> x, double fs, std::span<co
     if (dischargePositions) dischargePositions->assign(D.begin(), D.end());
     if (D.empty()) return {};
     return classifyEvents(D, n, fs, t, aligned);
+}
+
+}  // namespace
+
+namespace detect_detail {
+
+struct WorkspaceAccess {
+    static std::vector<double>& aligned(DetectorWorkspace& w, std::size_t lane) { return w.aligned_[lane]; }
+    static std::vector<std::int32_t>& discharges(DetectorWorkspace& w) { return w.discharges_; }
+    static BaselineScratch& baseline(DetectorWorkspace& w) { return w.baseline_; }
+};
+
+void detectChannelsWith(std::span<const std::span<const double>> channels, double fs, std::span<const double> t,
+                        bool analysis, const DetectorSettings& settings, DetectorWorkspace& workspace,
+                        std::span<DetectionResult> results, LaneKernel kernel) {
+    using Access = WorkspaceAccess;
+    const std::size_t N = t.size();
+    // The lanes compute what the one-channel form computes before its own checks would let it;
+    // they run only where every check that guards those values passes, and the rest of each
+    // channel then runs exactly as detectChannel runs it.
+    bool lanes = analysis && N > 1 && N <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) &&
+                 std::isfinite(fs) && fs >= 1.0 && 2.0 * std::ceil(fs) <= static_cast<double>(N - 1);
+    for (const auto& x : channels) lanes = lanes && x.size() == N;
+    std::size_t done = 0;
+    if (lanes) {
+        const auto w = static_cast<std::int32_t>(2.0 * std::ceil(fs));
+        const auto h = static_cast<std::size_t>(w / 2);
+        const std::size_t p0 = alignedStart(t, h);
+        const std::size_t mvLength = N - static_cast<std::size_t>(w) + 1;
+        for (; done + kLanes <= channels.size(); done += kLanes) {
+            const double* x[kLanes];
+            double* out[kLanes];
+            AbsStats whole[kLanes];
+            for (std::size_t k = 0; k < kLanes; ++k) {
+                x[k] = channels[done + k].data();
+                std::vector<double>& a = Access::aligned(workspace, k);
+                prepareAligned(a, N, p0, mvLength);
+                out[k] = a.data() + p0;
+            }
+            statsAndMovvarLanes(x, N, w, whole, out, kernel);
+            for (std::size_t k = 0; k < kLanes; ++k) {
+                results[done + k] = detectPrepared(channels[done + k], fs, t, analysis, settings,
+                                                   Access::aligned(workspace, k), Access::baseline(workspace),
+                                                   Access::discharges(workspace), nullptr, nullptr, &whole[k]);
+            }
+        }
+    }
+    for (; done < channels.size(); ++done) {
+        results[done] = detectPrepared(channels[done], fs, t, analysis, settings, Access::aligned(workspace, 0),
+                                       Access::baseline(workspace), Access::discharges(workspace), nullptr, nullptr,
+                                       nullptr);
+    }
+}
+
+}  // namespace detect_detail
+
+DetectionResult detectChannel(std::span<const double> x, double fs, std::span<const double> t, bool analysis,
+                              const DetectorSettings& settings, DetectorWorkspace& workspace,
+                              ChannelDiagnostics* diagnostics, std::vector<std::int32_t>* dischargePositions) {
+    using Access = detect_detail::WorkspaceAccess;
+    return detectPrepared(x, fs, t, analysis, settings, Access::aligned(workspace, 0), Access::baseline(workspace),
+                          Access::discharges(workspace), diagnostics, dischargePositions, nullptr);
+}
+
+void detectChannels(std::span<const std::span<const double>> channels, double fs, std::span<const double> t,
+                    bool analysis, const DetectorSettings& settings, DetectorWorkspace& workspace,
+                    std::span<DetectionResult> results) {
+    detect_detail::detectChannelsWith(channels, fs, t, analysis, settings, workspace, results,
+                                      detect_detail::bestLaneKernel());
 }
 
 // Defined beside detectChannel, so that the module, whose driver calls detectChannel, carries it

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "korvane/detect/baseline.hpp"
+#include "korvane/detect/lanes.hpp"
 #include "korvane/records/records.hpp"
 
 namespace korvane {
@@ -37,6 +39,10 @@ struct ChannelDiagnostics {
 // Per-thread working memory of the detector, reused across channels: the aligned moving
 // variance, the discharge positions and the baseline search's buffers keep their capacity, so a
 // worker running channel after channel allocates and pages them in once. Holds no result.
+namespace detect_detail {
+struct WorkspaceAccess;
+}
+
 class DetectorWorkspace {
 public:
     DetectorWorkspace() = default;
@@ -46,10 +52,8 @@ public:
     DetectorWorkspace& operator=(const DetectorWorkspace&) = delete;
 
 private:
-    friend DetectionResult detectChannel(std::span<const double>, double, std::span<const double>, bool,
-                                         const DetectorSettings&, DetectorWorkspace&, ChannelDiagnostics*,
-                                         std::vector<std::int32_t>*);
-    std::vector<double> aligned_;  // aligned moving variance a
+    friend struct detect_detail::WorkspaceAccess;
+    std::array<std::vector<double>, detect_detail::kLanes> aligned_;  // aligned moving variance a, one per lane
     std::vector<std::int32_t> discharges_;
     BaselineScratch baseline_;
 };
@@ -62,5 +66,21 @@ DetectionResult detectChannel(std::span<const double> x, double fs, std::span<co
                               const DetectorSettings& settings, DetectorWorkspace& workspace,
                               ChannelDiagnostics* diagnostics = nullptr,
                               std::vector<std::int32_t>* dischargePositions = nullptr);
+
+// Channels of one length that share fs and t: results[k] is what detectChannel gives
+// channels[k]. The passes whose running sums chain every sample to the one before run for four
+// channels at a time in vector lanes (AVX2 where the processor has it, else two SSE2 halves);
+// the rest, and the last channels of a count not divisible by four, run channel by channel.
+void detectChannels(std::span<const std::span<const double>> channels, double fs, std::span<const double> t,
+                    bool analysis, const DetectorSettings& settings, DetectorWorkspace& workspace,
+                    std::span<DetectionResult> results);
+
+namespace detect_detail {
+// detectChannels with the lane code chosen by the caller, so that every kind can be checked on
+// a processor that has them.
+void detectChannelsWith(std::span<const std::span<const double>> channels, double fs, std::span<const double> t,
+                        bool analysis, const DetectorSettings& settings, DetectorWorkspace& workspace,
+                        std::span<DetectionResult> results, LaneKernel kernel);
+}  // namespace detect_detail
 
 }  // namespace korvane

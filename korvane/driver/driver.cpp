@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -47,18 +49,33 @@ void createMarkerFile(const std::string& folder, const ChannelDetectionResult& r
 class processChannelRange {
 public:
     processChannelRange(std::vector<ChannelDetectionResult>& records, const double& fs, const bool& do_analysis,
-                        std::mutex& resultLock, const std::string& temp_data_path, const ChannelDetector& detector)
+                        std::mutex& resultLock, const std::string& temp_data_path, const ChannelDetector* detector,
+                        std::span<const double> sharedAxis)
         : records_(records), fs_(fs), doAnalysis_(do_analysis), resultLock_(resultLock), tempDataPath_(temp_data_path),
-          detector_(detector) {}
+          detector_(detector), sharedAxis_(sharedAxis) {}
 
     void operator()(std::size_t first, std::size_t end) const {
-        // The time axis depends on the sample count and fs alone: one serves every channel of
-        // the block with as many samples, instead of being divided out and paged in again for
-        // each. The workspace keeps the detector's buffers for the whole block.
+        // The time axis depends on the sample count and fs alone: the shared one serves every
+        // channel of its length, and a channel of another length gets one of the worker's own,
+        // kept for the next channel of that length. The workspace keeps the detector's
+        // buffers for the whole block.
         std::vector<double> t;
         DetectorWorkspace workspace;
-        for (std::size_t i = first; i < end; ++i) {
-            processChannel(i, t, workspace);
+        for (std::size_t i = first; i < end;) {
+            // The standard detector takes the channels of the shared axis's length in groups,
+            // whose sample-to-sample chains run side by side in vector lanes.
+            std::size_t group = 0;
+            while (!detector_ && group < kGroup && i + group < end &&
+                   records_[i + group].signal.size() == sharedAxis_.size() && !sharedAxis_.empty()) {
+                ++group;
+            }
+            if (group > 1) {
+                processGroup(i, group, workspace);
+                i += group;
+            } else {
+                processChannel(i, t, workspace);
+                ++i;
+            }
         }
     }
 
@@ -68,13 +85,33 @@ private:
         // detector reads them there: no copy, as the detector never changes them.
         ChannelDetectionResult& record = records_[i];
         const std::size_t n = record.signal.size();
-        if (t.size() != n) {
-            t.resize(n);
-            for (std::size_t j = 0; j < n; ++j) {
-                t[j] = static_cast<double>(j) / fs_;  // a division per element, as the time axis is defined
+        std::span<const double> axis = sharedAxis_;
+        if (n != sharedAxis_.size()) {
+            if (t.size() != n) {
+                t.resize(n);
+                for (std::size_t j = 0; j < n; ++j) {
+                    t[j] = static_cast<double>(j) / fs_;  // a division per element, as the time axis is defined
+                }
             }
+            axis = t;
         }
-        DetectionResult result = detector_(record.signal, fs_, t, doAnalysis_, workspace);
+        DetectionResult result = detector_ ? (*detector_)(record.signal, fs_, axis, doAnalysis_, workspace)
+                                           : standardDetector(record.signal, fs_, axis, doAnalysis_, workspace);
+        store(i, std::move(result));
+    }
+
+    void processGroup(std::size_t first, std::size_t count, DetectorWorkspace& workspace) const {
+        std::array<std::span<const double>, kGroup> signals;
+        std::array<DetectionResult, kGroup> found;
+        for (std::size_t k = 0; k < count; ++k) signals[k] = records_[first + k].signal;
+        detectChannels(std::span(signals.data(), count), fs_, sharedAxis_, doAnalysis_, DetectorSettings{}, workspace,
+                       std::span(found.data(), count));
+        for (std::size_t k = 0; k < count; ++k) store(first + k, std::move(found[k]));
+    }
+
+    // The result moves into its record under the result lock; the channel's marker follows.
+    void store(std::size_t i, DetectionResult result) const {
+        ChannelDetectionResult& record = records_[i];
         {
             std::lock_guard<std::mutex> guard(resultLock_);
             record.result = std::move(result);
@@ -82,12 +119,15 @@ private:
         createMarkerFile(tempDataPath_, record);
     }
 
+    static constexpr std::size_t kGroup = 16;
+
     std::vector<ChannelDetectionResult>& records_;
     const double& fs_;
     const bool& doAnalysis_;
     std::mutex& resultLock_;
     const std::string& tempDataPath_;
-    const ChannelDetector& detector_;
+    const ChannelDetector* detector_;  // null: the standard detector, channels in groups
+    std::span<const double> sharedAxis_;
 };
 
 void joinAll(std::vector<std::thread>& workers) {
@@ -159,13 +199,38 @@ std::vector<ChannelDetectionResult> convertAllChannels(const reader_detail::RawR
     return records;
 }
 
-std::vector<ChannelDetectionResult> detectAllChannels(std::vector<ChannelDetectionResult> records, double fs,
-                                                      bool do_analysis, const std::string& temp_data_path,
-                                                      const ChannelDetector& detector, unsigned workerCount) {
+namespace {
+
+std::vector<ChannelDetectionResult> detectOnWorkers(std::vector<ChannelDetectionResult> records, double fs,
+                                                    bool do_analysis, const std::string& temp_data_path,
+                                                    const ChannelDetector* detector, unsigned workerCount) {
+    // The channels of a recording all have its frame count: one time axis, t[j] = j / fs with
+    // a division per element, is built for them by all workers at once (each its own range of
+    // samples) and read by every worker, instead of being divided out and paged in by each.
+    const std::size_t common = records.empty() ? 0 : records.front().signal.size();
+    const auto axis = std::make_unique_for_overwrite<double[]>(std::max<std::size_t>(common, 1));
+    runOnWorkers(common, workerCount, [&](std::size_t first, std::size_t end) {
+        for (std::size_t j = first; j < end; ++j) axis[j] = static_cast<double>(j) / fs;
+    });
     std::mutex resultLock;
-    const processChannelRange work(records, fs, do_analysis, resultLock, temp_data_path, detector);
+    const processChannelRange work(records, fs, do_analysis, resultLock, temp_data_path, detector,
+                                   std::span<const double>(axis.get(), common));
     runOnWorkers(records.size(), workerCount, work);
     return records;
+}
+
+}  // namespace
+
+std::vector<ChannelDetectionResult> detectAllChannels(std::vector<ChannelDetectionResult> records, double fs,
+                                                      bool do_analysis, const std::string& temp_data_path,
+                                                      const ChannelDetector& detector, unsigned workers) {
+    return detectOnWorkers(std::move(records), fs, do_analysis, temp_data_path, &detector, workers);
+}
+
+std::vector<ChannelDetectionResult> detectAllChannels(std::vector<ChannelDetectionResult> records, double fs,
+                                                      bool do_analysis, const std::string& temp_data_path,
+                                                      unsigned workers) {
+    return detectOnWorkers(std::move(records), fs, do_analysis, temp_data_path, nullptr, workers);
 }
 
 namespace {
@@ -207,7 +272,7 @@ std::vector<ChannelDetectionResult> processAllChannels(const std::string& filena
         const double fs = recording.samplingRate;
         std::vector<ChannelDetectionResult> records = convertAllChannels(recording, workers);
         recording.raw.reset();
-        results = detectAllChannels(std::move(records), fs, do_analysis, temp_data_path, standardDetector, workers);
+        results = detectAllChannels(std::move(records), fs, do_analysis, temp_data_path, workers);
     } catch (const std::exception& e) {
         results.clear();
         std::cerr << "Error in processAllChannels: " << e.what() << std::endl;

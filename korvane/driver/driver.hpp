@@ -51,6 +51,12 @@ std::vector<ChannelDetectionResult> detectAllChannels(std::vector<ChannelDetecti
                                                       bool do_analysis, const std::string& temp_data_path,
                                                       const ChannelDetector& detector, unsigned workers);
 
+// The same stage with the standard detector, whose channels of the recording's length a worker
+// hands over in groups (detectChannels).
+std::vector<ChannelDetectionResult> detectAllChannels(std::vector<ChannelDetectionResult> records, double fs,
+                                                      bool do_analysis, const std::string& temp_data_path,
+                                                      unsigned workers);
+
 // The contiguous channel blocks of the workers: worker k gets [first, end) of entry k.
 std::vector<std::pair<std::size_t, std::size_t>> channelBlocks(std::size_t channels, unsigned workers);
 

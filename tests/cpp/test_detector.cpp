@@ -7,12 +7,16 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <span>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "korvane/detect/detector.hpp"
+#include "korvane/detect/lanes.hpp"
 #include "korvane/detect/pipeline.hpp"
+#include "korvane/detect/primitives.hpp"
 
 #include "tests/cpp/literal.hpp"
 #include "tests/cpp/support.hpp"
@@ -188,6 +192,94 @@ TEST(DetectChannel, UnusableInputLeavesTheDiagnosticsEmpty) {
     EXPECT_EQ(d.discharges, 0);
     EXPECT_TRUE(D.empty());
     EXPECT_TRUE(std::isnan(d.H));
+}
+
+// Groups of one length: every lane code the processor has, against the one-channel form, on
+// group sizes that leave lanes over, with the settings and inputs that change the path.
+TEST(DetectChannels, LanesGiveTheOneChannelResults) {
+    std::vector<korvane::detect_detail::LaneKernel> kernels{korvane::detect_detail::LaneKernel::Generic};
+    if (korvane::detect_detail::bestLaneKernel() == korvane::detect_detail::LaneKernel::Avx2) {
+        kernels.push_back(korvane::detect_detail::LaneKernel::Avx2);
+    }
+    std::mt19937_64 rng(77);
+    struct Group {
+        std::size_t seconds;
+        double fs;
+        std::size_t count;
+        bool analysis;
+        std::optional<std::pair<double, double>> pinned;
+    };
+    const Group groups[] = {
+        {400, 2.0, 9, true, std::nullopt},  {700, 1.0, 4, true, std::nullopt},  {330, 3.5, 7, true, std::nullopt},
+        {200, 10.0, 5, true, std::nullopt}, {260, 1.25, 3, true, std::nullopt}, {300, 2.0, 8, false, std::nullopt},
+        {300, 2.0, 6, true, std::pair{20.0, 140.0}}, {17, 1.0, 4, true, std::nullopt},
+        {3, 1.0, 4, true, std::nullopt},  // w = 2 > n - 1: no lanes, every channel empty
+    };
+    DetectorWorkspace scalarSpace;
+    int withEvents = 0;
+    for (const auto kernel : kernels) {
+        DetectorWorkspace laneSpace;
+        for (std::size_t g = 0; g < std::size(groups); ++g) {
+            const Group& group = groups[g];
+            const auto n = static_cast<std::size_t>(group.fs * static_cast<double>(group.seconds));
+            std::vector<std::vector<double>> xs;
+            for (std::size_t k = 0; k < group.count; ++k) xs.push_back(channel(rng, n, group.fs, static_cast<int>(k + g)));
+            if (group.count > 5) xs[5][n / 3] = std::numeric_limits<double>::infinity();
+            const auto t = timeAxis(n, group.fs);
+            DetectorSettings settings;
+            settings.baselineWindow = group.pinned;
+            std::vector<std::span<const double>> spans(xs.begin(), xs.end());
+            std::vector<DetectionResult> got(group.count);
+            korvane::detect_detail::detectChannelsWith(spans, group.fs, t, group.analysis, settings, laneSpace, got,
+                                                       kernel);
+            for (std::size_t k = 0; k < group.count; ++k) {
+                const auto want = korvane::detectChannel(xs[k], group.fs, t, group.analysis, settings, scalarSpace);
+                expectSameResult(got[k], want, "group " + std::to_string(g) + " channel " + std::to_string(k) +
+                                                   " kernel " + std::to_string(static_cast<int>(kernel)));
+                withEvents += !want.SzTimes.empty() || !want.DischargeTimes.empty();
+            }
+        }
+    }
+    EXPECT_GT(withEvents, 10);
+}
+
+TEST(DetectChannels, LaneStatisticsAndMovingVarianceAreTheOneChannelBits) {
+    // The lane kernels alone, on values where rounding and cancellation show: huge offsets,
+    // tiny steps, NaN and infinities, and lanes that differ wildly from each other.
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    const std::size_t n = 3001;
+    std::vector<std::vector<double>> xs(korvane::detect_detail::kLanes, std::vector<double>(n));
+    for (std::size_t i = 0; i < n; ++i) {
+        xs[0][i] = 1e8 + u(rng) * 1e-3;
+        xs[1][i] = u(rng) * 1e-300;
+        xs[2][i] = i % 97 == 0 ? std::numeric_limits<double>::quiet_NaN() : u(rng) * 1e150;
+        xs[3][i] = i == 1500 ? -std::numeric_limits<double>::infinity() : static_cast<double>(i % 3);
+    }
+    std::vector<korvane::detect_detail::LaneKernel> kernels{korvane::detect_detail::LaneKernel::Generic,
+                                                            korvane::detect_detail::bestLaneKernel()};
+    for (const auto kernel : kernels) {
+        const double* x[korvane::detect_detail::kLanes];
+        for (std::size_t k = 0; k < korvane::detect_detail::kLanes; ++k) x[k] = xs[k].data();
+        for (std::int32_t w : {1, 2, 7, 64, static_cast<std::int32_t>(n) - 1, static_cast<std::int32_t>(n)}) {
+            korvane::AbsStats stats[korvane::detect_detail::kLanes];
+            std::vector<std::vector<double>> mv(korvane::detect_detail::kLanes,
+                                                std::vector<double>(n - static_cast<std::size_t>(w) + 1));
+            double* out[korvane::detect_detail::kLanes];
+            for (std::size_t k = 0; k < korvane::detect_detail::kLanes; ++k) out[k] = mv[k].data();
+            korvane::detect_detail::statsAndMovvarLanes(x, n, w, stats, out, kernel);
+            for (std::size_t k = 0; k < korvane::detect_detail::kLanes; ++k) {
+                const auto want = korvane::movvar(xs[k], w);
+                ASSERT_EQ(mv[k].size(), want.size());
+                for (std::size_t j = 0; j < want.size(); ++j) {
+                    ASSERT_TRUE(sameBits(mv[k][j], want[j])) << "lane " << k << " w " << w << " at " << j;
+                }
+                const auto whole = korvane::absStats(xs[k], 0, n - 1);
+                EXPECT_TRUE(sameBits(stats[k].mean, whole.mean)) << k << " w " << w;
+                EXPECT_TRUE(sameBits(stats[k].variance, whole.variance)) << k << " w " << w;
+            }
+        }
+    }
 }
 
 }  // namespace

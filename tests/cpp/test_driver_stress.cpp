@@ -101,8 +101,13 @@ TEST_P(DriverStress, ManyWorkersGiveTheResultsOfDirectDetectorCalls) {
 
     for (int round = 0; round < 3; ++round) {
         TempFolder folder;
+        // Odd rounds take the channels in vector-lane groups (the driver's own path), even ones
+        // one by one through the per-channel entry.
         const auto results =
-            korvane::detectAllChannels(korvane_test::records(channels), kStressRate, true, folder.path(), korvane::standardDetector, workers);
+            round % 2 ? korvane::detectAllChannels(korvane_test::records(channels), kStressRate, true, folder.path(),
+                                                   workers)
+                      : korvane::detectAllChannels(korvane_test::records(channels), kStressRate, true, folder.path(),
+                                                   korvane::standardDetector, workers);
         ASSERT_EQ(results.size(), channels.size());
         for (std::size_t c = 0; c < channels.size(); ++c) {
             EXPECT_EQ(results[c].Row, channels[c].position[0]) << c;

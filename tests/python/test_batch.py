@@ -23,6 +23,10 @@ from korvane_tools import child, synth  # noqa: E402
 from korvane_tools import study as batch  # noqa: E402
 from korvane_tools.manifest import EVENT_COLUMNS, load_manifest, summary_counts  # noqa: E402
 
+# The children's faults: a sitecustomize.py that every process of the clusters loads.
+FAULTS_DIR = Path(__file__).resolve().parent / "child_faults"
+FAULT_ENV = "KORVANE_BATCH_FAULT"
+FAULT_ONCE_ENV = "KORVANE_BATCH_FAULT_ONCE"
 FS = 100.0
 GOOD = ("a/rec.h5", "b/rec.h5", "c.hdf5")
 
@@ -31,9 +35,9 @@ def analyzer_env(tmp_path_factory):
     """Environment under which clusters and children are started (inherited by both)."""
     with pytest.MonkeyPatch.context() as mp:
         here = str(Path(batch.__file__).resolve().parents[1])
-        paths = [here] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+        paths = [here, str(FAULTS_DIR)] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
         mp.setenv("PYTHONPATH", os.pathsep.join(paths))
-        for name in (child.FAULT_ENV, child.FAULT_ONCE_ENV):
+        for name in (FAULT_ENV, FAULT_ONCE_ENV):
             mp.delenv(name, raising=False)
         yield mp
 
@@ -181,11 +185,11 @@ def mixed_study(study, tmp_path_factory, analyzer_env):
     make_recording(bad / "crash.h5", 7)
     make_recording(bad / "slow.h5", 8)
     out = tmp_path_factory.mktemp("out") / "study"
-    analyzer_env.setenv(child.FAULT_ENV, "abort@crash,sleep:600@slow")
+    analyzer_env.setenv(FAULT_ENV, "abort@crash,sleep:600@slow")
     try:
         manifest = batch.analyze_study([study, bad], out, workers=2, timeout=8, progress=False)
     finally:
-        analyzer_env.delenv(child.FAULT_ENV)
+        analyzer_env.delenv(FAULT_ENV)
     return out, manifest, bad
 
 
@@ -205,6 +209,11 @@ def test_batch_equals_sequential_analysis(mixed_study, study, tmp_path):
     assert not (out / batch.PARTIAL_NAME).exists()
     on_disk = json.loads((out / "manifest.json").read_text())
     assert on_disk["recordings"] == manifest["recordings"]
+    # The study names the version and settings it ran with, and each good run's log says what it found.
+    assert on_disk["provenance"]["korvane_version"] and on_disk["provenance"]["detector"]["standard"] is True
+    for path in good:
+        log = (out / entries[str(path)]["folder"] / child.LOG_NAME).read_text()
+        assert re.search(r"^events +\d+ seizure, \d+ discharge", log, re.M), log
 
 
 @pytest.mark.parametrize("name, reason", [
@@ -264,8 +273,8 @@ def test_killed_worker_does_not_lose_its_recording(study, tmp_path, analyzer_env
     from distributed import Client, LocalCluster
 
     marker = tmp_path / "first-attempt"
-    analyzer_env.setenv(child.FAULT_ENV, "sleep:60@rec")
-    analyzer_env.setenv(child.FAULT_ONCE_ENV, str(marker))
+    analyzer_env.setenv(FAULT_ENV, "sleep:60@rec")
+    analyzer_env.setenv(FAULT_ONCE_ENV, str(marker))
     out = tmp_path / "out"
     good = [(study / name).resolve() for name in GOOD]
     try:
@@ -286,8 +295,8 @@ def test_killed_worker_does_not_lose_its_recording(study, tmp_path, analyzer_env
             runner.join(timeout=120)
             assert not runner.is_alive()
     finally:
-        analyzer_env.delenv(child.FAULT_ENV)
-        analyzer_env.delenv(child.FAULT_ONCE_ENV)
+        analyzer_env.delenv(FAULT_ENV)
+        analyzer_env.delenv(FAULT_ONCE_ENV)
     assert [e["status"] for e in result["recordings"]] == ["done"] * len(GOOD)
     assert_matches_sequential(out, result, sequential_results(good, tmp_path))
     assert sorted(os.listdir(out)) == sorted(
@@ -360,3 +369,20 @@ def test_batch_command_reports_failures_in_its_exit_status(tmp_path, analyzer_en
     assert "broken.h5" in printed.err
     args = parser.parse_args(["batch", str(tmp_path / "none*.h5"), "--out", str(tmp_path / "o")])
     assert batch.run_batch_command(args) == 2
+
+
+def test_a_rerun_marks_recordings_no_longer_there_as_removed(study, tmp_path, analyzer_env):
+    import shutil
+
+    inputs = [tmp_path / "keep.h5", tmp_path / "gone.h5"]
+    for path in inputs:
+        shutil.copy(study / "c.hdf5", path)
+    out = tmp_path / "out"
+    first = by_path(batch.analyze_study(inputs, out, workers=1, progress=False))
+    assert [e["status"] for e in first.values()] == ["done", "done"]
+    inputs[1].unlink()
+    again = by_path(batch.analyze_study(inputs[:1], out, workers=1, progress=False))
+    gone = again[str(inputs[1].resolve())]
+    assert again[str(inputs[0].resolve())]["status"] == "skipped"
+    assert gone["status"] == "removed" and "no longer" in gone["reason"]
+    assert all(row["recording"] != gone["path"] for row in read_csv(out / "events.csv"))

@@ -7,7 +7,7 @@ import pytest
 
 import korvane
 import tavrel
-from korvane_tools.layout import write_recording
+from recordings import write_recording
 
 FS = 50.0
 FRAMES = int(260 * FS)

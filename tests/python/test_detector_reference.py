@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import korvane
-from korvane_tools.layout import write_recording
+from recordings import write_recording
 
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
 

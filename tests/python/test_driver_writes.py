@@ -12,7 +12,7 @@ import h5py
 import numpy as np
 
 import korvane
-from korvane_tools.layout import write_recording
+from recordings import write_recording
 
 RATE_PATH = "/3BRecInfo/3BRecVars/SamplingRate"
 

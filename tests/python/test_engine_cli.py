@@ -16,7 +16,7 @@ import korvane_tools
 import tavrel
 from korvane_tools import cli
 from korvane_tools.engine import Recording
-from korvane_tools.layout import write_recording
+from recordings import write_recording
 from korvane_tools.run import analyze_recording
 from korvane_tools.synth import make_recording
 

@@ -14,18 +14,10 @@ import pytest
 import korvane
 from korvane_tools import layout
 from korvane_tools.engine import Recording, RecordingError
-from korvane_tools.layout import write_recording
+from recordings import assert_bits_equal, write_recording
 
 ROWS = [5, 1, 64, -2, 5, 30, 7]
 COLS = [1, 1, 64, 9, 3, 30, 100]
-
-
-def assert_bits_equal(actual, expected):
-    actual = np.asarray(actual, dtype=np.float64)
-    expected = np.asarray(expected, dtype=np.float64)
-    assert actual.shape == expected.shape
-    mismatch = np.flatnonzero(actual.view(np.uint64) != expected.view(np.uint64))
-    assert mismatch.size == 0, f"{mismatch.size} values differ, first at {mismatch[:5]}"
 
 
 def module_signals(path, scratch):
@@ -63,6 +55,24 @@ def chunked_compressed(tmp, raw, rows, cols, **options):
                                                              compression="gzip"))
 
 
+def chunked_plain(tmp, raw, rows, cols, **options):
+    # Unfiltered chunks, the last one partly beyond the data: read straight from the chunks.
+    path = plain(tmp, raw, rows, cols, **options)
+    return rewrite_raw(path, lambda h5, d: h5.create_dataset(layout.RAW_PATH, data=d, chunks=(4093,),
+                                                             maxshape=(None,)))
+
+
+def chunked_sparse(tmp, raw, rows, cols, **options):
+    # Chunks never written hold the fill value, which the library supplies.
+    path = plain(tmp, raw, rows, cols, **options)
+
+    def make(h5, d):
+        dataset = h5.create_dataset(layout.RAW_PATH, shape=d.shape, dtype=d.dtype, chunks=(1000,), fillvalue=7)
+        dataset[: d.size // 3] = d[: d.size // 3]
+        dataset[-1000:] = d[-1000:]
+    return rewrite_raw(path, make)
+
+
 def big_endian(tmp, raw, rows, cols, **options):
     path = plain(tmp, raw, rows, cols, **options)
     return rewrite_raw(path, lambda h5, d: h5.create_dataset(layout.RAW_PATH, data=d.astype(">i2")))
@@ -78,6 +88,9 @@ LAYOUTS = {
     "contiguous": Layout(plain),
     "contiguous-fallback-conversion": Layout(plain, options={"attributes": None}),
     "chunked-compressed": Layout(chunked_compressed),
+    "chunked-plain": Layout(chunked_plain),
+    "chunked-sparse": Layout(chunked_sparse),
+    "chunked-many-blocks": Layout(chunked_plain, channels=61, frames=120_000),
     "big-endian": Layout(big_endian),
     "floats-saturated": Layout(stored_as_floats),
     "one-channel": Layout(plain, channels=1, frames=5000),

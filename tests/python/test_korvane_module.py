@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import korvane
-from korvane_tools.layout import write_recording
+from recordings import write_recording
 
 
 @pytest.fixture

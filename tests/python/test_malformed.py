@@ -22,7 +22,8 @@ import pytest
 
 import korvane
 from korvane_tools import layout
-from korvane_tools.layout import convert_reference, write_recording
+from recordings import (assert_bits_equal, convert_reference, driver_line, fallback_lines,
+                        getchs_lines, write_recording)
 
 pytestmark = pytest.mark.sanitized
 
@@ -37,27 +38,6 @@ DERIVED = layout.derived_attributes(4125.0, -4125.0, 12)
 
 def sample_raw(frames=FRAMES, channels=C):
     return np.random.default_rng(frames * 31 + channels).integers(-900, 900, size=(frames, channels), dtype=np.int16)
-
-
-def getchs_lines(path, n):
-    return f"getChs: Reading channel information from {path}\ngetChs: Successfully read {n} channels\n"
-
-
-def driver_line(message):
-    return f"Error in processAllChannels: {message}\n"
-
-
-def fallback_lines(message):
-    return (f"Standard exception in readAttr: {message}\n"
-            f"Error reading attributes: {message}\n"
-            "Reverting to original conversion method.\n")
-
-
-def assert_bits_equal(actual, expected):
-    actual = np.asarray(actual, dtype=np.float64)
-    expected = np.asarray(expected, dtype=np.float64)
-    assert actual.shape == expected.shape
-    assert np.array_equal(actual.view(np.uint64), expected.view(np.uint64))
 
 
 # --- builders: each writes one recording into a folder and returns its path ------------------

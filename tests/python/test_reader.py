@@ -8,7 +8,8 @@ import numpy as np
 import pytest
 
 from korvane_tools import layout
-from korvane_tools.layout import convert_reference, expected_channels, write_recording
+from recordings import (assert_bits_equal, convert_reference, driver_line, expected_channels,
+                        fallback_lines, getchs_lines, write_recording)
 
 ROWS = np.array([5, 1, 64, -2, 5, 30, 7], dtype=np.int32)
 COLS = np.array([1, 1, 64, 9, 3, 30, 100], dtype=np.int32)
@@ -16,10 +17,6 @@ C = ROWS.size
 DERIVED = layout.derived_attributes(4125.0, -4125.0, 12)
 STACK = "HDF5-DIAG: Error detected in HDF5"
 READ_FAILED = "Error reading HDF5 file"
-
-
-def getchs_lines(path, n):
-    return f"getChs: Reading channel information from {path}\ngetChs: Successfully read {n} channels\n"
 
 
 @pytest.fixture
@@ -30,15 +27,6 @@ def raw():
 
 def signals(results):
     return [np.asarray(r.signal, dtype=np.float64) for r in results]
-
-
-def assert_bits_equal(actual, expected):
-    # View as integers so that NaN compares equal to NaN of the same bits.
-    actual = np.asarray(actual, dtype=np.float64)
-    expected = np.asarray(expected, dtype=np.float64)
-    assert actual.shape == expected.shape
-    mismatch = np.flatnonzero(actual.view(np.uint64) != expected.view(np.uint64))
-    assert mismatch.size == 0, f"{mismatch.size} values differ, first at {mismatch[:5]}"
 
 
 def assert_matches_reference(results, path):
@@ -199,12 +187,6 @@ def test_raw_smaller_than_the_frames_cuts_every_channel_to_the_whole_frames_held
 # --- the attribute block ------------------------------------------------------------------------
 
 
-def fallback_lines(message):
-    return (f"Standard exception in readAttr: {message}\n"
-            f"Error reading attributes: {message}\n"
-            "Reverting to original conversion method.\n")
-
-
 def attributes_without(name):
     attributes = dict(DERIVED)
     del attributes[name]
@@ -228,10 +210,6 @@ def test_unusable_attribute_reverts_to_the_fallback(tmp_path, analyse, raw, attr
 
 
 # --- failures -----------------------------------------------------------------------------------
-
-
-def driver_line(message):
-    return f"Error in processAllChannels: {message}\n"
 
 
 @pytest.mark.parametrize("omit", ["NRecFrames", "SamplingRate", "SignalInversion", "MaxVolt", "MinVolt", "BitDepth"])

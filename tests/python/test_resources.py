@@ -15,7 +15,7 @@ import pytest
 
 import korvane
 from korvane_tools import layout
-from korvane_tools.layout import write_recording
+from recordings import write_recording
 
 MiB = 1 << 20
 

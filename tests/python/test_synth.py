@@ -10,7 +10,7 @@ import pytest
 import korvane
 from korvane_tools import synth
 from korvane_tools.events import events_table
-from korvane_tools.layout import expected_channels
+from recordings import expected_channels
 
 KIND_FIELD = {"seizure": "SzTimes", "discharge": "DischargeTimes", "status_epilepticus": "SETimes"}
 

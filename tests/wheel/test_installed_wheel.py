@@ -17,6 +17,8 @@ import pytest
 SITE = Path(sysconfig.get_paths()["platlib"]).resolve()
 BUNDLED = SITE / "korvane.libs"
 KORVANE = Path(sys.executable).with_name("korvane")
+# The tests' own support modules (recordings.py), which the installed package does not carry.
+TEST_SUPPORT = Path(__file__).resolve().parents[1] / "python"
 
 pytestmark = pytest.mark.skipif(not BUNDLED.is_dir(), reason="not run from an installed wheel")
 
@@ -52,7 +54,8 @@ if first == "h5py":
 else:
     import korvane, h5py
 from korvane_tools.engine import Recording
-from korvane_tools.layout import RAW_PATH, expected_channels, write_recording
+from korvane_tools.layout import RAW_PATH
+from recordings import expected_channels, write_recording
 
 rng = np.random.default_rng(7)
 raw = rng.integers(-2048, 2048, size=(3000, 5), dtype=np.int16)
@@ -78,7 +81,8 @@ def test_h5py_and_korvane_in_one_process_each_with_its_own_hdf5(first, tmp_path)
     scratch = tmp_path / "scratch"
     scratch.mkdir()
     done = subprocess.run([sys.executable, "-c", BOTH, first, str(tmp_path / "r.h5"), str(scratch)],
-                          capture_output=True, text=True, timeout=300, cwd=tmp_path)
+                          capture_output=True, text=True, timeout=300, cwd=tmp_path,
+                          env=dict(os.environ, PYTHONPATH=str(TEST_SUPPORT)))
     assert done.returncode == 0, done.stderr[-3000:]
     line = next(x for x in done.stdout.splitlines() if x.startswith("LIBRARIES "))
     folders = {Path(p).resolve().parent for p in json.loads(line[len("LIBRARIES "):])}
