@@ -94,8 +94,11 @@ def events_table(results: Iterable) -> list[Event]:
                     raise ValueError(f"event of channel ({row}, {col}) in {attribute} has "
                                      f"{len(event)} values, not start, end and mean variance")
                 start, end, variance = (float(v) for v in event)
-                extra = _statistics(stats[i], end - start) if stats is not None else {}
-                table.append(Event(row, col, kind, start, end, end - start, variance, **extra))
+                # The difference of two sample times carries rounding noise (2.3299999999999983
+                # for 12.34 - 10.01); a nanosecond is far below any sample period.
+                duration = round(end - start, 9)
+                extra = _statistics(stats[i], duration) if stats is not None else {}
+                table.append(Event(row, col, kind, start, end, duration, variance, **extra))
     return table
 
 

@@ -31,6 +31,7 @@ from dataclasses import asdict
 from pathlib import Path
 
 from .events import KIND_NAMES
+from .recording import RecordingError
 from .review import ChannelReview, analyze_channel, frame_range, trace_segment, variance_segment
 
 READ_TIMEOUT_S = 300.0
@@ -39,7 +40,7 @@ WHOLE_VIEW_LIMIT_BYTES = 512 * 2**20
 FIRST_VIEW_S = 300.0
 
 
-class ReaderError(RuntimeError):
+class ReaderError(RecordingError):
     """The child process could not read: a one-line reason."""
 
 
@@ -186,6 +187,12 @@ class Viewer:
         self.analysis = analysis
         self.reader = ReaderChild(recording)
         self.facts = self.reader.call("facts")
+        analysed = set(analysis["channels"])
+        present = set(zip(self.facts["rows"], self.facts["cols"]))
+        if analysed != present:
+            self.reader.close()
+            raise LookupError(f"the analysis is of another recording: {len(analysed)} electrode positions, "
+                              f"{len(analysed & present)} of them among the {len(present)} of {Path(recording).name}")
         self._warming = threading.Thread(target=self._warm, name="korvane-view-warm", daemon=True)
         self._warming.start()
 

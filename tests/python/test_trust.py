@@ -377,3 +377,10 @@ def test_out_naming_an_existing_file_says_so(burst_recordings, tmp_path):
     assert done.returncode == 1
     assert done.stderr.strip() == f"korvane: error: {target}: is a file, not a folder; --out names the folder for the results"
     assert target.read_text() == "mine"
+
+
+def test_event_durations_carry_no_float_noise():
+    from korvane_tools.events import events_table
+
+    [event] = events_table([_result(1, 1, dis=[(10.01, 12.34, 1.0)])])
+    assert repr(event.duration_s) == "2.33"

@@ -227,3 +227,13 @@ def test_without_an_analysis_folder_the_recording_is_analysed_first(tmp_path):
     assert process.returncode == 0
     # The analysis went to a temporary folder, not into the user's current one.
     assert sorted(p.name for p in tmp_path.iterdir()) == ["small.h5", "small.planted.json"]
+
+
+def test_an_analysis_of_another_recording_is_refused(analysed, tmp_path):
+    _, out = analysed
+    other = tmp_path / "other.h5"
+    synth.make_recording(other, 9, 100.0, 30.0, 3)
+    done = subprocess.run([sys.executable, "-m", "korvane_tools", "view", str(other), "--analysis", str(out)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 1
+    assert done.stderr.strip().startswith("korvane: error: the analysis is of another recording: 1024 electrode")
