@@ -120,6 +120,8 @@ class EngineRows:
         self.large = large
         self.scratch = scratch
         self.row, self.col = window_channel(main_rec)
+        # A one-second window in the middle of the main recording (600 s large, 300 s small).
+        self.window = (300, 301) if large else (150, 151)
         self.results: dict[str, list] = {"engine": [], "peaks": [], "big": []}
         self.big = None
         self.identity = None
@@ -129,7 +131,7 @@ class EngineRows:
 
     def round(self, first: bool) -> None:
         self.results["engine"].append(measure("analyze", self.main, "default"))
-        self.results["peaks"].append(measure("peaks", self.main, self.row, self.col, 300, 301))
+        self.results["peaks"].append(measure("peaks", self.main, self.row, self.col, *self.window))
         if self.big is not None:
             with bigmem_lock():
                 events = self.scratch / "big-events.json"
@@ -151,15 +153,11 @@ class EngineRows:
             return rec.positions
 
     def _identity(self, events: Path) -> tuple[int, int]:
-        import tempfile
-
-        import korvane
-
+        module = self.scratch / "sample-events.json"
+        measure("module", self.sample, module)
         ours = {(r, c): ev for r, c, ev in json.loads(events.read_text())}
-        with tempfile.TemporaryDirectory() as markers:
-            theirs = korvane.processAllChannels(str(self.sample), True, markers)
-        same = sum(ours.get((t.Row, t.Col)) == [t.result.SzTimes, t.result.DischargeTimes, t.result.SETimes]
-                   for t in theirs)
+        theirs = json.loads(module.read_text())
+        same = sum(ours.get((r, c)) == ev for r, c, ev in theirs)
         return same, len(theirs)
 
     def rows(self, floor: list[dict]) -> list[tuple[str, float, str]]:
@@ -172,7 +170,8 @@ class EngineRows:
              f"{med['engine']:.2f} s vs floor {floor_s:.2f} s; {engine[0]['passes']} pass, "
              f"{engine[0]['workers']} workers, peak {statistics.median(m['peak_rss'] for m in engine) / MB:.0f} MB"),
             ("peaks / engine analyze", statistics.median(p["seconds"] / e["seconds"] for p, e in zip(peaks, engine)),
-             f"{med['peaks']:.3f} s for Row {self.row}, Col {self.col}, [300, 301) s vs {med['engine']:.2f} s"),
+             f"{med['peaks']:.3f} s for Row {self.row}, Col {self.col}, [{self.window[0]}, {self.window[1]}) s "
+             f"vs {med['engine']:.2f} s"),
             ("peaks peak memory MB", statistics.median(m["peak_rss"] for m in peaks) / MB,
              "peak resident memory of the process that ran `korvane peaks`"),
         ]

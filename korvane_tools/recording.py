@@ -181,8 +181,12 @@ def memory_needed(info: RecordingInfo) -> int:
     return 2 * info.raw_samples + 16 * info.channels * max(present, 0)
 
 
-def check_analysable(info: RecordingInfo) -> list[str]:
+def check_analysable(info: RecordingInfo, *, whole_in_memory: bool = True) -> list[str]:
     """Refuses recordings the detector has no meaning for, before any work starts.
+
+    With ``whole_in_memory`` (an analysis by processAllChannels, which holds the whole recording)
+    a recording larger than the memory available is refused too; the engine's analysis reads in
+    passes within its own budget and refuses only a channel that cannot fit, so it passes False.
 
     Returns warnings about a recording that can be analysed only in part: raw samples shorter
     than the frame count (a transfer cut short) are analysed over the whole frames present.
@@ -190,7 +194,7 @@ def check_analysable(info: RecordingInfo) -> list[str]:
     if not (math.isfinite(info.sampling_rate) and info.sampling_rate >= 1.0):
         raise RecordingError(f"{info.path}: sampling rate {info.sampling_rate:g} Hz is below 1 Hz")
     needed = memory_needed(info)
-    available = available_memory()
+    available = available_memory() if whole_in_memory else None
     if available is not None and needed > available:
         raise RecordingError(
             f"{info.path}: analysing it needs about {needed / 1e9:.1f} GB of memory, more than the "

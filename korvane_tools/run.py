@@ -328,7 +328,7 @@ def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
         raise OutputError(f"{display_path(final_markers)} exists and was not made by --keep-markers; move it "
                           "away or choose another output folder")
     info = inspect_recording(path)
-    warnings = [{"code": "raw-samples-short", "message": text, "channels": []} for text in check_analysable(info)]
+    warnings = [{"code": "raw-samples-short", "message": text, "channels": []} for text in check_analysable(info, whole_in_memory=False)]
     origin = provenance(info.path, baseline=baseline, argv=argv, started=started_at)
     results, native_seconds = run_engine(info.path, do_analysis, max_memory=max_memory, progress=progress,
                                          progress_stream=progress_stream, baseline=baseline)
