@@ -44,7 +44,7 @@ def test_a_recording_larger_than_the_memory_available_is_analysed_in_passes(reco
     info = recording_module.inspect_recording(recording)
     with pytest.raises(recording_module.RecordingError, match="needs about"):
         recording_module.check_analysable(info)
-    summary = analyze_recording(recording, tmp_path / "out", figure=False, max_memory=256 << 20)
+    summary = analyze_recording(recording, tmp_path / "out", figure=False)
     assert sum(summary["events"].values()) > 0
 
 
