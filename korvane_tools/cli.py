@@ -8,9 +8,7 @@ from __future__ import annotations
 
 import argparse
 import math
-import os
 import sys
-import tempfile
 import traceback
 from pathlib import Path
 
@@ -236,7 +234,7 @@ def cmd_peaks(args) -> int:
     info = inspect_recording(args.recording)
     for warning in check_analysable(info):
         print(f"korvane: warning: {warning}", file=sys.stderr)
-    if not any(r == args.row and c == args.col for r, c in zip(info.rows, info.cols)):
+    if not any(r == args.row and c == args.col for r, c in zip(info.rows, info.cols, strict=True)):
         raise LookupError(f"{info.path}: no channel at Row {args.row}, Col {args.col}")
     # Only the window is read, and only this channel's mean needs a pass over the file: the
     # exact samples korvane analyses, converted and mean-removed as the module does.
@@ -268,10 +266,10 @@ def cmd_peaks(args) -> int:
     else:
         _say(f"peaks       {peak_t.size}")
         _say(f"{'time_s':>12} {'value':>12}")
-        for t, v in zip(peak_t, peak_v):
+        for t, v in zip(peak_t, peak_v, strict=True):
             _say(f"{t:12.4f} {v:12.6g}")
         _say(f"steepest steps {step_t.size}")
-        for t, v in zip(step_t, step_v):
+        for t, v in zip(step_t, step_v, strict=True):
             _say(f"{t:12.4f} {v:12.6g}")
     if args.plot:
         _plot_peaks(args, times, signal, (peak_t, peak_v, step_t, step_v))

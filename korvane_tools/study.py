@@ -24,6 +24,7 @@ import hashlib
 import os
 import re
 import shutil
+import socket
 import sys
 import uuid
 from pathlib import Path
@@ -110,6 +111,20 @@ def default_workers(pending: int) -> int:
     return max(1, min(pending, 4, os.cpu_count() or 1))
 
 
+def _dashboard_address() -> str:
+    """Dask's usual dashboard port on this machine, or any free port when that one is taken.
+
+    Choosing here, rather than letting Dask move off a taken port, avoids its warning and the
+    socket it leaves open on the way; the dashboard line names the port either way.
+    """
+    with socket.socket() as probe:
+        try:
+            probe.bind(("127.0.0.1", 8787))
+        except OSError:
+            return "127.0.0.1:0"
+    return "127.0.0.1:8787"
+
+
 @contextlib.contextmanager
 def _dask_client(scheduler: str | None, workers: int | None, pending: int,
                  announce: bool) -> Iterator:
@@ -127,7 +142,7 @@ def _dask_client(scheduler: str | None, workers: int | None, pending: int,
         return
     n_workers = workers or default_workers(pending)
     with LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True,
-                      host="127.0.0.1", dashboard_address="127.0.0.1:8787") as cluster, \
+                      host="127.0.0.1", dashboard_address=_dashboard_address()) as cluster, \
             Client(cluster) as client:
         if announce:
             link = cluster.dashboard_link

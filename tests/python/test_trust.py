@@ -199,7 +199,6 @@ def test_activity_warning_fires_on_early_bursts_and_stays_quiet_on_the_demo(burs
 
 
 def test_plot_channel_draws_events_baseline_and_thresholds(burst_recordings, tmp_path):
-    from matplotlib.lines import Line2D
     from matplotlib.patches import Polygon, Rectangle
 
     from korvane_tools.engine import Recording
