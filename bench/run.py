@@ -22,6 +22,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 BENCH = ROOT / "bench"
+sys.path.insert(0, str(BENCH))
 PYTHON = sys.executable
 MB = 1024 * 1024
 
@@ -36,14 +37,19 @@ SEED = 7
 TRACE_SAMPLES = 10_000_000
 DETECTOR_MINUTES = (10, 30, 60)
 
+# Each row's mark: a comparison and a bound on the row's figure. The marks of the module's speed
+# are for the large size on this machine's 15 cores; the small size shows the same rows.
 MARKS = {
-    "end to end / floor": "<= 2.0",
-    "do_analysis False / floor": "<= 1.5",
-    "detector ns/sample spread": "<= 1.30",
-    "NumPy peer / korvane": ">= 30",
-    "analyze_signal / 2 x find_peaks": "<= 1.0",
-    "peak memory": "<= 20 B/sample + 300 MB",
+    "end to end / floor": ("<=", 0.25),
+    "end to end / floor, 2 cores": ("<=", 0.6),
+    "do_analysis False / floor": ("<=", 1.5),
+    "detector ns/sample per core": ("<=", 8.0),
+    "detector ns/sample spread": ("<=", 1.30),
+    "NumPy peer / korvane": (">=", 50.0),
+    "analyze_signal / 2 x find_peaks": ("<=", 1.0),
+    "peak memory B/sample": ("<=", 10.5),
 }
+TWO_CORES = 2
 
 
 def say(*parts):
@@ -88,23 +94,30 @@ def run_quiet(cmd):
         raise SystemExit(f"failed: {' '.join(map(str, cmd))}")
 
 
-def measure(*args) -> dict:
-    """One measurement in a fresh interpreter; its last output line is a JSON object."""
-    done = subprocess.run([PYTHON, str(BENCH / "measure.py"), *map(str, args)], capture_output=True, text=True)
+def measure(*args, cpus: set[int] | None = None) -> dict:
+    """One measurement in a fresh interpreter; its last output line is a JSON object. With cpus,
+    the process may run only on those CPUs (as under taskset), and so may the threads it starts."""
+    def restrict():
+        if cpus is not None:
+            os.sched_setaffinity(0, cpus)
+
+    done = subprocess.run([PYTHON, str(BENCH / "measure.py"), *map(str, args)], capture_output=True, text=True,
+                          preexec_fn=restrict)
     if done.returncode != 0:
         sys.stderr.write(done.stderr[-4000:])
         raise SystemExit(f"measurement failed: {args[0]}")
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
-def detector_run(binary: Path) -> dict[int, float]:
-    """ns/sample per recording length in minutes, from one run of bench_detector."""
+def detector_run(binary: Path) -> dict[int, tuple[float, float]]:
+    """(one channel, four in lanes) ns/sample per recording length in minutes, from one run of
+    bench_detector."""
     done = subprocess.run([str(binary)], capture_output=True, text=True, check=True)
     figures = {}
     for line in done.stdout.splitlines():
         fields = line.split()
-        if len(fields) >= 4 and fields[0].isdigit():
-            figures[int(fields[0])] = float(fields[3])
+        if len(fields) >= 5 and fields[0].isdigit():
+            figures[int(fields[0])] = (float(fields[3]), float(fields[4]))
     return figures
 
 
@@ -157,6 +170,7 @@ def main(argv=None) -> int:
     repeats = max(3, args.repeats)
     size = SIZES[args.size]
 
+    load_before = os.getloadavg()[0]
     data = ROOT / "build" / "bench-data" / args.size
     main_rec = recording(data, *size["main"])
     peer_rec = recording(data, *size["peer"])
@@ -164,21 +178,30 @@ def main(argv=None) -> int:
     binary = build_native()
 
     results: dict[str, list] = {k: [] for k in
-                                ("floor", "korvane", "korvane_off", "peer", "korvane_peer", "tavrel", "scipy")}
-    detector: list[dict[int, float]] = []
+                                ("floor", "korvane", "korvane_off", "floor_2", "korvane_2", "peer", "korvane_peer",
+                                 "tavrel", "scipy")}
+    detector: list[dict[int, tuple[float, float]]] = []
+    allowed = sorted(os.sched_getaffinity(0))
+    two = set(allowed[:TWO_CORES])
     events = {}
     with tempfile.TemporaryDirectory(prefix="korvane-bench-") as scratch_dir:
         scratch = Path(scratch_dir)
         markers = scratch / "markers"
         markers.mkdir()
-        for rec in {main_rec, peer_rec}:
+        from engine_rows import MARKS as ENGINE_MARKS, EngineRows
+
+        engine = EngineRows(main_rec, args.size == "large", scratch)
+        for rec in {main_rec, peer_rec} | ({engine.big} if engine.big else set()):
             warm(rec)
         for round_ in range(repeats):
             say(f"round {round_ + 1} of {repeats}")
             first = round_ == 0
             results["floor"].append(measure("floor", main_rec))
+            engine.round(first)
             results["korvane"].append(measure("korvane", main_rec, 1, markers))
             results["korvane_off"].append(measure("korvane", main_rec, 0, markers))
+            results["floor_2"].append(measure("floor", main_rec, cpus=two))
+            results["korvane_2"].append(measure("korvane", main_rec, 1, markers, cpus=two))
             ours_events = scratch / "ours.json"
             peer_events = scratch / "peer.json"
             results["korvane_peer"].append(
@@ -198,37 +221,55 @@ def main(argv=None) -> int:
         return statistics.median(x["seconds"] / y["seconds"] for x, y in zip(results[a], results[b], strict=True))
 
     rows = [
-        ("end to end / floor", f"{ratio('korvane', 'floor'):.2f} x",
+        ("end to end / floor", ratio('korvane', 'floor'), "x",
          f"{med['korvane']:.2f} s vs floor {med['floor']:.2f} s"),
-        ("do_analysis False / floor", f"{ratio('korvane_off', 'floor'):.2f} x",
+        ("end to end / floor, 2 cores", ratio('korvane_2', 'floor_2'), "x",
+         f"{med['korvane_2']:.2f} s vs floor {med['floor_2']:.2f} s, both on CPUs {sorted(two)}"),
+        ("do_analysis False / floor", ratio('korvane_off', 'floor'), "x",
          f"{med['korvane_off']:.2f} s vs floor {med['floor']:.2f} s"),
     ]
     if detector:
-        per = {m: statistics.median(run[m] for run in detector) for m in DETECTOR_MINUTES}
-        spread = max(per.values()) / min(per.values())
-        rows.append(("detector ns/sample spread", f"{spread:.2f} x",
-                     ", ".join(f"{m} min {v:.2f} ns" for m, v in per.items())))
+        one = {m: statistics.median(run[m][0] for run in detector) for m in DETECTOR_MINUTES}
+        lanes = {m: statistics.median(run[m][1] for run in detector) for m in DETECTOR_MINUTES}
+        rows.append(("detector ns/sample per core", max(lanes.values()), "ns",
+                     "four channels in lanes, as the workers run them: "
+                     + ", ".join(f"{m} min {v:.2f}" for m, v in lanes.items())
+                     + "; one channel alone: " + ", ".join(f"{m} min {v:.2f}" for m, v in one.items())))
+        rows.append(("detector ns/sample spread", max(lanes.values()) / min(lanes.values()), "x",
+                     f"lanes; one channel alone {max(one.values()) / min(one.values()):.2f} x"))
     exact, close, total = events["agreement"]
-    rows.append(("NumPy peer / korvane", f"{ratio('peer', 'korvane_peer'):.1f} x",
+    rows.append(("NumPy peer / korvane", ratio('peer', 'korvane_peer'), "x",
                  f"{med['peer']:.2f} s vs {med['korvane_peer']:.3f} s; events agree exactly on {exact}/{total} "
                  f"channels, within 1e-6 on {close}/{total}"))
-    rows.append(("analyze_signal / 2 x find_peaks", f"{ratio('tavrel', 'scipy'):.2f} x",
+    rows.append(("analyze_signal / 2 x find_peaks", ratio('tavrel', 'scipy'), "x",
                  f"{med['tavrel'] * 1e3:.1f} ms vs {med['scipy'] * 1e3:.1f} ms on {TRACE_SAMPLES / 1e6:.0f}M samples"))
     peak = statistics.median(m["peak_rss"] for m in results["korvane"])
-    rows.append(("peak memory", f"{peak / samples:.1f} B/sample",
-                 f"{peak / MB:.0f} MB for {samples / 1e6:.1f}M samples; design budget 18 B/sample; "
-                 f"mark {(20 * samples + 300 * MB) / MB:.0f} MB"))
+    rows.append(("peak memory B/sample", peak / samples, "B",
+                 f"{peak / MB:.0f} MB for {samples / 1e6:.1f}M samples; design budget 10 B/sample "
+                 f"(2 raw while converting, 8 in the results)"))
+
+    for name, figure, detail in engine.rows(results["floor"]):
+        MARKS[name] = ENGINE_MARKS[name]
+        rows.append((name, figure, "", detail))
 
     cores = os.cpu_count()
     usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else cores
     ch, sec = size["main"]
     print(f"size {args.size}: {ch} channels x {sec:.0f} s at {FS:.0f} Hz ({samples / 1e6:.1f}M samples); "
           f"peer recording {size['peer'][0]} channels x {size['peer'][1]:.0f} s; median of {repeats} rounds")
-    print(f"cores: {cores} ({usable} usable); {hdf5_versions(binary)}")
+    print(f"cores: {cores} ({usable} usable, one worker each); load average before the run "
+          f"{load_before:.1f}; {hdf5_versions(binary)}")
     width = max(len(r[0]) for r in rows)
-    print(f"{'row':<{width}}  {'figure':>14}  {'mark':<24}  detail")
-    for name, figure, detail in rows:
-        print(f"{name:<{width}}  {figure:>14}  {MARKS[name]:<24}  {detail}")
+    print(f"{'row':<{width}}  {'figure':>10}  {'mark':<8}  {'met':<3}  detail")
+    missed = []
+    for name, figure, unit, detail in rows:
+        op, bound = MARKS[name]
+        ok = {"<=": figure <= bound, ">=": figure >= bound, "==": figure == bound}[op]
+        if not ok:
+            missed.append(name)
+        print(f"{name:<{width}}  {figure:>7.2f} {unit:<2}  {op} {bound:<5g}  {'yes' if ok else 'NO':<3}  {detail}")
+    print("marks not met: " + (", ".join(missed) if missed else "none")
+          + ("" if args.size == "large" else " (the marks are set for --size large; shown here for reference)"))
     return 0
 
 

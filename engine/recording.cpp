@@ -31,6 +31,7 @@ constexpr const char* kRawPath = "/3BData/Raw";
 constexpr const char* kRecVars = "/3BRecInfo/3BRecVars/";
 constexpr const char* kAttributeNames[] = {"MinAnalogValue", "MaxAnalogValue", "MinDigitalValue", "MaxDigitalValue"};
 constexpr std::size_t kStreamBlockBytes = std::size_t{4} << 20;
+constexpr std::uint64_t kMostChunksLookedUp = 4096;
 
 // The library's own report of a failure is replaced by a copy nobody prints: the engine says
 // what went wrong in one line of its own.
@@ -211,14 +212,13 @@ private:
 };
 
 // Reads an unfiltered chunked dataset of little-endian 16-bit integers straight from its
-// chunks, every one of them stored in the file (none left to the fill value). The library is
-// asked for a chunk's address only when a read first needs it, under its lock, so that looking
-// up the addresses of later blocks overlaps the reads of earlier ones; addresses are kept.
+// chunks, every one of them stored in the file (none left to the fill value). The chunks'
+// addresses are asked of the library when a read first needs them, and kept.
 class ChunkedSource final : public RawSource {
 public:
     ChunkedSource(H5::DataSet raw, int fd, std::uint64_t fileSize, std::uint64_t chunks, std::uint64_t chunkSamples,
                   std::size_t channels, std::string path)
-        : raw_(std::move(raw)), fd_(fd), fileSize_(fileSize), addresses_(chunks), known_(chunks),
+        : raw_(std::move(raw)), fd_(fd), fileSize_(fileSize), addresses_(chunks),
           chunkSamples_(chunkSamples), channels_(channels), path_(std::move(path)) {}
     // Destroyed by the Recording under the library lock.
     ~ChunkedSource() override = default;
@@ -226,7 +226,7 @@ public:
     void readFrames(std::int64_t first, std::int64_t count, std::int16_t* out) override {
         std::uint64_t at = static_cast<std::uint64_t>(first) * channels_;
         const std::uint64_t end = at + static_cast<std::uint64_t>(count) * channels_;
-        resolve(at / chunkSamples_, (end - 1) / chunkSamples_ + 1);
+        std::call_once(resolved_, [this] { resolveAll(); });
         while (at < end) {
             const std::uint64_t chunk = at / chunkSamples_;
             const std::uint64_t within = at - chunk * chunkSamples_;
@@ -250,14 +250,12 @@ public:
     bool parallel() const override { return true; }
 
 private:
-    void resolve(std::uint64_t from, std::uint64_t to) {
-        bool all = true;
-        for (std::uint64_t k = from; k < to && all; ++k) all = known_[k].load(std::memory_order_acquire);
-        if (all) return;
+    // One lookup per chunk, all at once under the library lock: lookups of many threads in
+    // turn would only queue for the lock.
+    void resolveAll() {
         const std::lock_guard<std::mutex> hdf5(hdf5Mutex());
         const QuietLibrary quiet;
-        for (std::uint64_t k = from; k < to; ++k) {
-            if (known_[k].load(std::memory_order_relaxed)) continue;
+        for (std::uint64_t k = 0; k < addresses_.size(); ++k) {
             const hsize_t offset = k * chunkSamples_;
             unsigned filterMask = 0;
             haddr_t address = HADDR_UNDEF;
@@ -270,7 +268,6 @@ private:
                 refuse(path_, "a chunk of the raw samples is not stored in the file as its index says");
             }
             addresses_[k] = address;
-            known_[k].store(true, std::memory_order_release);
         }
     }
 
@@ -278,7 +275,7 @@ private:
     int fd_;
     std::uint64_t fileSize_;
     std::vector<std::uint64_t> addresses_;  // file offset of each chunk, in order
-    std::vector<std::atomic<bool>> known_;
+    std::once_flag resolved_;
     std::uint64_t chunkSamples_;
     std::size_t channels_;
     std::string path_;
@@ -322,10 +319,18 @@ std::unique_ptr<RawSource> directSource(const H5::H5File& file, const H5::DataSe
             if (creation.getChunk(1, &chunkDims) != 1 || chunkDims == 0) return nullptr;
             const std::uint64_t chunkSamples = chunkDims;
             const std::uint64_t count = (samples + chunkSamples - 1) / chunkSamples;
+            // The library finds a chunk's address by walking its index from the first chunk, so
+            // that looking up all of them costs the square of their number (0.7 s for 9375
+            // chunks here): beyond a few thousand the library's own reads are faster.
+            if (count > kMostChunksLookedUp) return nullptr;
             // Without filters every stored chunk takes its whole size: the storage holds all of
             // them exactly when its size is that of all the chunks.
             if (raw.getStorageSize() != count * chunkSamples * sizeof(std::int16_t)) return nullptr;
-            return std::make_unique<ChunkedSource>(raw, fd, fileSize, count, chunkSamples, channels, path);
+            // The lookups go through a handle without a chunk cache, which only slows them.
+            H5::DSetAccPropList access;
+            access.setChunkCache(0, 0, 1.0);
+            return std::make_unique<ChunkedSource>(file.openDataSet(kRawPath, access), fd, fileSize, count,
+                                                   chunkSamples, channels, path);
         }
         default:
             return nullptr;

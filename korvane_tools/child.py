@@ -81,7 +81,8 @@ def _install_folder(built: str, final: str) -> None:
 
 
 def run_recording(path: str, result_dir: str, partial_root: str, do_analysis: bool = True,
-                  timeout: float | None = None, max_memory: int | None = None) -> dict:
+                  timeout: float | None = None, max_memory: int | None = None,
+                  memory_limit: int | None = None) -> dict:
     """Analyse one recording in a child process and install its results in result_dir.
 
     ``max_memory`` bounds the child's analysis (bytes; default: the engine's share of what the
@@ -89,7 +90,8 @@ def run_recording(path: str, result_dir: str, partial_root: str, do_analysis: bo
 
     Runs on a Dask worker (or anywhere else). Never raises for a failure of the recording
     itself: the outcome's status is "done" or "failed" with a one-line reason. On failure the
-    result folder holds only the child's log.
+    result folder holds only the child's log. ``memory_limit`` bounds the child's address space in
+    bytes (beyond it the analysis fails with MemoryError).
     """
     started = time.monotonic()
     os.makedirs(partial_root, exist_ok=True)
@@ -105,6 +107,8 @@ def run_recording(path: str, result_dir: str, partial_root: str, do_analysis: bo
             command.append("--no-analysis")
         if max_memory is not None:
             command += ["--max-memory", str(int(max_memory))]
+        if memory_limit:
+            command += ["--memory-limit", str(int(memory_limit))]
         env = dict(os.environ, MPLBACKEND="Agg")
         timed_out = False
         with open(log_path, "wb") as log:
@@ -199,15 +203,31 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--result", required=True)
     parser.add_argument("--no-analysis", dest="do_analysis", action="store_false")
     parser.add_argument("--max-memory", type=int, default=None)
+    parser.add_argument("--memory-limit", type=int, metavar="BYTES")
     args = parser.parse_args(argv)
 
     _die_with_parent()
+    if args.memory_limit:
+        import resource
+
+        resource.setrlimit(resource.RLIMIT_AS, (args.memory_limit, args.memory_limit))
     try:
         from korvane_tools.run import analyze_recording
 
+        # The study holds the lock of its whole output folder; this child writes into a fresh
+        # folder of its own.
         summary = analyze_recording(args.recording, args.out_dir, do_analysis=args.do_analysis,
-                                    progress=False, figure=True, max_memory=args.max_memory)
+                                    progress=False, figure=True, max_memory=args.max_memory, lock=False)
         outcome = {"ok": True, "summary": summary}
+        # The log of a good run tells what was found, as 'korvane analyze' would print it.
+        from korvane_tools.checks import format_warning
+        from korvane_tools.cli import _format_summary
+
+        for line in _format_summary(summary):
+            print(line)
+        for warning in summary.get("warnings", []):
+            print(f"korvane: warning: {format_warning(warning)}")
+        sys.stdout.flush()
     except Exception as exc:  # MemoryError included: one recording's failure, reported as such
         outcome = {"ok": False, "error": error_line(exc)}
     try:

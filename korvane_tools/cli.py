@@ -56,8 +56,11 @@ def _show_progress(args) -> bool:
 
 
 def _warn(summary: dict) -> None:
+    from .checks import format_warning
+
     for warning in summary.get("warnings", []):
-        print(f"korvane: warning: {warning}", file=sys.stderr)
+        text = format_warning(warning) if isinstance(warning, dict) else warning
+        print(f"korvane: warning: {text}", file=sys.stderr)
 
 
 def _format_summary(summary: dict) -> list[str]:
@@ -97,10 +100,10 @@ def cmd_analyze(args) -> int:
                                 keep_markers=args.keep_markers, progress=_show_progress(args),
                                 pitch_um=args.pitch_um, episode_tolerance_s=args.episode_tolerance,
                                 animate=args.animate,
-                                max_memory=args.max_memory)
-    _warn(summary)
+                                max_memory=args.max_memory, baseline=args.baseline)
     for line in _format_summary(summary):
         _say(line)
+    _warn(summary)
     return 0
 
 
@@ -183,6 +186,7 @@ def _spread(args):
 
 
 def cmd_info(args) -> int:
+    from .files import display_path
     from .recording import inspect_recording
 
     info = inspect_recording(args.recording)
@@ -190,7 +194,7 @@ def cmd_info(args) -> int:
     if info.size_mismatch:
         raw += f", expected {info.expected_samples} ({info.frames} frames x {info.channels} channels)"
     lines = [
-        ("recording", info.path),
+        ("recording", display_path(info.path)),
         ("channels", f"{info.channels} ({info.positions} distinct positions)"),
         ("frames", str(info.frames)),
         ("sampling rate", f"{info.sampling_rate:g} Hz"),
@@ -231,11 +235,22 @@ def cmd_peaks(args) -> int:
 
     if not args.end > args.start:
         raise UsageError("--end must be after --start")
+    if args.plot:
+        from .review import figure_format
+
+        # The figure's format comes from its extension, checked before anything is read.
+        try:
+            figure_format(args.plot)
+        except ValueError as exc:
+            raise UsageError(str(exc)) from None
     info = inspect_recording(args.recording)
     for warning in check_analysable(info):
         print(f"korvane: warning: {warning}", file=sys.stderr)
     if not any(r == args.row and c == args.col for r, c in zip(info.rows, info.cols, strict=True)):
-        raise LookupError(f"{info.path}: no channel at Row {args.row}, Col {args.col}")
+        shown = ", ".join(f"({r}, {c})" for r, c in list(zip(info.rows.tolist(), info.cols.tolist(), strict=True))[:12])
+        more = f" and {info.channels - 12} more" if info.channels > 12 else ""
+        raise LookupError(f"{info.path}: no channel at Row {args.row}, Col {args.col}; "
+                          f"the recording has {shown}{more}")
     # Only the window is read, and only this channel's mean needs a pass over the file: the
     # exact samples korvane analyses, converted and mean-removed as the module does.
     try:
@@ -310,11 +325,13 @@ def _plot_peaks(args, times, signal, found) -> None:
     ax.plot(peak_t, peak_v, "v", color="#d62728", ms=6, label="peaks")
     ax.plot(step_t, step_v, "o", color="#2ca02c", ms=4, label="steepest steps")
     ax.set_xlabel("time (s)")
-    ax.set_ylabel("signal")
+    ax.set_ylabel("signal (mV)")
     ax.set_title(f"Row {args.row}, Col {args.col}")
     ax.legend(loc="upper right", fontsize=8)
     ax.set_xlim(args.start, min(args.end, float(np.max(times[window]))))
-    fig.savefig(args.plot)
+    from .review import save_figure
+
+    save_figure(fig, args.plot)
 
 
 def _version() -> str:
@@ -336,6 +353,7 @@ def build_parser() -> argparse.ArgumentParser:
     sub = parser.add_subparsers(dest="command", metavar="COMMAND")
 
     from .provenance import DETECTION_RULES
+    from .review_commands import parse_baseline
 
     p = sub.add_parser("analyze", parents=[common], help="detect events in a recording",
                        description="Detect seizure-like, discharge and status-epilepticus-like events on "
@@ -347,6 +365,9 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--out", metavar="DIR", help="output folder (default: ./<recording name>-analysis)")
     p.add_argument("--no-analysis", action="store_true", help="read and convert only; no detection")
     p.add_argument("--keep-markers", action="store_true", help="keep the per-channel marker files in DIR/markers")
+    p.add_argument("--baseline", type=parse_baseline, metavar="START:END",
+                   help="pin every channel's baseline window to this stretch (seconds) instead of searching "
+                        "for it; a deviation from the standard detector, recorded in the outputs")
     p.add_argument("--max-memory", type=parse_size, metavar="SIZE",
                    help="peak memory of the analysis, e.g. 4G; a recording larger than that is read in "
                         "several passes (default: half the memory available)")
@@ -442,7 +463,7 @@ def main(argv: list[str] | None = None) -> int:
     from .files import error_line
     from .nwb import ExportError
     from .recording import RecordingError
-    from .run import AnalysisError
+    from .run import AnalysisError, OutputError
 
     try:
         return args.func(args)
@@ -463,7 +484,7 @@ def main(argv: list[str] | None = None) -> int:
             if native:
                 print("--- output of the native module ---", file=sys.stderr)
                 print(native.rstrip(), file=sys.stderr)
-        known = (RecordingError, AnalysisError, ExportError, OSError, LookupError)
+        known = (RecordingError, AnalysisError, OutputError, ExportError, OSError, LookupError)
         message = error_line(exc, kind=False, limit=None)
         if not isinstance(exc, known):
             message = f"unexpected {type(exc).__name__}: {message}"

@@ -74,9 +74,11 @@ class Recording:
     """One recording, opened and checked; its facts are read without reading a sample."""
 
     def __init__(self, path: Union[str, bytes, os.PathLike]) -> None:
-        name = os.fsdecode(os.fspath(path))
-        self._native = _engine.Recording(os.path.expanduser(name))
-        self.path: str = self._native.path
+        name = os.path.expanduser(os.fsdecode(os.fspath(path)))
+        # The native side takes the name as bytes: a name that is not valid UTF-8 (a str holding
+        # lone surrogates) would not convert as a str.
+        self._native = _engine.Recording(os.fsencode(name))
+        self.path: str = name
         self.rows: np.ndarray = self._native.rows
         self.cols: np.ndarray = self._native.cols
         self.channel_count: int = self._native.channel_count

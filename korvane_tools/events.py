@@ -94,8 +94,11 @@ def events_table(results: Iterable) -> list[Event]:
                     raise ValueError(f"event of channel ({row}, {col}) in {attribute} has "
                                      f"{len(event)} values, not start, end and mean variance")
                 start, end, variance = (float(v) for v in event)
-                extra = _statistics(stats[i], end - start) if stats is not None else {}
-                table.append(Event(row, col, kind, start, end, end - start, variance, **extra))
+                # The difference of two sample times carries rounding noise (2.3299999999999983
+                # for 12.34 - 10.01); a nanosecond is far below any sample period.
+                duration = round(end - start, 9)
+                extra = _statistics(stats[i], duration) if stats is not None else {}
+                table.append(Event(row, col, kind, start, end, duration, variance, **extra))
     return table
 
 
@@ -140,16 +143,21 @@ def events_per_kind(events: Sequence[Event]) -> dict[str, int]:
 
 
 def electrode_activity(results: Iterable) -> dict[tuple[int, int], dict]:
-    """Per grid position: seizure-like seconds and events per kind (positions shared add up)."""
+    """Per grid position: events per kind and seconds (positions shared add up).
+
+    ``seizure_s`` counts seizure-like events only, ``status_epilepticus_s`` the
+    status-epilepticus-like ones, and ``seizure_like_s`` both (the ranking's measure).
+    """
     activity: dict[tuple[int, int], dict] = {}
     for channel in results:
-        activity.setdefault(_position(channel),
-                            {"seizure_like_s": 0.0, **dict.fromkeys(KIND_NAMES, 0)})
+        activity.setdefault(_position(channel), {"seizure_like_s": 0.0, "seizure_s": 0.0, "status_epilepticus_s": 0.0,
+                                                 **dict.fromkeys(KIND_NAMES, 0)})
     for event in events_table(results):
         entry = activity[(event.row, event.col)]
         entry[event.kind] += 1
         if event.kind in SEIZURE_LIKE:
             entry["seizure_like_s"] += event.duration_s
+            entry[f"{event.kind}_s"] += event.duration_s
     return activity
 
 

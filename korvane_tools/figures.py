@@ -20,31 +20,48 @@ def _grid_origin(positions: Iterable[tuple[int, int]]) -> int:
 
 
 def plot_grid(results, ax=None, *, grid_size: int = GRID_SIZE):
-    """The electrode grid coloured by seizure-like seconds; positions without a channel blank."""
+    """The electrode grid coloured by seizure-like seconds; positions without a channel blank.
+
+    The image is always grid_size x grid_size: electrodes whose Row or Col lie outside it (a
+    damaged or foreign channel table) are listed beneath it instead of stretching the image to
+    their coordinates.
+
+    Status-epilepticus-like time is a kind of its own and is not counted here.
+    """
     import numpy as np
     from matplotlib.figure import Figure
 
     activity = electrode_activity(results)
     origin = _grid_origin(activity)
-    size = max([grid_size] + [max(r, c) - origin + 1 for r, c in activity])
+    size = grid_size
     image = np.full((size, size), np.nan)
+    outside = []
     for (row, col), entry in activity.items():
-        if row >= origin and col >= origin:
-            image[row - origin, col - origin] = entry["seizure_like_s"]
+        if origin <= row < origin + size and origin <= col < origin + size:
+            image[row - origin, col - origin] = entry["seizure_s"]
+        else:
+            outside.append(((row, col), entry["seizure_s"]))
     if ax is None:
         fig = Figure(figsize=(5.2, 4.6), layout="constrained")
         ax = fig.add_subplot()
     fig = ax.figure
     cmap = _colormap("magma")
-    vmax = np.nanmax(image) if np.isfinite(image).any() else 1.0
-    shown = ax.imshow(image, cmap=cmap, vmin=0.0, vmax=max(vmax, 1e-9), origin="upper",
+    vmax = np.nanmax(image) if np.isfinite(image).any() else 0.0
+    # Without seizure-like time the scale still runs over whole seconds.
+    shown = ax.imshow(image, cmap=cmap, vmin=0.0, vmax=vmax if vmax > 0 else 1.0, origin="upper",
                       extent=(origin - 0.5, origin + size - 0.5, origin + size - 0.5, origin - 0.5),
                       interpolation="nearest")
     ax.set_facecolor("#e8e8e8")
     ax.set_xlabel("Col")
     ax.set_ylabel("Row")
     ax.set_title("Seizure-like time per electrode")
-    fig.colorbar(shown, ax=ax, label="seconds", shrink=0.85)
+    if outside:
+        outside.sort(key=lambda item: -item[1])
+        listed = "; ".join(f"({r}, {c}) {s:.1f} s" for (r, c), s in outside[:4])
+        more = f" and {len(outside) - 4} more" if len(outside) > 4 else ""
+        ax.annotate(f"outside the {size} x {size} grid: {listed}{more}", xy=(0.0, -0.16),
+                    xycoords="axes fraction", fontsize=7, va="top")
+    fig.colorbar(shown, ax=ax, label="seizure-like time (s)", shrink=0.85)
     return fig
 
 
@@ -76,13 +93,17 @@ def plot_raster(results, ax=None, *, top: int = 20, duration_s: float | None = N
         ax.broken_barh([(event.start_s, width)], (i - 0.4, 0.8), facecolors=KIND_COLOURS[event.kind])
     ax.set_yticks(range(len(chosen)), [f"({r}, {c})" for r, c in chosen], fontsize=7)
     ax.set_ylim(max(len(chosen), 1) - 0.5, -0.5)
+    # Time runs from the recording's first sample, whether or not its duration is known.
     if duration_s:
         ax.set_xlim(0, duration_s)
+    else:
+        ax.set_xlim(left=0.0)
     ax.set_xlabel("time (s)")
     ax.set_ylabel("electrode (Row, Col)")
     ax.set_title(f"Events of the {len(chosen)} most active electrodes" if chosen else "No events detected")
+    # Outside the axes, so that it never hides an event.
     ax.legend(handles=[Patch(color=KIND_COLOURS[k], label=k.replace("_", " ")) for k in KIND_NAMES],
-              loc="lower right", fontsize=7, framealpha=0.8)
+              loc="upper left", bbox_to_anchor=(1.01, 1.0), borderaxespad=0.0, fontsize=7)
     return fig
 
 

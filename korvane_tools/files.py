@@ -59,6 +59,13 @@ def write_json(target: str | os.PathLike, data) -> None:
     atomic_write(target, lambda h: h.write(text.encode()))
 
 
+def display_path(path: str | os.PathLike | bytes) -> str:
+    """A path as text for a terminal, a figure or JSON: bytes of a name that are not UTF-8 are
+    shown as \\xNN escapes instead of failing the write (a str from the file system holds them
+    as lone surrogates, which no encoder accepts)."""
+    return os.fsencode(path).decode("utf-8", "backslashreplace")
+
+
 def error_line(exc: BaseException, *, kind: bool = True, limit: int | None = 300) -> str:
     """The first line of an exception's message, as one line for a log, a manifest or a terminal.
 

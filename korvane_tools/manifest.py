@@ -50,7 +50,10 @@ def load_manifest(out_dir: Path, force: bool) -> dict[str, dict]:
 
 
 def _manifest(entries: dict[str, dict]) -> dict:
-    return {"format": MANIFEST_FORMAT, "updated": _now(), "recordings": list(entries.values())}
+    from .provenance import provenance
+
+    return {"format": MANIFEST_FORMAT, "updated": _now(), "provenance": provenance(),
+            "recordings": list(entries.values())}
 
 
 def save_manifest(out_dir: Path, entries: dict[str, dict]) -> dict:

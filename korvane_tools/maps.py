@@ -18,6 +18,9 @@ GRID_SIZE = 64
 MAX_PANELS = 8
 NOT_RECRUITED = "#b0b0b0"
 NO_CHANNEL = "#f4f4f4"
+# Below this R^2 a plane explains too little of the latencies for its speed to mean much (a
+# spread outward from a central focus, or two foci in one episode); the map says so.
+POOR_FIT_R2 = 0.5
 
 
 def _origin(positions: Iterable[tuple[int, int]]) -> int:
@@ -84,6 +87,8 @@ def plot_latency_map(episode: Episode, positions: Sequence[tuple[int, int]], ax=
                     xytext=(x0 - length * math.cos(angle), y0 - length * math.sin(angle)),
                     arrowprops={"arrowstyle": "-|>", "color": "white", "lw": 2.0})
         title += f"\n{p.speed_mm_s:.3g} mm/s toward {p.direction_deg:.0f}\u00b0, R\u00b2 {p.fit_r2:.2f}"
+        if p.fit_r2 < POOR_FIT_R2:
+            title += " (not a straight front)"
     else:
         title += "\nspread not determined"
     ax.set_title(title, fontsize=9)

@@ -155,6 +155,13 @@ def export_nwb(recording, analysis_dir, out, *, traces: bool = False, pitch_um: 
         raise ExportError(f"{out} exists (give another name, or overwrite)")
     info = inspect_recording(recording)
     provenance = _provenance(analysis)
+    # The analysis names the facts of the recording it came from; a folder of another recording
+    # would pair its events with the wrong electrodes and traces.
+    facts = {"channels": info.channels, "frames": info.frames, "sampling_rate": info.sampling_rate}
+    differ = [f"{k} {provenance[k]} here {v}" for k, v in facts.items() if k in provenance and provenance[k] != v]
+    if differ:
+        raise ExportError(f"{analysis} is the analysis of another recording than {recording.name} "
+                          f"({'; '.join(differ)})")
     if pitch_um is None:
         settings = provenance.get("episode_settings")
         pitch_um = float(settings.get("pitch_um", DEFAULT_PITCH_UM)) if isinstance(settings, dict) else DEFAULT_PITCH_UM
@@ -190,8 +197,11 @@ def export_nwb(recording, analysis_dir, out, *, traces: bool = False, pitch_um: 
     nwbfile.add_electrode_column(name="label", description="electrode label R{row}C{col}")
     index_of: dict[tuple[int, int], int] = {}
     for i, (row, col) in enumerate(zip(info.rows.tolist(), info.cols.tolist(), strict=True)):
+        # The ids are the channel-table indices, unique by construction; the library's check of
+        # each new id against all earlier ones would make 4096 electrodes take seconds.
         nwbfile.add_electrode(location="unknown", group=group, rel_x=col * pitch_um, rel_y=row * pitch_um,
-                              row=int(row), col=int(col), label=channel_label(row, col))
+                              row=int(row), col=int(col), label=channel_label(row, col), id=i,
+                              enforce_unique_id=False)
         index_of.setdefault((int(row), int(col)), i)
 
     def electrode(row: int, col: int) -> int:

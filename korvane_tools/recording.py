@@ -15,6 +15,8 @@ from pathlib import Path
 import numpy as np
 
 from . import layout
+from .safety import (MAX_CHANNELS, UnsafeRecording, available_memory, disable_filter_plugins,
+                     require_stored_in_file)
 
 
 class RecordingError(Exception):
@@ -118,10 +120,13 @@ def inspect_recording(path: str | os.PathLike) -> RecordingInfo:
         raise RecordingError(f"{path}: cannot be read ({exc.strerror or exc})") from None
     if not is_hdf5:
         raise RecordingError(f"{path}: not an HDF5 file")
+    disable_filter_plugins()
     try:
         with h5py.File(path, "r") as h5:
+            for name in (layout.CHS_PATH, *layout.SCALAR_PATHS.values(), layout.RAW_PATH):
+                require_stored_in_file(h5, name)
             return _inspect_open(h5, path)
-    except RecordingError as exc:
+    except (RecordingError, UnsafeRecording) as exc:
         raise RecordingError(f"{path}: {exc}") from None
     except (OSError, KeyError, ValueError, TypeError) as exc:
         raise RecordingError(f"{path}: unreadable HDF5 content ({exc})") from None
@@ -138,6 +143,9 @@ def _inspect_open(h5, path: Path) -> RecordingInfo:
         raise RecordingError(f"channel table {layout.CHS_PATH} has no Row and Col members")
     if table.ndim != 1:
         raise RecordingError(f"channel table {layout.CHS_PATH} is not one-dimensional")
+    if table.shape[0] > MAX_CHANNELS:
+        raise RecordingError(f"channel table {layout.CHS_PATH} has {table.shape[0]} entries, more than the "
+                             f"{MAX_CHANNELS} the tools analyse (a 64 x 64 grid has 4096)")
     entries = table[()]
     rows = np.asarray(entries[layout.ROW]).astype(np.int64)
     cols = np.asarray(entries[layout.COL]).astype(np.int64)
@@ -164,14 +172,33 @@ def _inspect_open(h5, path: Path) -> RecordingInfo:
     )
 
 
-def check_analysable(info: RecordingInfo) -> list[str]:
+def memory_needed(info: RecordingInfo) -> int:
+    """Peak bytes of processAllChannels on the recording: the raw buffer of 2 bytes per stored
+    sample, and every analysed sample twice as a float64 (the reader's channels and the results)."""
+    present = info.frames
+    if info.channels:
+        present = min(present, info.raw_samples // info.channels)
+    return 2 * info.raw_samples + 16 * info.channels * max(present, 0)
+
+
+def check_analysable(info: RecordingInfo, *, whole_in_memory: bool = True) -> list[str]:
     """Refuses recordings the detector has no meaning for, before any work starts.
+
+    With ``whole_in_memory`` (an analysis by processAllChannels, which holds the whole recording)
+    a recording larger than the memory available is refused too; the engine's analysis reads in
+    passes within its own budget and refuses only a channel that cannot fit, so it passes False.
 
     Returns warnings about a recording that can be analysed only in part: raw samples shorter
     than the frame count (a transfer cut short) are analysed over the whole frames present.
     """
     if not (math.isfinite(info.sampling_rate) and info.sampling_rate >= 1.0):
         raise RecordingError(f"{info.path}: sampling rate {info.sampling_rate:g} Hz is below 1 Hz")
+    needed = memory_needed(info)
+    available = available_memory() if whole_in_memory else None
+    if available is not None and needed > available:
+        raise RecordingError(
+            f"{info.path}: analysing it needs about {needed / 1e9:.1f} GB of memory, more than the "
+            f"{available / 1e9:.1f} GB available ({info.raw_samples} raw samples, {info.channels} channels)")
     warnings = []
     if info.raw_samples < info.expected_samples:
         present = info.raw_samples // info.channels if info.channels else 0

@@ -22,10 +22,11 @@ from pathlib import Path
 from .episodes import DEFAULT_PITCH_UM, DEFAULT_TOLERANCE_S, episodes_csv, events_with_episodes, recruitment_csv
 from .events import events_json, events_per_kind, events_table, most_active, write_events_csv
 from .figures import plot_summary
-from .files import atomic_write, write_json
+from .files import atomic_write, display_path, write_json
 from .recording import check_analysable, inspect_recording
+from .safety import OutputBusy, OutputLock
 
-OUTPUT_FILES = ("events.csv", "events.json", "episodes.csv", "recruitment.csv", "summary.json", "figure.png",
+OUTPUT_FILES = ("events.csv", "events.json", "channels.csv", "episodes.csv", "recruitment.csv", "summary.json", "figure.png",
                 "episodes.png")
 FIGURES = ("figure.png", "episodes.png")
 
@@ -96,7 +97,9 @@ def run_korvane(path: str, do_analysis: bool, scratch: str, *, total: int, progr
 
     def work() -> None:
         try:
-            outcome["results"] = korvane.processAllChannels(path, do_analysis, scratch)
+            # As bytes: a file name that is not valid UTF-8 reaches the module unchanged (a str
+            # holding its undecodable bytes could not be converted).
+            outcome["results"] = korvane.processAllChannels(os.fsencode(path), do_analysis, os.fsencode(scratch))
         except BaseException as exc:  # carried to the calling thread
             outcome["error"] = exc
 
@@ -135,7 +138,7 @@ def run_korvane(path: str, do_analysis: bool, scratch: str, *, total: int, progr
 
 
 def run_engine(path: str, do_analysis: bool, *, max_memory: int | None = None, progress: bool = False,
-               progress_stream=None):
+               progress_stream=None, baseline: tuple[float, float] | None = None):
     """The engine's analysis of every channel, with a progress bar: reading, then detecting.
 
     Returns (results, seconds). A budget too small for one channel, or a file the engine
@@ -160,10 +163,10 @@ def run_engine(path: str, do_analysis: bool, *, max_memory: int | None = None, p
 
     start = time.perf_counter()
     try:
-        with Recording(path) as rec:
+        with Recording(os.fsencode(path)) as rec:
             if bar is not None:
                 bar.total = rec.channel_count
-            results = rec.analyze(do_analysis=do_analysis, max_memory=max_memory,
+            results = rec.analyze(do_analysis=do_analysis, max_memory=max_memory, baseline=baseline,
                                   progress=show if bar is not None else None)
     except (MemoryBudgetError, EngineRecordingError) as exc:
         raise AnalysisError(f"{path}: {exc}" if not str(exc).startswith(path) else str(exc)) from exc
@@ -174,10 +177,59 @@ def run_engine(path: str, do_analysis: bool, *, max_memory: int | None = None, p
 
 
 def _write_markers(folder: Path, results) -> None:
-    """The empty per-channel files processAllChannels leaves: channel_<Row>_<Col>.txt."""
-    folder.mkdir(parents=True, exist_ok=True)
+    """The empty per-channel files processAllChannels leaves: channel_<Row>_<Col>.txt, in a
+    folder this run has just made."""
+    folder.mkdir()
     for channel in results:
-        (folder / f"channel_{channel.Row}_{channel.Col}.txt").touch()
+        with open(folder / f"channel_{channel.Row}_{channel.Col}.txt", "a"):
+            pass
+
+
+MARKERS_NAME = "markers"
+# The work folder of a run inside its output folder; the next run holding the folder's lock
+# removes one that a killed run left behind.
+WORK_PREFIX = ".partial-"
+
+
+class OutputError(RuntimeError):
+    """The output folder cannot take this run's results: in use by another run, or a folder of
+    the user's own where the markers would go."""
+
+
+def _remove_stale_work(out: Path) -> None:
+    with contextlib.suppress(OSError):
+        for entry in os.scandir(out):
+            if entry.name.startswith(WORK_PREFIX) and entry.is_dir(follow_symlinks=False):
+                shutil.rmtree(entry.path, ignore_errors=True)
+
+
+def _made_by_keep_markers(folder: Path) -> bool:
+    """Whether ``folder`` (not a symlink) holds nothing but what --keep-markers puts there:
+    empty marker files. Anything else in it is the user's, and the folder is never replaced."""
+    if folder.is_symlink() or not folder.is_dir():
+        return False
+    try:
+        entries = list(os.scandir(folder))
+    except OSError:
+        return False
+    return all(e.name.startswith("channel_") and e.name.endswith(".txt") and e.is_file(follow_symlinks=False)
+               and e.stat(follow_symlinks=False).st_size == 0 for e in entries)
+
+
+def _install(staged: Path, out: Path, names: list[str]) -> None:
+    """Moves the staged output files into out: summary.json is taken away first and put in
+    place last, so a folder with a summary.json holds one run's complete results."""
+    with contextlib.suppress(FileNotFoundError):
+        os.unlink(out / "summary.json")
+    for name in sorted(names, key=lambda n: n == "summary.json"):
+        os.replace(staged / name, out / name)
+
+
+def round_time(seconds: float, fs: float) -> float:
+    """``seconds`` rounded to a thousandth of a sample period, in decimals: no float noise."""
+    if not (math.isfinite(seconds) and math.isfinite(fs) and fs > 0):
+        return seconds
+    return round(seconds, max(0, math.ceil(math.log10(fs))) + 3)
 
 
 def default_out_dir(recording) -> Path:
@@ -208,64 +260,114 @@ def _write_animations(out: Path, episodes, info) -> list[str]:
 def analyze_recording(path, out_dir, *, do_analysis: bool = True, keep_markers: bool = False,
                       progress: bool = False, figure: bool = True, progress_stream=None,
                       pitch_um: float = DEFAULT_PITCH_UM, episode_tolerance_s: float = DEFAULT_TOLERANCE_S,
-                      max_memory: int | None = None, animate: bool = False) -> dict:
+                      max_memory: int | None = None, animate: bool = False,
+                      baseline: tuple[float, float] | None = None, argv: list[str] | None = None,
+                      lock: bool = True) -> dict:
     """Analyses one recording and writes the files of OUTPUT_FILES (the figures with ``figure``).
 
     Returns the summary (also stored as summary.json). Raises RecordingError for a file that
-    cannot be analysed (before any work) and AnalysisError when korvane fails on it. With
-    ``keep_markers`` the per-channel marker files are written to out_dir/markers. Episodes are
+    cannot be analysed (before any work), AnalysisError when korvane fails on it and OutputError
+    when out_dir is in use by another run. With ``keep_markers`` the per-channel marker files
+    are written to out_dir/markers (replacing only a folder of an earlier such run). Episodes are
     grouped with ``episode_tolerance_s`` and their spread fitted with the electrode pitch
     ``pitch_um``. ``max_memory`` (bytes; default a safe share of the memory available) bounds the
-    analysis. Nothing is written before the analysis has finished, so an interrupted run leaves
-    no output. With ``animate``, episode-N.gif shows the recruitment of each episode that
-    episodes.png maps.
+    analysis. The output files appear together or not at all: they are written into a work
+    folder inside out_dir and moved into place once every one of them is written, so a failed
+    or interrupted run leaves the folder as it was. ``lock`` takes out_dir's lock for the run (a
+    caller holding it already passes False). With ``animate``, episode-N.gif shows the recruitment of each episode that
+    episodes.png maps. ``baseline`` (start_s, end_s) pins every channel's baseline window instead
+    of searching for it (not the standard detector; recorded in the outputs). ``argv`` is the
+    command line recorded as provenance (default: this process's).
     """
+    import datetime
+
     started = time.perf_counter()
+    started_at = datetime.datetime.now(datetime.timezone.utc)
     if not (math.isfinite(pitch_um) and pitch_um > 0):
         raise ValueError(f"electrode pitch must be a positive number of micrometres, not {pitch_um}")
     if not (math.isfinite(episode_tolerance_s) and episode_tolerance_s >= 0):
         raise ValueError(f"episode tolerance must be zero or more seconds, not {episode_tolerance_s}")
-    info = inspect_recording(path)
-    warnings = check_analysable(info)
     out = Path(out_dir)
-    results, native_seconds = run_engine(info.path, do_analysis, max_memory=max_memory, progress=progress,
-                                         progress_stream=progress_stream)
+    if out.exists() and not out.is_dir():
+        raise NotADirectoryError(f"{out}: is a file, not a folder; --out names the folder for the results")
+    created = not os.path.isdir(out)
     out.mkdir(parents=True, exist_ok=True)
-    if keep_markers:
-        final = out / "markers"
-        if final.exists():
-            shutil.rmtree(final)
-        _write_markers(final, results)
+    try:
+        with contextlib.ExitStack() as stack:
+            if lock:
+                try:
+                    stack.enter_context(OutputLock(out))
+                except OutputBusy as exc:
+                    raise OutputError(str(exc)) from None
+                _remove_stale_work(out)
+            staged = Path(tempfile.mkdtemp(prefix=WORK_PREFIX, dir=out))
+            try:
+                return _analyze_into(path, out, staged, do_analysis=do_analysis, keep_markers=keep_markers,
+                                     progress=progress, figure=figure, progress_stream=progress_stream,
+                                     pitch_um=pitch_um, episode_tolerance_s=episode_tolerance_s,
+                                     max_memory=max_memory, animate=animate, baseline=baseline, argv=argv,
+                                     started=started, started_at=started_at)
+            finally:
+                shutil.rmtree(staged, ignore_errors=True)
+    except BaseException:
+        if created:
+            # A failed run leaves no output folder it made (one still empty, that is).
+            with contextlib.suppress(OSError):
+                out.rmdir()
+        raise
+
+
+def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, progress, figure, progress_stream,
+                  pitch_um, episode_tolerance_s, max_memory, animate, baseline, argv, started, started_at) -> dict:
+    from .checks import analysis_warnings
+    from .diagnostics import add_diagnostics, write_channels_csv
+    from .provenance import provenance
+
+    final_markers = out / MARKERS_NAME
+    if keep_markers and os.path.lexists(final_markers) and not _made_by_keep_markers(final_markers):
+        raise OutputError(f"{display_path(final_markers)} exists and was not made by --keep-markers; move it "
+                          "away or choose another output folder")
+    info = inspect_recording(path)
+    warnings = [{"code": "raw-samples-short", "message": text, "channels": []} for text in check_analysable(info, whole_in_memory=False)]
+    origin = provenance(info.path, baseline=baseline, argv=argv, started=started_at)
+    results, native_seconds = run_engine(info.path, do_analysis, max_memory=max_memory, progress=progress,
+                                         progress_stream=progress_stream, baseline=baseline)
+    if do_analysis:
+        present = min(info.frames, info.raw_samples // info.channels) if info.channels else 0
+        warnings += analysis_warnings(results, present, info.sampling_rate)
 
     episode_settings = {"tolerance_s": episode_tolerance_s, "pitch_um": pitch_um}
     events, episodes = events_with_episodes(events_table(results), tolerance_s=episode_tolerance_s,
                                             pitch_um=pitch_um)
-    recording = {**info.as_dict(), "conversion_reason": info.conversion_reason}
-    write_events_csv(out / "events.csv", events)
-    write_json(out / "events.json", events_json(results, recording, episodes=episodes,
-                                                episode_settings=episode_settings))
-    atomic_write(out / "episodes.csv", lambda h: h.write(episodes_csv(episodes).encode()))
-    atomic_write(out / "recruitment.csv", lambda h: h.write(recruitment_csv(episodes).encode()))
+    recording = {**info.as_dict(), "path": display_path(info.path), "conversion_reason": info.conversion_reason}
+    write_events_csv(staged / "events.csv", events)
+    document = add_diagnostics(events_json(results, recording, episodes=episodes,
+                                           episode_settings=episode_settings), results)
+    write_json(staged / "events.json", {"provenance": origin, **document})
+    write_channels_csv(staged / "channels.csv", results)
+    atomic_write(staged / "episodes.csv", lambda h: h.write(episodes_csv(episodes).encode()))
+    atomic_write(staged / "recruitment.csv", lambda h: h.write(recruitment_csv(episodes).encode()))
     if figure:
         from .maps import plot_episodes
 
-        title = Path(info.path).name
+        title = display_path(Path(info.path).name)
         positions = list(zip(info.rows.tolist(), info.cols.tolist(), strict=True))
         for name, fig in (("figure.png", plot_summary(results, title=title, duration_s=info.duration_s)),
                           ("episodes.png", plot_episodes(episodes, positions, title=title))):
             buffer = io.BytesIO()
             fig.savefig(buffer, format="png", dpi=110)
             image = buffer.getvalue()
-            atomic_write(out / name, lambda h, data=image: h.write(data))
-    animations = _write_animations(out, episodes, info) if animate else []
+            atomic_write(staged / name, lambda h, data=image: h.write(data))
+    animations = _write_animations(staged, episodes, info) if animate else []
+    files = [name for name in OUTPUT_FILES if figure or name not in FIGURES] + animations
     summary = {
-        "recording": info.path,
-        "out_dir": str(out),
+        "recording": display_path(info.path),
+        "out_dir": display_path(out),
         "channels": info.channels,
         "positions": info.positions,
         "frames": info.frames,
         "sampling_rate": info.sampling_rate,
-        "duration_s": info.duration_s,
+        "duration_s": round_time(info.duration_s, info.sampling_rate),
         "conversion": info.conversion,
         "do_analysis": bool(do_analysis),
         "events": events_per_kind(events),
@@ -274,8 +376,16 @@ def analyze_recording(path, out_dir, *, do_analysis: bool = True, keep_markers: 
         "most_active": most_active(results),
         "analysis_seconds": native_seconds,
         "seconds": time.perf_counter() - started,
-        "files": [name for name in OUTPUT_FILES if figure or name not in FIGURES] + animations,
+        "files": files,
         "warnings": warnings,
+        "provenance": origin,
     }
-    write_json(out / "summary.json", summary)
+    write_json(staged / "summary.json", summary)
+    if keep_markers:
+        _write_markers(staged / MARKERS_NAME, results)
+        if os.path.lexists(final_markers):
+            # An earlier run's markers, moved aside into the work folder that is removed after.
+            os.replace(final_markers, staged / "markers.retired")
+        os.replace(staged / MARKERS_NAME, final_markers)
+    _install(staged, out, files)
     return summary

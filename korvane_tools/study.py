@@ -24,7 +24,6 @@ import hashlib
 import os
 import re
 import shutil
-import socket
 import sys
 import uuid
 from pathlib import Path
@@ -33,6 +32,7 @@ from typing import Iterable, Iterator
 from .child import run_recording
 from .extras import require
 from .files import error_line
+from .safety import OutputBusy, OutputLock
 from .manifest import (ManifestError, load_manifest, manifest_entry, save_manifest, still_valid,
                        write_events_table)
 
@@ -48,9 +48,82 @@ class BatchError(Exception):
 # Inputs and names
 
 
+def _is_recording(name: str) -> bool:
+    return os.path.splitext(name)[1].lower() in RECORDING_SUFFIXES
+
+
+def _walk(folder: Path) -> Iterator[tuple[str, list[str], list[str]]]:
+    """os.walk without entering symlinked folders: a link back up the tree (a loop) or into a
+    huge share is never followed. Symlinked recordings (files) are still found."""
+    yield from os.walk(folder, followlinks=False)
+
+
 def _search_folder(folder: Path) -> list[Path]:
-    return sorted(p for p in folder.rglob("*")
-                  if p.suffix.lower() in RECORDING_SUFFIXES and p.is_file())
+    found = []
+    for top, _dirs, files in _walk(folder):
+        for name in files:
+            path = Path(top) / name
+            if _is_recording(name) and path.is_file():
+                found.append(path)
+    return sorted(found)
+
+
+def _pattern_regex(pattern: str) -> re.Pattern:
+    """A glob pattern as a regular expression over '/'-separated paths: '**' matches any number
+    of folders (none included), '*' and '?' stay within one name, [...] is a set."""
+    out, i = [], 0
+    while i < len(pattern):
+        if pattern.startswith("**/", i):
+            out.append("(?:[^/]*/)*")
+            i += 3
+        elif pattern.startswith("**", i):
+            out.append(".*")
+            i += 2
+        elif pattern[i] == "*":
+            out.append("[^/]*")
+            i += 1
+        elif pattern[i] == "?":
+            out.append("[^/]")
+            i += 1
+        elif pattern[i] == "[" and "]" in pattern[i + 2:]:
+            end = pattern.index("]", i + 2)
+            body = pattern[i + 1:end]
+            if body.startswith("!"):
+                body = "^" + body[1:]
+            out.append("[" + body.replace("\\", "\\\\") + "]")
+            i = end + 1
+        else:
+            out.append(re.escape(pattern[i]))
+            i += 1
+    return re.compile("".join(out) + r"\Z")
+
+
+def _glob(pattern: str) -> list[Path]:
+    """Paths matching a glob pattern, found by walking from its fixed leading folders without
+    entering symlinked folders (glob.glob follows them through '**', and a loop never ends)."""
+    if "**" not in pattern:
+        return [Path(hit) for hit in sorted(glob.glob(pattern))]
+    parts = pattern.split("/")
+    fixed = []
+    for part in parts:
+        if glob.has_magic(part):
+            break
+        fixed.append(part)
+    base = "/".join(fixed) if fixed else "."
+    if pattern.startswith("/") and not base:
+        base = "/"
+    if not os.path.isdir(base):
+        return []
+    regex = _pattern_regex(pattern)
+    prefix = "" if fixed else "./"
+    hits = []
+    for top, dirs, files in _walk(Path(base)):
+        for name in dirs + files:
+            candidate = os.path.join(top, name)
+            text = candidate[len(prefix):] if prefix and candidate.startswith(prefix) else candidate
+            if regex.match(text):
+                hits.append(Path(text))
+    return sorted(hits)
 
 
 def find_recordings(inputs: Iterable[str | os.PathLike]) -> list[Path]:
@@ -70,9 +143,11 @@ def find_recordings(inputs: Iterable[str | os.PathLike]) -> list[Path]:
             matches = [path]
         elif glob.has_magic(text):
             matches = []
-            for hit in sorted(glob.glob(text, recursive=True)):
-                hit_path = Path(hit)
-                matches.extend(_search_folder(hit_path) if hit_path.is_dir() else [hit_path])
+            for hit_path in _glob(text):
+                if hit_path.is_dir() and not hit_path.is_symlink():
+                    matches.extend(_search_folder(hit_path))
+                elif hit_path.is_file():
+                    matches.append(hit_path)
         else:
             raise BatchError(f"no such file or folder: {text}")
         if not matches:
@@ -111,38 +186,86 @@ def default_workers(pending: int) -> int:
     return max(1, min(pending, 4, os.cpu_count() or 1))
 
 
-def _dashboard_address() -> str:
-    """Dask's usual dashboard port on this machine, or any free port when that one is taken.
+LOOPBACK_HOSTS = {"localhost", "127.0.0.1", "::1", "ip6-localhost"}
 
-    Choosing here, rather than letting Dask move off a taken port, avoids its warning and the
-    socket it leaves open on the way; the dashboard line names the port either way.
-    """
-    with socket.socket() as probe:
+
+def _is_loopback(host: str) -> bool:
+    import ipaddress
+
+    host = host.strip("[]")
+    if host.lower() in LOOPBACK_HOSTS:
+        return True
+    with contextlib.suppress(ValueError):
+        return ipaddress.ip_address(host).is_loopback
+    return False
+
+
+def scheduler_warning(address: str, security) -> str | None:
+    """One line when the connection to ``address`` would go unencrypted and unauthenticated to
+    another machine, where anyone who reaches the port runs code as the scheduler's user."""
+    from urllib.parse import urlsplit
+
+    scheme, _, rest = address.rpartition("://")
+    if (scheme or "tcp") == "tls" or getattr(security, "require_encryption", False):
+        return None
+    host = urlsplit("//" + rest).hostname or ""
+    if _is_loopback(host):
+        return None
+    return (f"connecting to {address} without TLS: anyone who can reach that address can run code "
+            "as the scheduler's user (docs/batch.md shows the TLS set-up)")
+
+
+def scheduler_security(security_file: str | None = None, ca_file: str | None = None,
+                       cert: str | None = None, key: str | None = None):
+    """The distributed.Security for --scheduler: from a Dask configuration file of its own
+    (its distributed.comm.tls keys) or from the three TLS files; None for neither."""
+    if not (security_file or ca_file or cert or key):
+        return None
+    from distributed import Security
+
+    if security_file:
+        import dask.config
+        import yaml
+
         try:
-            probe.bind(("127.0.0.1", 8787))
-        except OSError:
-            return "127.0.0.1:0"
-    return "127.0.0.1:8787"
+            with open(security_file) as f:
+                config = yaml.safe_load(f) or {}
+        except (OSError, yaml.YAMLError) as exc:
+            raise BatchError(f"cannot read the security file {security_file}: {error_line(exc)}") from None
+        with dask.config.set(config):
+            security = Security(require_encryption=True)
+    else:
+        if not (ca_file and cert and key):
+            raise BatchError("--tls-ca-file, --tls-cert and --tls-key go together")
+        security = Security(tls_ca_file=ca_file, tls_client_cert=cert, tls_client_key=key,
+                            require_encryption=True)
+    return security
 
 
 @contextlib.contextmanager
 def _dask_client(scheduler: str | None, workers: int | None, pending: int,
-                 announce: bool) -> Iterator:
+                 announce: bool, security=None) -> Iterator:
     require("batch", "analyze_study")
     from distributed import Client, LocalCluster
 
     if scheduler:
+        warning = scheduler_warning(scheduler, security)
+        if warning:
+            print(f"korvane batch: warning: {warning}", file=sys.stderr, flush=True)
         try:
-            client = Client(scheduler)
-        except (OSError, TimeoutError, ValueError) as exc:
+            client = Client(scheduler, security=security) if security is not None else Client(scheduler)
+        except (OSError, TimeoutError, ValueError, TypeError) as exc:
             raise BatchError(f"cannot connect to the Dask scheduler at {scheduler}: "
                              f"{error_line(exc)}") from exc
         with client:
             yield client
         return
     n_workers = workers or default_workers(pending)
+    # TLS with credentials made for this run alone: a client of any other account on this
+    # machine, which can reach a loopback port as well, is refused. The dashboard takes a free
+    # loopback port, so that two runs (or two users) never collide.
     with LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True,
-                      host="127.0.0.1", dashboard_address=_dashboard_address()) as cluster, \
+                      host="127.0.0.1", dashboard_address="127.0.0.1:0", security=True) as cluster, \
             Client(cluster) as client:
         if announce:
             link = cluster.dashboard_link
@@ -159,27 +282,64 @@ def _progress_bar(total: int, initial: int, enabled: bool):
     return tqdm(total=total, initial=initial, unit="rec", desc="recordings", dynamic_ncols=True)
 
 
+def default_timeout(size_bytes: int) -> float:
+    """Seconds one recording may take by default: ten minutes, and one more second for every
+    20 MB of file; an analysis runs at hundreds of MB per second, so only a hang reaches it."""
+    return 600.0 + size_bytes / 20e6
+
+
+def default_memory_limit(parallel: int) -> int | None:
+    """Bytes of address space for each child: 80 % of this machine's memory shared by the
+    recordings that run at once. Dask's memory watch sees the worker only, not its child."""
+    try:
+        total = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    except (ValueError, OSError):
+        return None
+    return int(total * 0.8 / max(1, parallel))
+
+
 def analyze_study(inputs, out_dir, *, workers: int | None = None, scheduler: str | None = None,
-                  do_analysis: bool = True, timeout: float | None = None, force: bool = False,
-                  progress: bool = True) -> dict:
+                  do_analysis: bool = True, timeout: float | str | None = "auto", force: bool = False,
+                  progress: bool = True, memory_limit: int | str | None = "auto", security=None) -> dict:
     """Analyse every recording named by inputs into out_dir; return the manifest.
 
     inputs: recordings, folders (searched recursively for *.h5, *.hdf5, *.brw) or glob patterns.
     workers: worker processes of the local cluster (ignored with scheduler).
     scheduler: address of a running Dask scheduler, e.g. "tcp://10.0.0.5:8786"; its workers must
         see the recordings and out_dir under the same paths.
-    timeout: seconds one recording may take before its analysis is killed and recorded as failed.
+    timeout: seconds one recording may take before its analysis is killed and recorded as failed;
+        "auto" (default_timeout of the file's size) or None for no limit.
     force: analyse again recordings that an earlier run finished.
+    memory_limit: bytes of address space of each recording's child process; "auto"
+        (default_memory_limit) or None for no limit. A child beyond it fails with MemoryError.
+    security: a distributed.Security for the connection to ``scheduler``.
+
+    The output folder is locked for the whole run: a second run on it raises BatchError.
     """
     if isinstance(inputs, (str, os.PathLike)):
         inputs = [inputs]
     if workers is not None and workers < 1:
         raise BatchError("workers must be at least 1")
-    if timeout is not None and not timeout > 0:
+    if timeout not in (None, "auto") and not timeout > 0:
         raise BatchError("timeout must be a positive number of seconds")
+    if memory_limit not in (None, "auto") and not memory_limit > 0:
+        raise BatchError("memory_limit must be a positive number of bytes")
     recordings = find_recordings(inputs)
     out = Path(os.path.expanduser(os.fspath(out_dir))).absolute()
     out.mkdir(parents=True, exist_ok=True)
+    with contextlib.ExitStack() as stack:
+        try:
+            stack.enter_context(OutputLock(out))
+        except OutputBusy as exc:
+            raise BatchError(str(exc)) from None
+        return _run_study(recordings, out, workers, scheduler, do_analysis, timeout, force, progress,
+                          memory_limit, security)
+
+
+def _run_study(recordings, out: Path, workers, scheduler, do_analysis, timeout, force, progress,
+               memory_limit, security) -> dict:
+    # What a killed run left under .partial belongs to no one now that this run holds the lock.
+    shutil.rmtree(out / PARTIAL_NAME, ignore_errors=True)
     try:
         previous = load_manifest(out, force)
     except ManifestError as exc:
@@ -198,6 +358,9 @@ def analyze_study(inputs, out_dir, *, workers: int | None = None, scheduler: str
             entries[key] = entry if entry is not None else {"path": key}
             todo.append((path, recording_folder_name(path), stat))
     for key, entry in previous.items():
+        if key not in entries and not os.path.exists(key):
+            # Its results stay in its folder, but it is neither done nor failed in this study now.
+            entry = dict(entry, status="removed", reason="the recording is no longer at this path")
         entries.setdefault(key, entry)
     # Recordings never analysed yet carry no entry until they finish.
     unfinished = {key for key, entry in entries.items() if "status" not in entry}
@@ -213,19 +376,24 @@ def analyze_study(inputs, out_dir, *, workers: int | None = None, scheduler: str
             from distributed import as_completed
 
             partial_root = str(out / PARTIAL_NAME)
+            parallel = 1 if scheduler else (workers or default_workers(len(todo)))
+            if memory_limit == "auto":
+                # On a cluster of other machines the limit is worked out on each worker.
+                memory_limit = None if scheduler else default_memory_limit(parallel)
             # Recordings analysed side by side on this machine share its memory; on a cluster
             # each worker's machine decides for itself.
             memory_share = None
             if not scheduler:
                 from .engine import default_max_memory
 
-                memory_share = default_max_memory() // (workers or default_workers(len(todo)))
-            with _dask_client(scheduler, workers, len(todo), progress) as client:
+                memory_share = default_max_memory() // parallel
+            with _dask_client(scheduler, workers, len(todo), progress, security) as client:
                 bar = _progress_bar(len(recordings), len(recordings) - len(todo), progress)
                 futures = {}
                 for path, folder, stat in todo:
+                    limit = default_timeout(stat.st_size) if timeout == "auto" else timeout
                     future = client.submit(run_recording, str(path), str(out / folder),
-                                           partial_root, do_analysis, timeout, memory_share,
+                                           partial_root, do_analysis, limit, memory_share, memory_limit,
                                            key=f"korvane-{folder}-{uuid.uuid4().hex[:8]}",
                                            pure=False)
                     futures[future] = (path, folder, stat)
@@ -278,7 +446,18 @@ def add_batch_parser(subparsers, parents=()) -> argparse.ArgumentParser:
     parser.add_argument("--no-analysis", dest="do_analysis", action="store_false",
                         help="read the recordings without detecting events")
     parser.add_argument("--timeout", type=float, metavar="SECONDS",
-                        help="kill and record as failed a recording that takes longer")
+                        help="kill and record as failed a recording that takes longer (default: ten "
+                             "minutes plus one second per 20 MB of file; 0 for no limit)")
+    parser.add_argument("--memory-limit", type=float, metavar="GB",
+                        help="memory of each recording's process; beyond it the recording fails "
+                             "(default: 80%% of this machine's memory shared by the parallel "
+                             "recordings; 0 for no limit)")
+    parser.add_argument("--security-file", metavar="FILE",
+                        help="with --scheduler: a Dask configuration file with the TLS settings "
+                             "(distributed.comm.tls: ca-file, client.cert, client.key)")
+    parser.add_argument("--tls-ca-file", metavar="FILE", help="with --scheduler: the cluster's CA certificate")
+    parser.add_argument("--tls-cert", metavar="FILE", help="with --scheduler: this client's certificate")
+    parser.add_argument("--tls-key", metavar="FILE", help="with --scheduler: this client's private key")
     parser.add_argument("--force", action="store_true",
                         help="analyse again recordings that an earlier run finished")
     parser.set_defaults(func=run_batch_command)
@@ -288,11 +467,21 @@ def add_batch_parser(subparsers, parents=()) -> argparse.ArgumentParser:
 def run_batch_command(args: argparse.Namespace) -> int:
     """Exit status: 0 when every recording is done or skipped, 1 when any failed, 2 on errors."""
     require("batch", "korvane batch")
+    timeout = "auto" if args.timeout is None else (args.timeout or None)
+    memory = "auto" if args.memory_limit is None else (int(args.memory_limit * 1e9) or None)
     try:
+        if timeout is not None and timeout != "auto" and timeout < 0:
+            raise BatchError("--timeout must be positive, or 0 for no limit")
+        if memory is not None and memory != "auto" and memory < 0:
+            raise BatchError("--memory-limit must be positive, or 0 for no limit")
+        tls = (args.security_file, args.tls_ca_file, args.tls_cert, args.tls_key)
+        if any(tls) and not args.scheduler:
+            raise BatchError("the TLS options go with --scheduler; a local cluster makes its own credentials")
         manifest = analyze_study(args.inputs, args.out, workers=args.workers,
                                  scheduler=args.scheduler, do_analysis=args.do_analysis,
-                                 timeout=args.timeout, force=args.force,
-                                 progress=not getattr(args, "quiet", False))
+                                 timeout=timeout, force=args.force,
+                                 progress=not getattr(args, "quiet", False), memory_limit=memory,
+                                 security=scheduler_security(*tls))
     except BatchError as exc:
         print(f"korvane batch: {exc}", file=sys.stderr)
         return 2

@@ -31,6 +31,7 @@ from dataclasses import asdict
 from pathlib import Path
 
 from .events import KIND_NAMES
+from .recording import RecordingError
 from .review import ChannelReview, analyze_channel, frame_range, trace_segment, variance_segment
 
 READ_TIMEOUT_S = 300.0
@@ -39,7 +40,7 @@ WHOLE_VIEW_LIMIT_BYTES = 512 * 2**20
 FIRST_VIEW_S = 300.0
 
 
-class ReaderError(RuntimeError):
+class ReaderError(RecordingError):
     """The child process could not read: a one-line reason."""
 
 
@@ -65,6 +66,11 @@ def _reader_main(conn, path: str) -> None:
                 value = {"rows": [int(r) for r in recording.rows], "cols": [int(c) for c in recording.cols],
                          "sampling_rate": float(recording.sampling_rate), "frames": int(recording.frames),
                          "channels": int(recording.channel_count), "pid": os.getpid()}
+            elif op == "warm":
+                # Every read removes the channel's mean, which takes one pass over the whole file
+                # (all channels at once); done once, ahead of the first click.
+                recording.means()
+                value = None
             elif op == "segment":
                 value = trace_segment(recording, *args)
             elif op == "variance":
@@ -126,7 +132,11 @@ class ReaderChild:
                                       "the reading process was stopped")
                 status, value = self._conn.recv()
             except (EOFError, OSError, BrokenPipeError):
-                code = self._process.exitcode if self._process is not None else None
+                code = None
+                if self._process is not None:
+                    # The pipe closes as the child dies, a moment before it can be reaped.
+                    self._process.join(5)
+                    code = self._process.exitcode
                 self._stop()
                 how = f"signal {-code}" if code is not None and code < 0 else f"status {code}"
                 raise ReaderError(f"the process reading {Path(self.path).name} ended ({how}); "
@@ -177,6 +187,20 @@ class Viewer:
         self.analysis = analysis
         self.reader = ReaderChild(recording)
         self.facts = self.reader.call("facts")
+        analysed = set(analysis["channels"])
+        present = set(zip(self.facts["rows"], self.facts["cols"], strict=True))
+        if analysed != present:
+            self.reader.close()
+            raise LookupError(f"the analysis is of another recording: {len(analysed)} electrode positions, "
+                              f"{len(analysed & present)} of them among the {len(present)} of {Path(recording).name}")
+        self._warming = threading.Thread(target=self._warm, name="korvane-view-warm", daemon=True)
+        self._warming.start()
+
+    def _warm(self) -> None:
+        try:
+            self.reader.call("warm")
+        except ReaderError:
+            pass  # the first read reports it
 
     def review(self, row: int, col: int) -> ChannelReview:
         entry = self.analysis["channels"].get((row, col))

@@ -60,18 +60,22 @@ std::size_t alignedStart(std::span<const double> t, std::size_t h) {
         std::max<std::int64_t>(static_cast<std::int64_t>(lowerBound(t, 0, t.size(), t[h])) - 1, 0));
 }
 
-// a sized to hold mv at p0 (and, with an axis whose lower bound lands late, past the last
-// sample), with zeros where mv is not written: the reused buffer is never cleared as a whole.
-void prepareAligned(std::vector<double>& a, std::size_t n, std::size_t p0, std::size_t mvLength) {
-    a.resize(std::max(n, p0 + mvLength));
-    std::fill(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(p0), 0.0);
-    std::fill(a.begin() + static_cast<std::ptrdiff_t>(p0 + mvLength), a.end(), 0.0);
+// Room for a with mv at p0 (and, with an axis whose lower bound lands late, past the last
+// sample), zeros where mv is not written; mv itself is written by the caller. Nothing else is
+// cleared: every other value is written before it is read.
+double* prepareAligned(detect_detail::ScratchBuffer& buffer, std::size_t n, std::size_t p0, std::size_t mvLength) {
+    const std::size_t length = std::max(n, p0 + mvLength);
+    double* a = buffer.room(length);
+    std::fill(a, a + p0, 0.0);
+    std::fill(a + p0 + mvLength, a + length, 0.0);
+    return a;
 }
 
 // The detector on one channel. With `prepared`, the whole-signal statistics and the aligned
 // moving variance in `a` were computed beforehand (in lanes, for several channels at once).
 DetectionResult detectPrepared(std::span<const double> x, double fs, std::span<const double> t, bool analysis,
-                               const DetectorSettings& settings, std::vector<double>& a, BaselineScratch& scratch,
+                               const DetectorSettings& settings, detect_detail::ScratchBuffer& alignedBuffer,
+                               BaselineScratch& scratch,
                                std::vector<std::int32_t>& D, ChannelDiagnostics* diagnostics,
                                std::vector<std::int32_t>* dischargePositions, const AbsStats* prepared) {
     ChannelDiagnostics unused;
@@ -142,13 +146,13 @@ DetectionResult detectPrepared(std::span<const double> x, double fs, std::span<c
     const std::size_t p0 = alignedStart(t, H0);
     if (!prepared) {
         const std::size_t mvLength = N - static_cast<std::size_t>(w) + 1;
-        prepareAligned(a, N, p0, mvLength);
-        movvarInto(x, w, a.data() + p0);
+        movvarInto(x, w, prepareAligned(alignedBuffer, N, p0, mvLength) + p0);
     }
+    const double* a = alignedBuffer.room(0);
 
     // An empty variance baseline makes thrV NaN, and nothing can be confirmed.
     if (iE <= iS) return {};
-    const double* g = a.data() + p0 + iS;
+    const double* g = a + p0 + iS;
     const std::size_t c = iE - iS;
     double S = 0.0;
     for (std::size_t k = 0; k < c; ++k) S += g[k];
@@ -161,7 +165,7 @@ DetectionResult detectPrepared(std::span<const double> x, double fs, std::span<c
     const double count = static_cast<double>(c);
     const double thrV = 6.0 * std::sqrt(Q / count) + S / count;
     found.thrV = thrV;
-    const std::span<const double> aligned(a.data(), N);
+    const std::span<const double> aligned(a, N);
 
     // Candidates in the first second are never discharges; the bound is (fs + fs) * 0.5 as a
     // double, which equals fs.
@@ -182,7 +186,7 @@ DetectionResult detectPrepared(std::span<const double> x, double fs, std::span<c
 namespace detect_detail {
 
 struct WorkspaceAccess {
-    static std::vector<double>& aligned(DetectorWorkspace& w, std::size_t lane) { return w.aligned_[lane]; }
+    static ScratchBuffer& aligned(DetectorWorkspace& w, std::size_t lane) { return w.aligned_[lane]; }
     static std::vector<std::int32_t>& discharges(DetectorWorkspace& w) { return w.discharges_; }
     static BaselineScratch& baseline(DetectorWorkspace& w) { return w.baseline_; }
 };
@@ -210,9 +214,7 @@ void detectChannelsWith(std::span<const std::span<const double>> channels, doubl
             AbsStats whole[kLanes];
             for (std::size_t k = 0; k < kLanes; ++k) {
                 x[k] = channels[done + k].data();
-                std::vector<double>& a = Access::aligned(workspace, k);
-                prepareAligned(a, N, p0, mvLength);
-                out[k] = a.data() + p0;
+                out[k] = prepareAligned(Access::aligned(workspace, k), N, p0, mvLength) + p0;
             }
             statsAndMovvarLanes(x, N, w, whole, out, kernel);
             for (std::size_t k = 0; k < kLanes; ++k) {

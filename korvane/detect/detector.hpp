@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -41,7 +42,24 @@ struct ChannelDiagnostics {
 // worker running channel after channel allocates and pages them in once. Holds no result.
 namespace detect_detail {
 struct WorkspaceAccess;
-}
+
+// Doubles that keep their room from call to call and grow without being cleared: a fresh
+// buffer is paged in by its first writes, not by a fill that is then written over.
+class ScratchBuffer {
+public:
+    double* room(std::size_t n) {
+        if (n > capacity_) {
+            data_ = std::make_unique_for_overwrite<double[]>(n);
+            capacity_ = n;
+        }
+        return data_.get();
+    }
+
+private:
+    std::unique_ptr<double[]> data_;
+    std::size_t capacity_ = 0;
+};
+}  // namespace detect_detail
 
 class DetectorWorkspace {
 public:
@@ -53,7 +71,7 @@ public:
 
 private:
     friend struct detect_detail::WorkspaceAccess;
-    std::array<std::vector<double>, detect_detail::kLanes> aligned_;  // aligned moving variance a, one per lane
+    std::array<detect_detail::ScratchBuffer, detect_detail::kLanes> aligned_;  // aligned moving variance a, one per lane
     std::vector<std::int32_t> discharges_;
     BaselineScratch baseline_;
 };

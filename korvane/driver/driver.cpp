@@ -268,7 +268,18 @@ std::vector<ChannelDetectionResult> processAllChannels(const std::string& filena
         // The rate comes with the samples, from the same open file. The raw buffer lives only
         // until every channel is converted; the records then hold the only copy of the samples,
         // which the detector reads in place.
-        reader_detail::RawRecording recording = reader_detail::readRawRecording(path, requireRoomFor);
+        reader_detail::RawReadSteps steps;
+        steps.checkSize = requireRoomFor;
+        // The library writes the raw buffer from this one thread; fresh memory is paged in on
+        // first touch at a fraction of the speed at which it is then written, so the workers
+        // touch one sample per page first, all at once. No library call is made by them.
+        steps.prepareBuffer = [workers](std::int16_t* raw, std::size_t elements) {
+            constexpr std::size_t kPage = 4096 / sizeof(std::int16_t);
+            runOnWorkers((elements + kPage - 1) / kPage, workers, [&](std::size_t first, std::size_t end) {
+                for (std::size_t page = first; page < end; ++page) raw[page * kPage] = 0;
+            });
+        };
+        reader_detail::RawRecording recording = reader_detail::readRawRecording(path, steps);
         const double fs = recording.samplingRate;
         std::vector<ChannelDetectionResult> records = convertAllChannels(recording, workers);
         recording.raw.reset();

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <compare>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 #include <sys/mman.h>
 
@@ -32,6 +35,55 @@ std::size_t framesPerBlock(std::size_t channels) {
     constexpr std::size_t blockBytes = 256 * 1024;
     return std::max<std::size_t>(1, blockBytes / (channels * sizeof(std::int16_t)));
 }
+
+// The values table[*p] - mean of one channel's column of the frame-ordered buffer, one frame
+// after another: a random-access iterator over p, p + stride, p + 2 * stride, ...
+struct ConvertedColumn {
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = double;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const double*;
+    using reference = double;
+
+    const std::int16_t* sample;
+    std::size_t stride;
+    const double* table;
+    double mean;
+
+    double operator*() const { return table[*sample] - mean; }
+    double operator[](difference_type k) const { return *(*this + k); }
+    ConvertedColumn& operator++() {
+        sample += stride;
+        return *this;
+    }
+    ConvertedColumn operator++(int) {
+        ConvertedColumn before = *this;
+        ++*this;
+        return before;
+    }
+    ConvertedColumn& operator--() {
+        sample -= stride;
+        return *this;
+    }
+    ConvertedColumn operator--(int) {
+        ConvertedColumn before = *this;
+        --*this;
+        return before;
+    }
+    ConvertedColumn& operator+=(difference_type k) {
+        sample += k * static_cast<difference_type>(stride);
+        return *this;
+    }
+    ConvertedColumn& operator-=(difference_type k) { return *this += -k; }
+    friend ConvertedColumn operator+(ConvertedColumn it, difference_type k) { return it += k; }
+    friend ConvertedColumn operator+(difference_type k, ConvertedColumn it) { return it += k; }
+    friend ConvertedColumn operator-(ConvertedColumn it, difference_type k) { return it -= k; }
+    friend difference_type operator-(const ConvertedColumn& a, const ConvertedColumn& b) {
+        return (a.sample - b.sample) / static_cast<difference_type>(a.stride);
+    }
+    friend bool operator==(const ConvertedColumn& a, const ConvertedColumn& b) { return a.sample == b.sample; }
+    friend auto operator<=>(const ConvertedColumn& a, const ConvertedColumn& b) { return a.sample <=> b.sample; }
+};
 
 }  // namespace
 
@@ -79,16 +131,17 @@ void extractChannelRange(const std::int16_t* raw, std::size_t frames, std::size_
     // Second pass, block of frames by block: the mean is known before any value is stored, so
     // each value is written once, as converted minus mean, the same difference the walk forms
     // in place afterwards.
-    const std::size_t block = framesPerBlock(width);
+    const std::size_t block = framesPerBlock(channels);
     for (std::size_t f0 = 0; f0 < frames; f0 += block) {
         const std::size_t f1 = std::min(frames, f0 + block);
         for (std::size_t c = 0; c < width; ++c) {
             std::vector<double>& signal = *signals[c];
             const double mean = sums[c] / count;
             const std::int16_t* sample = raw + f0 * channels + first + c;
-            for (std::size_t f = f0; f < f1; ++f, sample += channels) {
-                signal.push_back(table[*sample] - mean);
-            }
+            // Appended as one range, so the values are constructed in place without a capacity
+            // check per value (the room was reserved).
+            signal.insert(signal.end(), ConvertedColumn{sample, channels, table, mean},
+                          ConvertedColumn{sample + (f1 - f0) * channels, channels, table, mean});
         }
     }
 }

@@ -62,9 +62,14 @@ struct RawRecording {
     double samplingRate = 0.0;
 };
 
-// Called with the raw element count and the converted sample count before the raw buffer is
-// allocated; refuses by throwing RecordingTooLarge.
-using RawSizeCheck = std::function<void(std::uint64_t rawElements, std::uint64_t samples)>;
+// What a caller of readRawRecording may add to the read, each step when set: checkSize is
+// called with the raw element count and the converted sample count before the raw buffer is
+// allocated, and refuses by throwing RecordingTooLarge; prepareBuffer is handed the fresh raw
+// buffer (elements, not initialised) just before the library writes it, to page it in.
+struct RawReadSteps {
+    std::function<void(std::uint64_t rawElements, std::uint64_t samples)> checkSize;
+    std::function<void(std::int16_t* raw, std::size_t elements)> prepareBuffer;
+};
 
 // A recording whose samples cannot be held in memory. An allocation failure, so that callers
 // see it as one, with a message that says how much was needed and how much there was.
@@ -79,7 +84,7 @@ private:
 
 // Opens the recording, reads its scalars, conversion, channel table (through getChs's steps,
 // with its lines), sampling rate and raw samples, and closes it; the lines and failures are
-// get_cat_envelop's. checkSize, when set, runs before the raw buffer is allocated.
-RawRecording readRawRecording(const std::string& filename, const RawSizeCheck& checkSize);
+// get_cat_envelop's.
+RawRecording readRawRecording(const std::string& filename, const RawReadSteps& steps);
 
 }  // namespace korvane::reader_detail

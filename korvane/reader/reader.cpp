@@ -144,7 +144,7 @@ Conversion readConversion(const H5::H5File& file, double maxVolt, double minVolt
 // Opening the file through the raw read and closing it; the caller holds hdf5Mutex() and an
 // error capture writing into `lastStack`.
 RecordingContents readRecording(const std::string& filename, const std::string& lastStack,
-                                const reader_detail::RawSizeCheck& checkSize) {
+                                const reader_detail::RawReadSteps& steps) {
     RecordingContents contents;
     reader_detail::disableFilterPlugins();
     const H5::H5File file(filename, H5F_ACC_RDONLY, H5::FileCreatPropList::DEFAULT, H5::FileAccPropList::DEFAULT);
@@ -182,13 +182,14 @@ RecordingContents readRecording(const std::string& filename, const std::string& 
                   << ", Actual size: " << contents.rawSize << std::endl;
     }
 
-    if (checkSize && channels > 0 && contents.frames >= 0) {
+    if (steps.checkSize && channels > 0 && contents.frames >= 0) {
         const auto usable = std::min<std::uint64_t>(static_cast<std::uint64_t>(contents.frames), contents.rawSize / static_cast<std::uint64_t>(channels));
-        checkSize(contents.rawSize, usable * static_cast<std::uint64_t>(channels));
+        steps.checkSize(contents.rawSize, usable * static_cast<std::uint64_t>(channels));
     }
     // One element at least, so that an empty dataset is still read through a valid buffer.
     contents.raw = std::make_unique_for_overwrite<std::int16_t[]>(std::max<std::size_t>(static_cast<std::size_t>(extent), 1));
     reader_detail::adviseHugePages(contents.raw.get(), static_cast<std::size_t>(extent) * sizeof(std::int16_t));
+    if (steps.prepareBuffer) steps.prepareBuffer(contents.raw.get(), static_cast<std::size_t>(extent));
     rawSet.read(contents.raw.get(), H5::PredType::NATIVE_INT16);
     return contents;
 }
@@ -204,13 +205,13 @@ std::pair<std::vector<std::int32_t>, std::vector<std::int32_t>> getChs(const std
 
 namespace reader_detail {
 
-RawRecording readRawRecording(const std::string& filename, const RawSizeCheck& checkSize) {
+RawRecording readRawRecording(const std::string& filename, const RawReadSteps& steps) {
     std::string lastStack;
     try {
         RecordingContents contents = [&] {
             const std::lock_guard<std::mutex> hdf5(hdf5Mutex());
             const ScopedErrorCapture capture(lastStack);
-            return readRecording(filename, lastStack, checkSize);
+            return readRecording(filename, lastStack, steps);
         }();
 
         const std::size_t channels = contents.table.first.size();

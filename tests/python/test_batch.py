@@ -209,6 +209,11 @@ def test_batch_equals_sequential_analysis(mixed_study, study, tmp_path):
     assert not (out / batch.PARTIAL_NAME).exists()
     on_disk = json.loads((out / "manifest.json").read_text())
     assert on_disk["recordings"] == manifest["recordings"]
+    # The study names the version and settings it ran with, and each good run's log says what it found.
+    assert on_disk["provenance"]["korvane_version"] and on_disk["provenance"]["detector"]["standard"] is True
+    for path in good:
+        log = (out / entries[str(path)]["folder"] / child.LOG_NAME).read_text()
+        assert re.search(r"^events +\d+ seizure, \d+ discharge", log, re.M), log
 
 
 @pytest.mark.parametrize("name, reason", [
@@ -364,3 +369,20 @@ def test_batch_command_reports_failures_in_its_exit_status(tmp_path, analyzer_en
     assert "broken.h5" in printed.err
     args = parser.parse_args(["batch", str(tmp_path / "none*.h5"), "--out", str(tmp_path / "o")])
     assert batch.run_batch_command(args) == 2
+
+
+def test_a_rerun_marks_recordings_no_longer_there_as_removed(study, tmp_path, analyzer_env):
+    import shutil
+
+    inputs = [tmp_path / "keep.h5", tmp_path / "gone.h5"]
+    for path in inputs:
+        shutil.copy(study / "c.hdf5", path)
+    out = tmp_path / "out"
+    first = by_path(batch.analyze_study(inputs, out, workers=1, progress=False))
+    assert [e["status"] for e in first.values()] == ["done", "done"]
+    inputs[1].unlink()
+    again = by_path(batch.analyze_study(inputs[:1], out, workers=1, progress=False))
+    gone = again[str(inputs[1].resolve())]
+    assert again[str(inputs[0].resolve())]["status"] == "skipped"
+    assert gone["status"] == "removed" and "no longer" in gone["reason"]
+    assert all(row["recording"] != gone["path"] for row in read_csv(out / "events.csv"))

@@ -52,8 +52,9 @@ def analysed(recording, tmp_path_factory):
 
 def test_analyze_writes_every_output(analysed, recording):
     out, done = analysed
-    assert {p.name for p in out.iterdir()} == {"events.csv", "events.json", "episodes.csv", "recruitment.csv",
-                                               "summary.json", "figure.png", "episodes.png", "markers"}
+    assert {p.name for p in out.iterdir()} == {"events.csv", "events.json", "channels.csv", "episodes.csv",
+                                               "recruitment.csv", "summary.json", "figure.png", "episodes.png",
+                                               "markers"}
     assert not [p for p in out.iterdir() if p.name.startswith(".")]
     assert done.stderr == ""
     assert "channels    12 (12 positions)" in done.stdout
@@ -99,8 +100,8 @@ def test_default_out_dir_markers_removed_and_no_analysis(recording, tmp_path):
     done = run_cli("analyze", recording, "--no-analysis", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     out = tmp_path / "small-analysis"
-    assert sorted(p.name for p in out.iterdir()) == ["episodes.csv", "episodes.png", "events.csv", "events.json",
-                                                     "figure.png", "recruitment.csv", "summary.json"]
+    assert sorted(p.name for p in out.iterdir()) == ["channels.csv", "episodes.csv", "episodes.png", "events.csv",
+                                                     "events.json", "figure.png", "recruitment.csv", "summary.json"]
     assert read_events_csv(out / "events.csv") == []
     assert "0 seizure, 0 discharge, 0 status-epilepticus" in done.stdout
 
@@ -235,10 +236,29 @@ def test_peaks_match_tavrel_on_the_converted_channel(recording, tmp_path):
     assert f"steepest steps {step_t.size}" in done.stdout
     assert f"{peak_t[0]:12.4f} {peak_v[0]:12.6g}" in done.stdout
     assert plot.read_bytes()[:8] == PNG_MAGIC
+    # Only the table on standard output: nothing of the reader's mixed into it.
+    assert done.stdout.startswith("channel     Row ") and done.stdout.splitlines()[-1] == f"wrote       {plot}"
+
+
+@pytest.mark.parametrize("name", ["peaks.svg", "noext", "trace.xyz"])
+def test_peaks_plot_format_by_extension_checked_before_reading(recording, tmp_path, name):
+    plot = tmp_path / name
+    first = json.loads(recording.with_name("small.planted.json").read_text())["events"][0]
+    if name.endswith(".svg"):
+        done = run_cli("peaks", recording, "--row", first["row"], "--col", first["col"], "--start", 0,
+                       "--end", 200, "--plot", plot)
+        assert done.returncode == 0, done.stderr
+        assert plot.read_bytes().startswith(b"<?xml") and done.stdout.splitlines()[-1] == f"wrote       {plot}"
+        return
+    # A missing recording shows that the extension is refused before anything is read.
+    done = run_cli("peaks", tmp_path / "missing.h5", "--row", 1, "--col", 1, "--start", 0, "--end", 10,
+                   "--plot", plot)
+    assert done.returncode == 2 and "unknown figure extension" in done.stderr
+    assert not list(tmp_path.iterdir())
 
 
 @pytest.mark.parametrize("args, message", [
-    (["--row", "99", "--col", "1", "--start", "0", "--end", "10"], "no channel at Row 99, Col 1"),
+    (["--row", "99", "--col", "1", "--start", "0", "--end", "10"], "no channel at Row 99, Col 1; the recording has ("),
     (["--row", "%ROW%", "--col", "%COL%", "--start", "900", "--end", "910"], "holds no samples"),
 ])
 def test_peaks_failures_are_one_line(recording, args, message):
@@ -257,7 +277,7 @@ def test_raw_shorter_than_the_frame_count_is_analysed_with_a_warning(tmp_path):
                            np.array([1, 1], np.int32), sampling_rate=100.0, n_frames=3000)
     done = run_cli("analyze", path, "--out", tmp_path / "o")
     assert done.returncode == 0, done.stderr
-    warning = [line for line in done.stderr.splitlines() if line.startswith("korvane: warning: ")]
+    warning = [line for line in done.stderr.splitlines() if line.startswith("korvane: warning: raw-samples-short: ")]
     assert len(warning) == 1 and "2998 whole frames present" in warning[0]
     summary = json.loads((tmp_path / "o" / "summary.json").read_text())
     assert summary["warnings"] and summary["channels"] == 2

@@ -36,6 +36,24 @@ def run_cli(*args):
                           capture_output=True, text=True, timeout=600)
 
 
+def resident_bytes() -> int:
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGESIZE")
+
+
+def test_a_recording_larger_than_the_memory_available_is_analysed_in_passes(recording, tmp_path, monkeypatch):
+    # Only processAllChannels needs the whole recording in memory; the analysis reads in passes.
+    from korvane_tools import recording as recording_module
+
+    monkeypatch.setattr(recording_module, "available_memory", lambda: 1 << 20)
+    info = recording_module.inspect_recording(recording)
+    with pytest.raises(recording_module.RecordingError, match="needs about"):
+        recording_module.check_analysable(info)
+    # The budget counts what this process holds already, which grows with the tests run before.
+    summary = analyze_recording(recording, tmp_path / "out", figure=False, max_memory=resident_bytes() + (128 << 20))
+    assert sum(summary["events"].values()) > 0
+
+
 def test_analysis_in_several_passes_writes_the_same_events(recording, tmp_path):
     whole = analyze_recording(recording, tmp_path / "whole", figure=False)
     with Recording(recording) as rec:

@@ -43,6 +43,11 @@ def test_the_map_marks_the_onset_and_draws_the_direction():
     star = [line for line in ax.lines if line.get_marker() == "*"]
     assert len(star) == 1 and list(star[0].get_xdata()) == [30] and list(star[0].get_ydata()) == [30]
     assert "mm/s toward" in ax.get_title() and len(ax.texts) == 1     # the arrow
+    # Spread outward from a central focus: a plane explains almost nothing, and the map says so.
+    radial = _episode([(r, c, math.hypot(r - 12, c - 12)) for r in range(10, 15) for c in range(10, 15)])
+    assert radial.propagation.fit_r2 < 0.1
+    assert "not a straight front" in plot_latency_map(radial, []).axes[0].get_title()
+    assert "not a straight front" not in ax.get_title()
     undetermined = _episode([(5, 5, 0.0), (5, 6, 0.0)])
     assert "not determined" in plot_latency_map(undetermined, [(5, 5), (5, 6)]).axes[0].get_title()
 

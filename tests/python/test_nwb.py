@@ -132,8 +132,14 @@ def test_export_refusals(analysed, tmp_path, monkeypatch):
         export_nwb(recording, analysis, tmp_path / "exists.nwb")
     other = tmp_path / "other.h5"
     synth.make_recording(other, 4, 100.0, 30.0, 1)
-    with pytest.raises(ExportError, match="has no channel"):
+    with pytest.raises(ExportError, match=r"another recording .*\(channels 49 here 4; frames 33000 here 3000\)"):
         export_nwb(other, analysis, tmp_path / "b.nwb")
+    # Without the summary to tell, an event where the recording has no channel still stops it.
+    bare = tmp_path / "bare"
+    bare.mkdir()
+    (bare / "events.csv").write_bytes((analysis / "events.csv").read_bytes())
+    with pytest.raises(ExportError, match="has no channel"):
+        export_nwb(other, bare, tmp_path / "b.nwb")
     with pytest.raises(ExportError, match="subject"):
         export_nwb(recording, analysis, tmp_path / "c.nwb", subject={"colour": "brown"})
     # Nothing half-written stays behind.

@@ -2,6 +2,7 @@
 
 import json
 import math
+import os
 import re
 import subprocess
 import sys
@@ -239,3 +240,146 @@ def test_review_command_writes_a_window_and_names_missing_electrodes(burst_recor
                              capture_output=True, text=True)
     assert missing.returncode == 1 and not (tmp_path / "x.png").exists()
     assert "Row 1, Col 1; the recording has (29, 29)" in missing.stderr and "unexpected" not in missing.stderr
+
+
+def _result(row, col, sz=(), dis=(), se=()):
+    detection = SimpleNamespace(SzTimes=[list(e) for e in sz], DischargeTimes=[list(e) for e in dis],
+                                SETimes=[list(e) for e in se])
+    return SimpleNamespace(Row=row, Col=col, signal=[], result=detection)
+
+
+def test_summary_figure_faults_a_new_user_hit():
+    from korvane_tools.figures import plot_grid, plot_raster, plot_summary
+
+    # Status-epilepticus-like time is not seizure-like time in the grid.
+    results = [_result(1, 1, se=[(100.0, 420.0, 1.0)]), _result(1, 2, sz=[(50.0, 62.0, 1.0)])]
+    image = plot_grid(results).axes[0].images[0].get_array()
+    assert image[0, 0] == 0.0 and image[0, 1] == 12.0
+    # No events: the colour scale runs over seconds, not nanoseconds.
+    empty = plot_grid([_result(1, 1)]).axes[0].images[0]
+    assert empty.get_clim() == (0.0, 1.0)
+    # Without a duration the time axis still starts at the first sample.
+    late = plot_raster([_result(3, 3, dis=[(300.0, 301.0, 1.0)])]).axes[0]
+    assert late.get_xlim()[0] == 0.0
+    # The legend sits outside the axes, over no event.
+    fig = plot_summary([_result(2, 2, sz=[(400.0, 419.0, 1.0)], dis=[(0.5, 1.0, 1.0)])], duration_s=420.0)
+    fig.canvas.draw()
+    raster = fig.axes[1]
+    legend = raster.get_legend().get_window_extent()
+    assert legend.x0 >= raster.get_window_extent().x1
+    assert "(s)" in fig.axes[2].get_ylabel() or any("(s)" in a.get_ylabel() for a in fig.axes)
+
+
+@pytest.mark.parametrize("umask", [0o022, 0o077])
+def test_output_files_get_the_usual_mode_under_the_umask(burst_recordings, tmp_path, umask):
+    out = tmp_path / "out"
+    done = subprocess.run([sys.executable, "-m", "korvane_tools", "analyze", str(burst_recordings["negative"]),
+                           "--out", str(out), "--quiet"], capture_output=True, text=True,
+                          preexec_fn=lambda: os.umask(umask))
+    assert done.returncode == 0, done.stderr
+    files = [p for p in out.iterdir() if p.is_file()]
+    assert {"events.csv", "events.json", "summary.json", "figure.png"} <= {p.name for p in files}
+    for path in files:
+        assert path.stat().st_mode & 0o777 == 0o666 & ~umask, path.name
+
+
+def _analyze_cli(recording, out, *extra):
+    return subprocess.run([sys.executable, "-m", "korvane_tools", "analyze", str(recording), "--out", str(out),
+                           "--quiet", *map(str, extra)], capture_output=True, text=True)
+
+
+def test_outputs_carry_diagnostics_warnings_and_provenance(burst_recordings, tmp_path):
+    import csv
+
+    from korvane_tools.diagnostics import CHANNEL_COLUMNS
+
+    out = tmp_path / "neg"
+    done = _analyze_cli(burst_recordings["negative"], out)
+    assert done.returncode == 0, done.stderr
+    summary = json.loads((out / "summary.json").read_text())
+    events = json.loads((out / "events.json").read_text())
+    # Printed after the summary, one line per warning.
+    assert done.stderr.startswith("korvane: warning: baseline-may-hold-activity: ")
+    assert [w["code"] for w in summary["warnings"]] == ["baseline-may-hold-activity"]
+    results, _, _ = _analysed(burst_recordings["negative"])
+    with open(out / "channels.csv", newline="") as handle:
+        rows = list(csv.DictReader(handle))
+    assert tuple(rows[0]) == CHANNEL_COLUMNS and len(rows) == len(results) == len(events["channels"])
+    for row, entry, result in zip(rows, events["channels"], results, strict=True):
+        d = result.diagnostics
+        assert (int(row["row"]), int(row["col"])) == (result.row, result.col) == (entry["row"], entry["col"])
+        assert float(row["baseline_start"]) == d["baseline_start"] and float(row["H"]) == d["H"]
+        assert int(row["baseline_pass"]) == d["baseline_pass"] and int(row["discharges"]) == d["discharges"]
+        assert row["baseline_cut_short"] == "false"
+        assert entry["diagnostics"]["thrV"] == d["thrV"]
+    for record in (summary["provenance"], events["provenance"]):
+        assert record["korvane_version"] == __import__("korvane_tools").__version__
+        assert record["detector"]["standard"] is True and record["detector"]["baseline"] is None
+        assert record["input"]["size"] == burst_recordings["negative"].stat().st_size
+        assert record["command_line"][-4:] == ["analyze", str(burst_recordings["negative"]), "--out", str(out)][-3:] + ["--quiet"]
+    assert summary["duration_s"] == 420.0
+
+
+def test_pinned_baseline_equal_to_the_searched_one_gives_identical_events(burst_recordings, tmp_path):
+    searched, _, _ = _analysed(burst_recordings["demo"])
+    from collections import Counter
+
+    windows = Counter((r.diagnostics["baseline_start"], r.diagnostics["baseline_end"]) for r in searched)
+    (start, end), count = windows.most_common(1)[0]
+    assert count > len(searched) // 2
+    out = tmp_path / "pinned"
+    done = _analyze_cli(burst_recordings["demo"], out, "--baseline", f"{start!r}:{end!r}")
+    assert done.returncode == 0, done.stderr
+    document = json.loads((out / "events.json").read_text())
+    assert document["provenance"]["detector"]["standard"] is False
+    assert document["provenance"]["detector"]["baseline"] == [start, end]
+    same = [(r, e) for r, e in zip(searched, document["channels"], strict=True)
+            if (r.diagnostics["baseline_start"], r.diagnostics["baseline_end"]) == (start, end)]
+    assert sum(len(r.SzTimes) for r, _ in same) > 0
+    for result, entry in same:
+        assert entry["events"]["seizure"] == [list(e) for e in result.SzTimes]
+        assert entry["events"]["discharge"] == [list(e) for e in result.DischargeTimes]
+        assert entry["events"]["status_epilepticus"] == [list(e) for e in result.SETimes]
+        assert entry["diagnostics"]["baseline_pass"] == 0
+        assert entry["diagnostics"]["H"] == result.diagnostics["H"]
+    # A pinned quiet stretch after the early bursts: no warning, and the bursts themselves are
+    # found on every channel, three each.
+    searched_out, pinned_out = tmp_path / "neg-searched", tmp_path / "neg-pinned"
+    assert _analyze_cli(burst_recordings["negative"], searched_out).returncode == 0
+    assert _analyze_cli(burst_recordings["negative"], pinned_out, "--baseline", "114:140").returncode == 0
+    before, after = (json.loads((o / "summary.json").read_text()) for o in (searched_out, pinned_out))
+    assert after["warnings"] == [] and before["warnings"]
+    assert after["events"]["seizure"] > before["events"]["seizure"] and after["events"]["seizure"] >= 3 * 64
+
+
+def test_a_too_short_recording_says_why_nothing_was_found(tmp_path):
+    path = tmp_path / "short.h5"
+    synth.make_recording(path, 4, 100.0, 14.0, 1)
+    done = _analyze_cli(path, tmp_path / "o")
+    assert done.returncode == 0, done.stderr
+    summary = json.loads((tmp_path / "o" / "summary.json").read_text())
+    assert [w["code"] for w in summary["warnings"]] == ["recording-too-short"]
+    assert done.stderr.splitlines() == [f"korvane: warning: {checks.format_warning(summary['warnings'][0])}"]
+
+
+@pytest.mark.parametrize("bad, message", [("20", "START:END"), ("30:20", "START < END"), ("a:b", "START:END"),
+                                          ("-1:5", "START < END")])
+def test_baseline_option_refuses_what_is_not_a_stretch(tmp_path, bad, message):
+    done = _analyze_cli(tmp_path / "none.h5", tmp_path / "o", f"--baseline={bad}")
+    assert done.returncode == 2 and message in done.stderr
+
+
+def test_out_naming_an_existing_file_says_so(burst_recordings, tmp_path):
+    target = tmp_path / "taken"
+    target.write_text("mine")
+    done = _analyze_cli(burst_recordings["negative"], target)
+    assert done.returncode == 1
+    assert done.stderr.strip() == f"korvane: error: {target}: is a file, not a folder; --out names the folder for the results"
+    assert target.read_text() == "mine"
+
+
+def test_event_durations_carry_no_float_noise():
+    from korvane_tools.events import events_table
+
+    [event] = events_table([_result(1, 1, dis=[(10.01, 12.34, 1.0)])])
+    assert repr(event.duration_s) == "2.33"

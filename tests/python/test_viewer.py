@@ -210,3 +210,32 @@ def test_reader_child_crash_and_hang_become_errors_and_the_next_read_works(analy
         assert time.monotonic() - started < 30
     finally:
         hanging.close()
+
+
+def test_without_an_analysis_folder_the_recording_is_analysed_first(tmp_path):
+    recording = tmp_path / "small.h5"
+    synth.make_recording(recording, 9, 100.0, 170.0, 3)
+    process = subprocess.Popen([sys.executable, "-m", "korvane_tools", "view", str(recording), "--quiet"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path)
+    try:
+        line = process.stdout.readline()
+        address = re.search(r"http://127\.0\.0\.1:\d+/\?bokeh-session-id=\S+", line)
+        assert address, line + process.stderr.read()
+        with urllib.request.urlopen(address.group(0), timeout=30) as response:
+            assert response.status == 200
+    finally:
+        process.send_signal(signal.SIGINT)
+        process.communicate(timeout=30)
+    assert process.returncode == 0
+    # The analysis went to a temporary folder, not into the user's current one.
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["small.h5", "small.planted.json"]
+
+
+def test_an_analysis_of_another_recording_is_refused(analysed, tmp_path):
+    _, out = analysed
+    other = tmp_path / "other.h5"
+    synth.make_recording(other, 9, 100.0, 30.0, 3)
+    done = subprocess.run([sys.executable, "-m", "korvane_tools", "view", str(other), "--analysis", str(out)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 1
+    assert done.stderr.strip().startswith("korvane: error: the analysis is of another recording: 1024 electrode")
