@@ -153,15 +153,11 @@ class EngineRows:
             return rec.positions
 
     def _identity(self, events: Path) -> tuple[int, int]:
-        import tempfile
-
-        import korvane
-
+        module = self.scratch / "sample-events.json"
+        measure("module", self.sample, module)
         ours = {(r, c): ev for r, c, ev in json.loads(events.read_text())}
-        with tempfile.TemporaryDirectory() as markers:
-            theirs = korvane.processAllChannels(str(self.sample), True, markers)
-        same = sum(ours.get((t.Row, t.Col)) == [t.result.SzTimes, t.result.DischargeTimes, t.result.SETimes]
-                   for t in theirs)
+        theirs = json.loads(module.read_text())
+        same = sum(ours.get((r, c)) == ev for r, c, ev in theirs)
         return same, len(theirs)
 
     def rows(self, floor: list[dict]) -> list[tuple[str, float, str]]:

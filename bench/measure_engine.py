@@ -4,11 +4,14 @@ the JSON line it prints.
     measure_engine.py analyze RECORDING MAX_MEMORY|default [EVENTS.json [CHANNELS.json]]
     measure_engine.py peaks RECORDING ROW COL START END
     measure_engine.py sample RECORDING OUT.h5 EVERY
+    measure_engine.py module RECORDING EVENTS.json
 
 analyze: the engine's analysis of every channel (Recording(path).analyze(max_memory=...)), the
 work of `korvane analyze` before its files are written. peaks: `korvane peaks` on one channel
 and window, printed output discarded. sample: a recording of every EVERY-th channel of RECORDING,
 same scalars and attributes, written in blocks (not timed; for the comparison of events).
+module: processAllChannels on RECORDING, its events written to EVENTS.json (a process of its own,
+so that the benchmark's own process stays small: a child's peak memory counts its parent's).
 The time covers the operation only; peak_rss is the process's own peak resident memory.
 """
 
@@ -56,6 +59,18 @@ def main(argv):
         seconds = time.perf_counter() - start
         if status != 0:
             raise SystemExit(f"peaks failed with status {status}")
+    elif mode == "module":
+        import tempfile
+
+        import korvane
+
+        start = time.perf_counter()
+        with tempfile.TemporaryDirectory() as markers:
+            results = korvane.processAllChannels(argv[1], True, markers)
+        seconds = time.perf_counter() - start
+        with open(argv[2], "w") as out:
+            json.dump([[r.Row, r.Col, [r.result.SzTimes, r.result.DischargeTimes, r.result.SETimes]] for r in results],
+                      out)
     elif mode == "sample":
         seconds = sample(argv[1], argv[2], int(argv[3]))
     else:

@@ -1,6 +1,10 @@
 #include "engine/analysis.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 #include <atomic>
 #include <cmath>
 #include <exception>
@@ -31,6 +35,27 @@ std::string mebibytes(std::uint64_t bytes) {
     text << static_cast<double>(bytes) / 1048576.0 << " MiB";
     return text.str();
 }
+
+// The codes of one pass's channels. Backed by 2 MiB pages where the kernel allows it: the
+// workers fill it frame block by frame block, and 4 KiB pages faulted in by fifteen threads at
+// once cost more than the filling itself. Never zero-filled: every code is read before use.
+class StoreBuffer {
+public:
+    explicit StoreBuffer(std::size_t codes) {
+        constexpr std::size_t kHuge = std::size_t{1} << 21;
+        const std::size_t bytes = std::max<std::size_t>(kHuge, (codes * sizeof(std::int16_t) + kHuge - 1) / kHuge * kHuge);
+        data_ = static_cast<std::int16_t*>(std::aligned_alloc(kHuge, bytes));
+        if (data_ == nullptr) throw std::bad_alloc();
+        madvise(data_, bytes, MADV_HUGEPAGE);  // advice only: its failure changes nothing
+    }
+    ~StoreBuffer() { std::free(data_); }
+    StoreBuffer(const StoreBuffer&) = delete;
+    StoreBuffer& operator=(const StoreBuffer&) = delete;
+    std::int16_t* data() const { return data_; }
+
+private:
+    std::int16_t* data_ = nullptr;
+};
 
 }  // namespace
 
@@ -101,16 +126,16 @@ double quietestVariance(std::span<const double> x, double fs, std::span<const do
     const std::int64_t L = starts->length;
     const std::int64_t last = std::min(starts->last, n - L);
     if (last < starts->first) return none;
-    // The window is found with running sums (wider floats, one pass over the signal); its
-    // variance is then computed exactly as the detector computes a window's.
-    long double s1 = 0.0L, s2 = 0.0L;
+    // The window is found with running sums (one pass over the signal); its variance is then
+    // computed exactly as the detector computes a window's.
+    double s1 = 0.0, s2 = 0.0;
     std::int64_t from = starts->first, to = starts->first;  // sums over [from, to)
     std::int64_t best = -1;
-    long double bestVariance = 0.0L;
+    double bestVariance = 0.0;
     for (std::int64_t s = starts->first; s <= last; s += starts->step) {
         while (from < s) {
             if (from < to) {
-                const long double v = std::fabs(x[static_cast<std::size_t>(from)]);
+                const double v = std::fabs(x[static_cast<std::size_t>(from)]);
                 s1 -= v;
                 s2 -= v * v;
             }
@@ -118,13 +143,13 @@ double quietestVariance(std::span<const double> x, double fs, std::span<const do
         }
         to = std::max(to, from);
         while (to < s + L) {
-            const long double v = std::fabs(x[static_cast<std::size_t>(to)]);
+            const double v = std::fabs(x[static_cast<std::size_t>(to)]);
             s1 += v;
             s2 += v * v;
             ++to;
         }
-        const long double mean = s1 / static_cast<long double>(L);
-        const long double variance = s2 / static_cast<long double>(L) - mean * mean;
+        const double mean = s1 / static_cast<double>(L);
+        const double variance = s2 / static_cast<double>(L) - mean * mean;
         if (best < 0 || variance < bestVariance) {
             best = s;
             bestVariance = variance;
@@ -163,7 +188,7 @@ std::vector<ChannelAnalysis> analyzeRecording(Recording& recording, const Analys
     const double* table = recording.conversionTable().data() + 32768;
     // The codes of one pass's channels, channel after channel: a quarter of their values as
     // 64-bit floats, converted by each worker just before it detects.
-    std::unique_ptr<std::int16_t[]> store(new std::int16_t[plan.channelsPerPass * F]);
+    const StoreBuffer store(plan.channelsPerPass * F);
     const auto totalFrames = static_cast<std::int64_t>(plan.passes) * facts.frames;
     std::atomic<std::int64_t> detected{0};
 
@@ -178,11 +203,13 @@ std::vector<ChannelAnalysis> analyzeRecording(Recording& recording, const Analys
             raw, C, 0, facts.frames, plan.workers, kReadBlockBytes, control,
             [&](unsigned k, const std::vector<FrameBlock>& batch) {
                 const auto [first, end] = shareOf(group, k, plan.workers);
+                // Frame by frame, each worker taking its channels from the frame: walking one
+                // channel down a block instead would touch a new page at every frame.
                 for (const FrameBlock& block : batch) {
-                    for (std::size_t i = first; i < end; ++i) {
-                        std::int16_t* to = store.get() + i * F + static_cast<std::size_t>(block.first);
-                        const std::int16_t* from = block.codes + members[i];
-                        for (std::int64_t f = 0; f < block.count; ++f, from += C) to[f] = *from;
+                    const std::int16_t* frame = block.codes;
+                    std::int16_t* to = store.data() + static_cast<std::size_t>(block.first);
+                    for (std::int64_t f = 0; f < block.count; ++f, frame += C, ++to) {
+                        for (std::size_t i = first; i < end; ++i) to[i * F] = frame[members[i]];
                     }
                 }
             },
@@ -203,7 +230,7 @@ std::vector<ChannelAnalysis> analyzeRecording(Recording& recording, const Analys
                     if (i >= group) break;
                     control.check();
                     const std::size_t c = members[i];
-                    const std::int16_t* codes = store.get() + i * F;
+                    const std::int16_t* codes = store.data() + i * F;
                     if (!recording.meanKnown(c)) {
                         // The reader's sum: from the first frame to the last, from 0.0.
                         double sum = 0.0;

@@ -65,14 +65,23 @@ void streamFrames(RawSource& raw, std::size_t channels, std::int64_t first, std:
     std::barrier read(static_cast<std::ptrdiff_t>(workers), nothing);
     std::barrier consumed(static_cast<std::ptrdiff_t>(workers), plan);
 
+    // A source that reads one block at a time anyway is read by one worker: the others would
+    // only queue for its lock.
+    const bool parallelReads = raw.parallel();
+    const auto readBlock = [&](std::size_t b) {
+        if (stop.load()) return;
+        try {
+            raw.readFrames(batch[b].first, batch[b].count, buffers[b].get());
+        } catch (...) {
+            fail();
+        }
+    };
     const auto run = [&](unsigned k) {
         while (!batch.empty()) {
-            if (k < batch.size() && !stop.load()) {
-                try {
-                    raw.readFrames(batch[k].first, batch[k].count, buffers[k].get());
-                } catch (...) {
-                    fail();
-                }
+            if (parallelReads) {
+                if (k < batch.size()) readBlock(k);
+            } else if (k == 0) {
+                for (std::size_t b = 0; b < batch.size(); ++b) readBlock(b);
             }
             read.arrive_and_wait();
             if (!stop.load()) {

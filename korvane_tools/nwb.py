@@ -197,8 +197,11 @@ def export_nwb(recording, analysis_dir, out, *, traces: bool = False, pitch_um: 
     nwbfile.add_electrode_column(name="label", description="electrode label R{row}C{col}")
     index_of: dict[tuple[int, int], int] = {}
     for i, (row, col) in enumerate(zip(info.rows.tolist(), info.cols.tolist(), strict=True)):
+        # The ids are the channel-table indices, unique by construction; the library's check of
+        # each new id against all earlier ones would make 4096 electrodes take seconds.
         nwbfile.add_electrode(location="unknown", group=group, rel_x=col * pitch_um, rel_y=row * pitch_um,
-                              row=int(row), col=int(col), label=channel_label(row, col))
+                              row=int(row), col=int(col), label=channel_label(row, col), id=i,
+                              enforce_unique_id=False)
         index_of.setdefault((int(row), int(col)), i)
 
     def electrode(row: int, col: int) -> int:

@@ -1,6 +1,7 @@
 """The tools on the engine: analyze within a budget, interrupted runs, peaks on a window only."""
 
 import io
+import json
 import os
 import signal
 import subprocess
@@ -44,7 +45,10 @@ def test_a_recording_larger_than_the_memory_available_is_analysed_in_passes(reco
     info = recording_module.inspect_recording(recording)
     with pytest.raises(recording_module.RecordingError, match="needs about"):
         recording_module.check_analysable(info)
-    summary = analyze_recording(recording, tmp_path / "out", figure=False, max_memory=256 << 20)
+    with Recording(recording) as rec:
+        plan = rec.plan(max_memory=1 << 40, workers=2)
+        budget = plan["shared_bytes"] + 2 * plan["bytes_per_worker"] + 3 * plan["bytes_per_channel"]
+    summary = analyze_recording(recording, tmp_path / "out", figure=False, max_memory=budget)
     assert sum(summary["events"].values()) > 0
 
 
@@ -57,7 +61,10 @@ def test_analysis_in_several_passes_writes_the_same_events(recording, tmp_path):
     passes = analyze_recording(recording, tmp_path / "passes", figure=False, max_memory=budget)
     assert whole["events"] == passes["events"] and sum(whole["events"].values()) > 0
     assert (tmp_path / "whole/events.csv").read_bytes() == (tmp_path / "passes/events.csv").read_bytes()
-    assert (tmp_path / "whole/events.json").read_bytes() == (tmp_path / "passes/events.json").read_bytes()
+    # The same document, but for the record of the settings it was made with.
+    whole_json, passes_json = (json.loads((tmp_path / f"{d}/events.json").read_text()) for d in ("whole", "passes"))
+    passes_json.pop("provenance"), whole_json.pop("provenance")
+    assert whole_json == passes_json
 
 
 def test_a_budget_too_small_for_one_channel_is_one_line(recording, tmp_path):
