@@ -109,7 +109,9 @@ def run_recording(path: str, result_dir: str, partial_root: str, do_analysis: bo
             command += ["--max-memory", str(int(max_memory))]
         if memory_limit:
             command += ["--memory-limit", str(int(memory_limit))]
-        env = dict(os.environ, MPLBACKEND="Agg")
+        # One BLAS thread: the analysis does not use BLAS, and each thread's buffers count
+        # against the memory limit.
+        env = dict(os.environ, MPLBACKEND="Agg", OPENBLAS_NUM_THREADS="1")
         timed_out = False
         with open(log_path, "wb") as log:
             # A session of its own, so that a timeout kills whatever the child has started too.
@@ -207,12 +209,21 @@ def main(argv: list[str] | None = None) -> int:
     args = parser.parse_args(argv)
 
     _die_with_parent()
-    if args.memory_limit:
-        import resource
-
-        resource.setrlimit(resource.RLIMIT_AS, (args.memory_limit, args.memory_limit))
     try:
         from korvane_tools.run import analyze_recording
+
+        if args.memory_limit:
+            # Set once the libraries are loaded: the limit bounds the analysis, and a library
+            # that cannot allocate while it starts up may spin instead of failing (OpenBLAS).
+            import resource
+
+            import h5py  # noqa: F401
+            import matplotlib.pyplot  # noqa: F401
+            import numpy
+
+            # OpenBLAS allocates its buffers at first use and retries for ever when it cannot.
+            numpy.ones((64, 64)) @ numpy.ones((64, 64))
+            resource.setrlimit(resource.RLIMIT_AS, (args.memory_limit, args.memory_limit))
 
         # The study holds the lock of its whole output folder; this child writes into a fresh
         # folder of its own.

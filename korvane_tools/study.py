@@ -232,7 +232,17 @@ def scheduler_security(security_file: str | None = None, ca_file: str | None = N
                 config = yaml.safe_load(f) or {}
         except (OSError, yaml.YAMLError) as exc:
             raise BatchError(f"cannot read the security file {security_file}: {error_line(exc)}") from None
-        with dask.config.set(config):
+        def flat(tree, prefix=""):
+            for name, value in tree.items():
+                if isinstance(value, dict):
+                    yield from flat(value, f"{prefix}{name}.")
+                else:
+                    yield f"{prefix}{name}", value
+
+        if not isinstance(config, dict):
+            raise BatchError(f"the security file {security_file} holds no Dask configuration")
+        # Key by key, so that the settings the file leaves out keep Dask's defaults.
+        with dask.config.set(dict(flat(config))):
             security = Security(require_encryption=True)
     else:
         if not (ca_file and cert and key):

@@ -91,6 +91,8 @@ class Plan:
     foci: list[dict] = field(default_factory=list)
     # Planted propagating episodes (plan_propagation), each with its onset, speed and direction.
     episodes: list[dict] = field(default_factory=list)
+    # The bursts of plant_early_bursts: {"polarity", "channels", "bursts": [[start_s, end_s], ...] per channel}.
+    early_bursts: dict | None = None
 
 
 def grid_positions(n_channels: int) -> tuple[np.ndarray, np.ndarray]:
@@ -416,7 +418,9 @@ def plant_early_bursts(plan: Plan, polarity: str) -> tuple[np.ndarray, np.ndarra
     sign, amplitude, interval = ((1.0, (14.0, 22.0), (0.15, 0.35)) if polarity == "negative"
                                  else (-1.0, (5.0, 7.0), (0.08, 0.2)))
     chans, pos, amps = [], [], []
+    spans: list[list[list[float]]] = []
     for ch in range(plan.rows.size):
+        spans.append([])
         for start in EARLY_BURST_STARTS_S:
             if (start + EARLY_BURST_SECONDS) * fs >= plan.n_frames:
                 continue
@@ -425,6 +429,8 @@ def plant_early_bursts(plan: Plan, polarity: str) -> tuple[np.ndarray, np.ndarra
             chans.append(np.full(times.size, ch))
             pos.append(np.round(times * fs).astype(np.int64))
             amps.append(sign * a)
+            spans[-1].append([float(pos[-1][0] / fs), float(pos[-1][-1] / fs)])
+    plan.early_bursts = {"polarity": polarity, "bursts": spans}
     if not chans:
         return np.zeros(0, np.int64), np.zeros(0, np.int64), np.zeros(0, np.float64)
     return np.concatenate(chans), np.concatenate(pos), np.concatenate(amps)
@@ -478,6 +484,7 @@ def planted_summary(plan: Plan, attributes: bool) -> dict:
         "isolated_spikes": plan.isolated_spikes,
         "transient_s": plan.transient_position / plan.sampling_rate if plan.transient_position >= 0 else None,
         "foci": plan.foci,
+        **({"early_bursts": plan.early_bursts} if plan.early_bursts else {}),
         **({"episodes": plan.episodes} if plan.episodes else {}),
         "events": [asdict(ev) for ev in plan.events],
     }

@@ -74,6 +74,7 @@ prepare() {
 
     local prefix="$CACHE/hdf5-$version"
     if [ -f "$prefix/.complete" ]; then
+        say "HDF5 $version: cached in $prefix ($(cat "$prefix/.complete"))"
         echo "$prefix"
         return 0
     fi

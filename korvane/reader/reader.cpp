@@ -16,11 +16,6 @@
 
 namespace korvane {
 
-std::mutex& hdf5Mutex() {
-    static std::mutex lock;
-    return lock;
-}
-
 namespace {
 
 using reader_detail::Conversion;

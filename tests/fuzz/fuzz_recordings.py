@@ -48,7 +48,7 @@ CHILD = r"""
 import glob, importlib.util, json, os, sys
 import korvane
 # The engine built with the sanitizers, in place of the installed one.
-built = glob.glob(os.path.join(sys.argv[2], "_engine.*.so"))
+built = glob.glob(os.path.join(sys.argv[2], "**", "_engine.*.so"), recursive=True)
 if built:
     spec = importlib.util.spec_from_file_location("korvane_tools._engine", built[0])
     engine_module = importlib.util.module_from_spec(spec)

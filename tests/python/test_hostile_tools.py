@@ -242,3 +242,161 @@ def test_grid_figure_is_sized_by_the_grid_not_by_far_positions():
     fig = plot_grid([channel(1, 1, []), channel(16000, 16000, [[0.0, 2.0, 1.0]])])
     assert fig.axes[0].images[0].get_array().shape == (64, 64)
     assert [t.get_text() for t in fig.axes[0].texts] == ["outside the 64 x 64 grid: (16000, 16000) 2.0 s"]
+
+
+# --- studies -----------------------------------------------------------------------------------
+
+
+def test_recursive_search_never_follows_symlinked_folders(tmp_path):
+    """Two links back up the tree make the tree infinite to anything that follows them."""
+    root = tmp_path / "study"
+    (root / "day1").mkdir(parents=True)
+    write_recording(root / "day1" / "rec.h5", raw(), ROWS, COLS)
+    (root / "day1" / "loop").symlink_to(root)
+    (root / "day1" / "again").symlink_to(root / "day1")
+    script = ("import sys; from korvane_tools.study import find_recordings; "
+              "print([str(p) for p in find_recordings(sys.argv[1:])])")
+    for inputs in ([str(root)], [f"{root}/**/*.h5"], [f"{root}/**"]):
+        done = subprocess.run([sys.executable, "-c", script, *inputs], env=env(), capture_output=True, text=True,
+                              timeout=60)
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.strip() == repr([str(root / "day1" / "rec.h5")])
+
+
+def test_a_child_beyond_its_memory_limit_fails_instead_of_taking_the_machine(tmp_path):
+    from korvane_tools.child import run_recording
+
+    # 300 million samples declared and none stored: a few kilobytes that need gigabytes.
+    n = 150_000_000
+    path = write_recording(tmp_path / "big.h5", np.zeros((1, 2), np.int16), [1, 2], [1, 1], omit=[layout.RAW],
+                           n_frames=float(n), sampling_rate=100.0)
+    with h5py.File(path, "a") as h5:
+        h5.create_dataset(layout.RAW_PATH, shape=(2 * n,), chunks=(1 << 16,), dtype="<i2")
+    outcome = run_recording(str(path), str(tmp_path / "result"), str(tmp_path / "partial"), True, 120, None, 1 << 30)
+    assert outcome["status"] == "failed"
+    assert "MemoryError" in outcome["reason"]
+
+
+@pytest.mark.parametrize("address, warned", [
+    ("tcp://10.0.0.5:8786", True),
+    ("head-node:8786", True),
+    ("tcp://[2001:db8::1]:8786", True),
+    ("tls://10.0.0.5:8786", False),
+    ("tcp://127.0.0.1:8786", False),
+    ("tcp://localhost:8786", False),
+    ("tcp://[::1]:8786", False),
+    ("tcp://127.3.4.5:8786", False),
+])
+def test_scheduler_off_the_loopback_without_tls_is_warned_about(address, warned):
+    from korvane_tools.study import scheduler_warning
+
+    warning = scheduler_warning(address, None)
+    assert (warning is not None) == warned
+    if warned:
+        assert "\n" not in warning and address in warning
+
+
+@pytest.fixture(scope="module")
+def study(tmp_path_factory):
+    from korvane_tools import synth
+
+    root = tmp_path_factory.mktemp("study")
+    synth.make_recording(root / "rec.h5", 4, 100.0, synth.required_seconds(False) + 20.0, 1)
+    return root
+
+
+def test_local_cluster_admits_only_its_own_credentials(study, tmp_path):
+    pytest.importorskip("distributed")
+    from distributed import Client, Security
+
+    from korvane_tools import study as batch
+
+    with batch._dask_client(None, 1, 1, False) as first, batch._dask_client(None, 1, 1, False) as second:
+        address = first.scheduler.address
+        assert address.startswith("tls://127.0.0.1:")
+        # Another account on this machine: it reaches the port, but has no credentials of this run.
+        for security in (Security.temporary(), None):
+            with pytest.raises((OSError, TimeoutError, TypeError)):
+                Client(address if security else address.replace("tls://", "tcp://"), security=security,
+                       timeout=3).close()
+        links = {first.dashboard_link, second.dashboard_link}
+        assert len(links) == 2 and all(link.startswith("http://127.0.0.1:") for link in links)
+        assert first.submit(sum, [1, 2]).result() == 3
+
+
+def test_a_second_study_on_a_busy_folder_refuses_and_the_manifest_follows_no_symlink(study, tmp_path):
+    pytest.importorskip("distributed")
+    from korvane_tools import study as batch
+
+    out = tmp_path / "out"
+    out.mkdir()
+    victim = tmp_path / "victim.txt"
+    victim.write_text("the user's own file")
+    (out / "manifest.json").symlink_to(victim)
+    with safety.OutputLock(out):
+        with pytest.raises(batch.BatchError, match="in use by another korvane run"):
+            batch.analyze_study(study, out, progress=False)
+    manifest = batch.analyze_study(study, out, progress=False, workers=1, force=True)
+    assert [e["status"] for e in manifest["recordings"]] == ["done"]
+    assert victim.read_text() == "the user's own file"
+    assert not (out / "manifest.json").is_symlink()
+
+
+def test_batch_reaches_a_tls_cluster_with_its_security_files_and_only_with_them(study, tmp_path):
+    pytest.importorskip("distributed")
+    import json
+    import signal
+    import time
+
+    from distributed import Security
+
+    temporary = Security.temporary()
+    files = {}
+    for name, text in (("ca", temporary.tls_ca_file), ("cert", temporary.tls_client_cert),
+                       ("key", temporary.tls_client_key)):
+        files[name] = tmp_path / f"{name}.pem"
+        files[name].write_text(text)
+    tls = ["--tls-ca-file", files["ca"], "--tls-cert", files["cert"], "--tls-key", files["key"]]
+    scheduler_file = tmp_path / "scheduler.json"
+    procs = []
+
+    def start(module, *args):
+        log = open(tmp_path / f"{module.rsplit('.', 1)[1]}.log", "wb")
+        procs.append(subprocess.Popen([sys.executable, "-m", module, *map(str, args)], stdout=log, stderr=log,
+                                      stdin=subprocess.DEVNULL, env=env(), start_new_session=True))
+
+    try:
+        start("distributed.cli.dask_scheduler", "--protocol", "tls", "--host", "127.0.0.1", "--port", 0,
+              "--no-dashboard", "--scheduler-file", scheduler_file, *tls)
+        deadline = time.monotonic() + 60
+        while not scheduler_file.exists():
+            assert procs[0].poll() is None and time.monotonic() < deadline
+            time.sleep(0.1)
+        time.sleep(0.2)
+        address = json.loads(scheduler_file.read_text())["address"]
+        assert address.startswith("tls://127.0.0.1:")
+        start("distributed.cli.dask_worker", address, "--host", "127.0.0.1", "--nworkers", 1, "--nthreads", 1,
+              "--no-dashboard", *tls)
+
+        refused = run_cli("batch", study, "--out", tmp_path / "refused", "--scheduler", address, timeout=120)
+        assert refused.returncode == 2
+        assert refused.stderr.startswith(f"korvane batch: cannot connect to the Dask scheduler at {address}")
+
+        config = tmp_path / "dask.yaml"
+        config.write_text(f"distributed:\n  comm:\n    tls:\n      ca-file: {files['ca']}\n"
+                          f"      client:\n        cert: {files['cert']}\n        key: {files['key']}\n")
+        for how in (tls, ["--security-file", config]):
+            out = tmp_path / f"out-{len(how)}"
+            done = run_cli("batch", study, "--out", out, "--scheduler", address, *how, timeout=300)
+            assert done.returncode == 0, done.stderr
+            assert "1 done, 0 skipped, 0 failed" in done.stdout
+            assert "warning" not in done.stderr
+    finally:
+        for proc in reversed(procs):
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGTERM)
+                try:
+                    proc.wait(timeout=20)
+                except subprocess.TimeoutExpired:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                    proc.wait()

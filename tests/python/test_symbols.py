@@ -38,3 +38,16 @@ def test_native_operations_are_exported(module, operations):
     missing = [op for op in operations
                if not any(re.search(r"(^|[\s:])" + re.escape(op) + r"\(", name) for name in names)]
     assert missing == []
+
+
+def test_korvane_and_the_engine_share_one_hdf5_lock():
+    # Both modules carry the reader but share one HDF5 library, which is not thread-safe: a
+    # lock per module would let a korvane call and an engine read enter the library together.
+    import ctypes
+
+    from korvane_tools import _engine
+
+    lock = "_ZZN7korvane9hdf5MutexEvE4lock"
+    addresses = {ctypes.addressof(ctypes.c_char.in_dll(ctypes.CDLL(module.__file__), lock))
+                 for module in (korvane, _engine)}
+    assert len(addresses) == 1

@@ -95,6 +95,11 @@ def test_early_bursts_leave_the_rest_of_the_plan_unchanged():
         assert set(np.unique(bursts.spike_channel[early])) == set(range(9))
         assert bursts.spike_position[early].min() >= 20 * 100
         assert np.array_equal(bursts.spike_position[~early], plain.spike_position)
+        # The planted summary says where they are, per channel, in channel-table order.
+        listed = synth.planted_summary(bursts, True)["early_bursts"]
+        assert listed["polarity"] == polarity and len(listed["bursts"]) == 9
+        first = bursts.spike_position[early & (bursts.spike_channel == 0)]
+        assert listed["bursts"][0][0][0] == first.min() / 100 and len(listed["bursts"][0]) == 3
     with pytest.raises(synth.SynthError, match="early bursts"):
         synth.plan_recording(9, 100.0, 300.0, 5, early_bursts="sideways")
 

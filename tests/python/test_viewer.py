@@ -71,15 +71,33 @@ def browser():
     webdriver = pytest.importorskip("selenium.webdriver", reason="needs selenium")
     from selenium.webdriver.chrome.service import Service
 
+    # Browser and driver are named, so Selenium has nothing to look up or download.
+    saved = {k: os.environ.get(k) for k in ("SE_OFFLINE", "SE_AVOID_STATS")}
+    os.environ.update(SE_OFFLINE="true", SE_AVOID_STATS="true")
+
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM
+    # Loopback only: no host name resolves but the local ones, and none of the browser's own
+    # background traffic (updates, sync, metrics, prefetching) is started.
     for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                     "--window-size=1400,1100", "--no-proxy-server"):
+                     "--window-size=1400,1100", "--no-proxy-server", "--no-first-run", "--no-pings",
+                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                     "--disable-default-apps", "--disable-domain-reliability", "--dns-prefetch-disable",
+                     "--disable-client-side-phishing-detection", "--metrics-recording-only",
+                     "--disable-features=OptimizationHints,MediaRouter,Translate,AutofillServerCommunication",
+                     "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1"):
         options.add_argument(argument)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
-    yield driver
-    driver.quit()
+    try:
+        driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+        yield driver
+        driver.quit()
+    finally:
+        for key, value in saved.items():
+            if value is None:
+                os.environ.pop(key, None)
+            else:
+                os.environ[key] = value
 
 
 def _wait(predicate, timeout=60.0, what="condition"):
