@@ -164,12 +164,12 @@ class EngineRows:
         engine, peaks = self.results["engine"], self.results["peaks"]
         med = {k: statistics.median(m["seconds"] for m in v) for k, v in self.results.items() if v}
         floor_s = statistics.median(m["seconds"] for m in floor)
-        to_floor = statistics.median(e["seconds"] / f["seconds"] for e, f in zip(engine, floor))
+        to_floor = statistics.median(e["seconds"] / f["seconds"] for e, f in zip(engine, floor, strict=True))
         rows = [
             ("engine analyze / floor", to_floor,
              f"{med['engine']:.2f} s vs floor {floor_s:.2f} s; {engine[0]['passes']} pass, "
              f"{engine[0]['workers']} workers, peak {statistics.median(m['peak_rss'] for m in engine) / MB:.0f} MB"),
-            ("peaks / engine analyze", statistics.median(p["seconds"] / e["seconds"] for p, e in zip(peaks, engine)),
+            ("peaks / engine analyze", statistics.median(p["seconds"] / e["seconds"] for p, e in zip(peaks, engine, strict=True)),
              f"{med['peaks']:.3f} s for Row {self.row}, Col {self.col}, [{self.window[0]}, {self.window[1]}) s "
              f"vs {med['engine']:.2f} s"),
             ("peaks peak memory MB", statistics.median(m["peak_rss"] for m in peaks) / MB,

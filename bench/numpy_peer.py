@@ -79,7 +79,7 @@ def _chains(d, n, gap):
 
 def _intervals(mask, a, t):
     start, end = _runs(mask)
-    return [[float(t[r]), float(t[j - 1]), float(a[r:j].mean())] for r, j in zip(start, end)]
+    return [[float(t[r]), float(t[j - 1]), float(a[r:j].mean())] for r, j in zip(start, end, strict=True)]
 
 
 def classify(d, n, fs, t, a):
@@ -186,7 +186,7 @@ def analyze(path):
     """[(Row, Col, (seizure-like, discharge, status-epilepticus-like))] for every channel."""
     rows, cols, x, fs = read_channels(path)
     t = np.arange(x.shape[1]) / fs
-    return [(int(r), int(c), detect(x[k], fs, t)) for k, (r, c) in enumerate(zip(rows, cols))]
+    return [(int(r), int(c), detect(x[k], fs, t)) for k, (r, c) in enumerate(zip(rows, cols, strict=True))]
 
 
 if __name__ == "__main__":

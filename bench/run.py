@@ -131,14 +131,14 @@ def warm(path: Path) -> None:
 def same_events(ours, theirs, tolerance: float | None) -> bool:
     if len(ours) != len(theirs):
         return False
-    for a, b in zip(ours, theirs):
+    for a, b in zip(ours, theirs, strict=True):
         if len(a) != len(b):
             return False
-        for ea, eb in zip(a, b):
+        for ea, eb in zip(a, b, strict=True):
             if tolerance is None:
                 if ea != eb:
                     return False
-            elif any(abs(x - y) > tolerance * max(1.0, abs(x), abs(y)) for x, y in zip(ea, eb)):
+            elif any(abs(x - y) > tolerance * max(1.0, abs(x), abs(y)) for x, y in zip(ea, eb, strict=True)):
                 return False
     return True
 
@@ -218,7 +218,7 @@ def main(argv=None) -> int:
 
     def ratio(a: str, b: str) -> float:
         # Round by round, so a drift of the machine's speed during the run cancels out.
-        return statistics.median(x["seconds"] / y["seconds"] for x, y in zip(results[a], results[b]))
+        return statistics.median(x["seconds"] / y["seconds"] for x, y in zip(results[a], results[b], strict=True))
 
     rows = [
         ("end to end / floor", ratio('korvane', 'floor'), "x",

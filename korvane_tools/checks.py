@@ -85,7 +85,7 @@ def analysis_warnings(results: Iterable, frames: int, fs: float) -> list[dict]:
     if not baseline_possible(frames, fs):
         return [_warning("recording-too-short", positions, duration=round(frames / fs, 6) if fs > 0 else 0)]
     found: dict[str, list[tuple[int, int]]] = {code: [] for code in MESSAGES}
-    for result, position in zip(results, positions):
+    for result, position in zip(results, positions, strict=True):
         diag = getattr(result, "diagnostics", None) or {}
         if not diag.get("has_baseline"):
             continue

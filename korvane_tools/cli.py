@@ -8,9 +8,7 @@ from __future__ import annotations
 
 import argparse
 import math
-import os
 import sys
-import tempfile
 import traceback
 from pathlib import Path
 
@@ -248,8 +246,8 @@ def cmd_peaks(args) -> int:
     info = inspect_recording(args.recording)
     for warning in check_analysable(info):
         print(f"korvane: warning: {warning}", file=sys.stderr)
-    if not any(r == args.row and c == args.col for r, c in zip(info.rows, info.cols)):
-        shown = ", ".join(f"({r}, {c})" for r, c in list(zip(info.rows.tolist(), info.cols.tolist()))[:12])
+    if not any(r == args.row and c == args.col for r, c in zip(info.rows, info.cols, strict=True)):
+        shown = ", ".join(f"({r}, {c})" for r, c in list(zip(info.rows.tolist(), info.cols.tolist(), strict=True))[:12])
         more = f" and {info.channels - 12} more" if info.channels > 12 else ""
         raise LookupError(f"{info.path}: no channel at Row {args.row}, Col {args.col}; "
                           f"the recording has {shown}{more}")
@@ -283,10 +281,10 @@ def cmd_peaks(args) -> int:
     else:
         _say(f"peaks       {peak_t.size}")
         _say(f"{'time_s':>12} {'value':>12}")
-        for t, v in zip(peak_t, peak_v):
+        for t, v in zip(peak_t, peak_v, strict=True):
             _say(f"{t:12.4f} {v:12.6g}")
         _say(f"steepest steps {step_t.size}")
-        for t, v in zip(step_t, step_v):
+        for t, v in zip(step_t, step_v, strict=True):
             _say(f"{t:12.4f} {v:12.6g}")
     if args.plot:
         _plot_peaks(args, times, signal, (peak_t, peak_v, step_t, step_v))

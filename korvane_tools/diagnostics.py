@@ -59,7 +59,7 @@ def _col(result):
 
 def add_diagnostics(events_document: dict, results: Iterable) -> dict:
     """Adds each channel's diagnostics to the channel entries of an events.json document."""
-    for entry, result in zip(events_document["channels"], results):
+    for entry, result in zip(events_document["channels"], results, strict=True):
         entry["diagnostics"] = channel_diagnostics(result)
     return events_document
 

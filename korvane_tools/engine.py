@@ -89,7 +89,7 @@ class Recording:
         self.conversion: tuple[float, float, float] = self._native.conversion
         self.attribute_conversion: bool = self._native.attribute_conversion
         self.warnings: list[str] = list(self._native.warnings)
-        self.positions: list[tuple[int, int]] = list(zip(self.rows.tolist(), self.cols.tolist()))
+        self.positions: list[tuple[int, int]] = list(zip(self.rows.tolist(), self.cols.tolist(), strict=True))
         self._index: dict[tuple[int, int], int] = {}
         for i, position in enumerate(self.positions):
             self._index.setdefault(position, i)

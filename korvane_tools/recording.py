@@ -164,7 +164,7 @@ def _inspect_open(h5, path: Path) -> RecordingInfo:
     if not _numeric_class(_type_class(raw)):
         raise RecordingError(f"raw samples {layout.RAW_PATH} are not numbers")
     conversion, reason = _conversion(h5)
-    positions = len(set(zip(rows.tolist(), cols.tolist())))
+    positions = len(set(zip(rows.tolist(), cols.tolist(), strict=True)))
     return RecordingInfo(
         path=str(path), channels=int(rows.size), positions=positions, rows=rows, cols=cols,
         frames=int(math.trunc(frames_value)), sampling_rate=fs, conversion=conversion,

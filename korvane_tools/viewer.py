@@ -188,7 +188,7 @@ class Viewer:
         self.reader = ReaderChild(recording)
         self.facts = self.reader.call("facts")
         analysed = set(analysis["channels"])
-        present = set(zip(self.facts["rows"], self.facts["cols"]))
+        present = set(zip(self.facts["rows"], self.facts["cols"], strict=True))
         if analysed != present:
             self.reader.close()
             raise LookupError(f"the analysis is of another recording: {len(analysed)} electrode positions, "
@@ -212,7 +212,7 @@ class Viewer:
         return ChannelReview(**self.reader.call("analyze", index, self.analysis.get("baseline")))
 
     def _index(self, row: int, col: int) -> int:
-        for i, (r, c) in enumerate(zip(self.facts["rows"], self.facts["cols"])):
+        for i, (r, c) in enumerate(zip(self.facts["rows"], self.facts["cols"], strict=True)):
             if (r, c) == (row, col):
                 return i
         raise ReaderError(f"no channel at Row {row}, Col {col}")
@@ -418,7 +418,7 @@ def make_document(viewer: Viewer):
                 box.visible = bool(d.get("has_baseline"))
                 if box.visible:
                     box.left, box.right = d["baseline_start"], d["baseline_end"]
-            for sign, span in zip((1, -1), h_lines):
+            for sign, span in zip((1, -1), h_lines, strict=True):
                 span.visible = d.get("H") is not None
                 if span.visible:
                     span.location = sign * d["H"]

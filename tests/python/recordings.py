@@ -205,4 +205,4 @@ def expected_channels(path) -> list[tuple[int, int, np.ndarray]]:
     signals = convert_reference(raw, int(table.size), scalars[NREC_FRAMES], attributes=attributes,
                                 max_volt=scalars[MAX_VOLT], min_volt=scalars[MIN_VOLT],
                                 signal_inversion=scalars[SIGNAL_INVERSION], bit_depth=scalars[BIT_DEPTH])
-    return [(int(r), int(c), s) for r, c, s in zip(table[ROW], table[COL], signals)]
+    return [(int(r), int(c), s) for r, c, s in zip(table[ROW], table[COL], signals, strict=True)]

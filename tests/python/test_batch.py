@@ -278,8 +278,10 @@ def test_killed_worker_does_not_lose_its_recording(study, tmp_path, analyzer_env
     out = tmp_path / "out"
     good = [(study / name).resolve() for name in GOOD]
     try:
+        # The scheduler serves HTTP even without a dashboard, on port 8787 unless told: any free
+        # port keeps a taken 8787 (another cluster on this machine) from failing the test.
         with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                          dashboard_address=None) as cluster, Client(cluster) as client:
+                          dashboard_address="127.0.0.1:0") as cluster, Client(cluster) as client:
             worker_pids = set(client.run(os.getpid).values())
             result: dict = {}
             runner = threading.Thread(target=lambda: result.update(batch.analyze_study(

@@ -83,10 +83,10 @@ def test_two_threads_match_sequential_calls(recordings, tmp_path, pairing):
     paths, _ = recordings
     expected = [analyse(paths[k], tmp_path / f"seq{k}") for k in pairing]
     for round_ in range(3):
-        outcomes = run_together([lambda k=k, j=j: analyse(paths[k], tmp_path / f"r{round_}-{j}")
+        outcomes = run_together([lambda k=k, j=j, round_=round_: analyse(paths[k], tmp_path / f"r{round_}-{j}")
                                  for j, k in enumerate(pairing)])
         assert outcomes == expected
-    for j, k in enumerate(pairing):
+    for j in range(len(pairing)):
         names = sorted(p.name for p in (tmp_path / f"r0-{j}").iterdir())
         assert names == sorted(f"channel_{row}_{col}.txt" for row, col, *_ in expected[j])
 

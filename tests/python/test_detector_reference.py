@@ -130,9 +130,9 @@ def classify(D, n, fs, t, a):
         if D[j] - D[j - 1] <= gU:
             set_range(U, D[j - 1], D[j])
     S = run_scan(U, minS)
-    Z = [z or x for z, x in zip(Z, X)]
-    Z = [z and not s for z, s in zip(Z, S)]
-    T = [tr and not (z or s) for tr, z, s in zip(T, Z, S)]
+    Z = [z or x for z, x in zip(Z, X, strict=True)]
+    Z = [z and not s for z, s in zip(Z, S, strict=True)]
+    T = [tr and not (z or s) for tr, z, s in zip(T, Z, S, strict=True)]
     return mask_to_intervals(Z, a, t), mask_to_intervals(T, a, t), mask_to_intervals(S, a, t)
 
 
@@ -265,7 +265,7 @@ def test_detector_matches_the_literal_rules(case, tmp_path):
     results = korvane.processAllChannels(str(path), True, str(tmp_path))
     assert len(results) == len(kinds)
     found_any = 0
-    for kind, r in zip(kinds, results):
+    for kind, r in zip(kinds, results, strict=True):
         x = r.signal
         t = [j / fs for j in range(len(x))]
         sz, dis, se = detect(x, fs, t)

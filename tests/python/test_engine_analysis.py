@@ -82,7 +82,7 @@ def test_statistics_and_diagnostics_describe_the_signal_read(recording):
         t = np.arange(x.size) / rec.sampling_rate
         for events, stats in ((busy.SzTimes, busy.SzStats), (busy.DischargeTimes, busy.DischargeStats)):
             assert len(stats) == len(events)
-            for (start, end, _), (discharges, peak, line) in zip(events, stats):
+            for (start, end, _), (discharges, peak, line) in zip(events, stats, strict=True):
                 inside = x[(t >= start) & (t <= end)]
                 assert peak == np.abs(inside).max()
                 assert line == pytest.approx(np.abs(np.diff(inside)).sum(), rel=1e-12)

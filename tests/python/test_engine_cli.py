@@ -127,7 +127,7 @@ def test_peaks_reads_the_window_and_finds_what_the_whole_channel_gave(recording,
     assert f"Row {row}, Col {col}: {inside} samples in" in out
     if peak_t.size:
         assert f"peaks       {peak_t.size}\n" in out
-        for t, v in zip(peak_t, peak_v):
+        for t, v in zip(peak_t, peak_v, strict=True):
             assert f"{t:12.4f} {v:12.6g}" in out
         assert f"steepest steps {step_t.size}\n" in out
     else:

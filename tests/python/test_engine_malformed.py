@@ -54,7 +54,7 @@ def test_malformed_recording_through_the_engine(name, tmp_path, capfd):
     else:
         signals, events = engine_outcome(path, case.analysis)
         assert signals.shape[0] == len(module)
-        for row, result in zip(signals, module):
+        for row, result in zip(signals, module, strict=True):
             assert np.array_equal(row.view(np.uint64), np.asarray(result.signal, dtype=np.float64).view(np.uint64))
         assert events == [(r.Row, r.Col, r.result.SzTimes, r.result.DischargeTimes, r.result.SETimes)
                           for r in module]

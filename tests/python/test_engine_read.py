@@ -6,6 +6,7 @@ must be exactly the values the module gives those channels.
 
 import os
 from dataclasses import dataclass, field
+from itertools import pairwise
 
 import h5py
 import numpy as np
@@ -130,7 +131,7 @@ def test_channel_subsets_windows_and_positions(tmp_path, scratch_dir):
             indices = [c if isinstance(c, int) else rec.index_of(*c) for c in channels]
             stop_ = 6000 if stop is None else stop
             assert got.shape == (len(channels), stop_ - start)
-            for row, index in zip(got, indices):
+            for row, index in zip(got, indices, strict=True):
                 assert_bits_equal(row, expected[index][start:stop_])
         means = rec.means()
         assert_bits_equal(means, [np.add.accumulate(
@@ -146,8 +147,8 @@ def test_envelope_bins_hold_the_extremes_of_the_values_read(tmp_path, scratch_di
             lows, highs = rec.envelope(1, start, stop, bins, workers=3)
             n = stop - start
             edges = [start + b * n // bins for b in range(bins + 1)]
-            assert_bits_equal(lows, [signal[a:b].min() for a, b in zip(edges, edges[1:])])
-            assert_bits_equal(highs, [signal[a:b].max() for a, b in zip(edges, edges[1:])])
+            assert_bits_equal(lows, [signal[a:b].min() for a, b in pairwise(edges)])
+            assert_bits_equal(highs, [signal[a:b].max() for a, b in pairwise(edges)])
         with pytest.raises(ValueError, match="bins"):
             rec.envelope(1, 0, 5, 6)
 
@@ -158,7 +159,7 @@ def test_facts_come_from_the_header(tmp_path):
     with Recording(os.fsencode(path)) as rec:
         assert rec.path == str(path)
         assert rec.rows.dtype == np.int32 and rec.rows.tolist() == ROWS and rec.cols.tolist() == COLS
-        assert rec.positions == list(zip(ROWS, COLS))
+        assert rec.positions == list(zip(ROWS, COLS, strict=True))
         assert (rec.channel_count, rec.frames, rec.sampling_rate, rec.duration) == (len(ROWS), 2500, 250.0, 10.0)
         assert not rec.attribute_conversion
         assert rec.conversion == (4000.0 / 1024 * -1.0, 2000.0, 1e6)

@@ -187,7 +187,7 @@ def test_keep_markers_never_deletes_what_the_run_did_not_make(small, tmp_path):
     assert run_cli("analyze", small, "--out", out, "--keep-markers").returncode == 0
     (out / "markers" / "channel_99_99.txt").touch()
     assert run_cli("analyze", small, "--out", out, "--keep-markers").returncode == 0
-    assert sorted(p.name for p in (out / "markers").iterdir()) == [f"channel_{r}_{c}.txt" for r, c in zip(ROWS, COLS)]
+    assert sorted(p.name for p in (out / "markers").iterdir()) == [f"channel_{r}_{c}.txt" for r, c in zip(ROWS, COLS, strict=True)]
 
 
 def test_a_failing_step_leaves_no_partial_results(small, tmp_path, monkeypatch):
@@ -361,9 +361,10 @@ def test_batch_reaches_a_tls_cluster_with_its_security_files_and_only_with_them(
     procs = []
 
     def start(module, *args):
-        log = open(tmp_path / f"{module.rsplit('.', 1)[1]}.log", "wb")
-        procs.append(subprocess.Popen([sys.executable, "-m", module, *map(str, args)], stdout=log, stderr=log,
-                                      stdin=subprocess.DEVNULL, env=env(), start_new_session=True))
+        # The child holds its own copy of the log's descriptor; ours is closed at once.
+        with open(tmp_path / f"{module.rsplit('.', 1)[1]}.log", "wb") as log:
+            procs.append(subprocess.Popen([sys.executable, "-m", module, *map(str, args)], stdout=log, stderr=log,
+                                          stdin=subprocess.DEVNULL, env=env(), start_new_session=True))
 
     try:
         start("distributed.cli.dask_scheduler", "--protocol", "tls", "--host", "127.0.0.1", "--port", 0,

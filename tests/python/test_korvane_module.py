@@ -73,8 +73,8 @@ def test_temp_data_path_by_keyword_runs_with_analysis(recording, tmp_path):
 def test_one_result_per_channel_in_channel_table_order(results, recording):
     _, raw, rows, cols = recording
     assert isinstance(results, list)
-    assert [(r.Row, r.Col) for r in results] == list(zip(rows.tolist(), cols.tolist()))
-    for c, r in enumerate(results):
+    assert [(r.Row, r.Col) for r in results] == list(zip(rows.tolist(), cols.tolist(), strict=True))
+    for r in results:
         assert len(r.signal) == raw.shape[0]
         assert r.result.SzTimes == [] and r.result.DischargeTimes == [] and r.result.SETimes == []
         assert isinstance(r, korvane.ChannelDetectionResult)
@@ -88,7 +88,7 @@ def test_marker_files_are_empty_and_named_by_position(recording, tmp_path):
     stale = folder / "channel_3_14.txt"
     stale.write_text("old content")
     korvane.processAllChannels(str(path), True, str(folder))
-    expected = {f"channel_{r}_{c}.txt" for r, c in zip(rows, cols)}
+    expected = {f"channel_{r}_{c}.txt" for r, c in zip(rows, cols, strict=True)}
     assert {p.name for p in folder.iterdir()} == expected
     assert "channel_-1_5.txt" in expected
     assert all((folder / name).stat().st_size == 0 for name in expected)
@@ -99,7 +99,7 @@ def test_trailing_slash_and_missing_folder(recording, tmp_path):
     folder = tmp_path / "slash"
     folder.mkdir()
     korvane.processAllChannels(str(path), False, str(folder) + "/")
-    assert len(list(folder.iterdir())) == len(set(zip(rows, cols)))
+    assert len(list(folder.iterdir())) == len(set(zip(rows, cols, strict=True)))
     missing = tmp_path / "does" / "not" / "exist"
     out = korvane.processAllChannels(str(path), False, str(missing))
     assert len(out) == rows.size

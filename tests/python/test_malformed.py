@@ -12,7 +12,7 @@ import struct
 import subprocess
 import sys
 import textwrap
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, Optional
 
@@ -188,9 +188,9 @@ class Case:
 
 def signals_are(expected_signals, positions=None):
     def check(results):
-        assert [(r.Row, r.Col) for r in results] == (positions or list(zip(ROWS, COLS)))
+        assert [(r.Row, r.Col) for r in results] == (positions or list(zip(ROWS, COLS, strict=True)))
         assert len(results) == len(expected_signals)
-        for result, expected in zip(results, expected_signals):
+        for result, expected in zip(results, expected_signals, strict=True):
             assert_bits_equal(result.signal, expected)
     return check
 

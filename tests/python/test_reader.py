@@ -32,7 +32,7 @@ def signals(results):
 def assert_matches_reference(results, path):
     expected = expected_channels(path)
     assert [(r.Row, r.Col) for r in results] == [(row, col) for row, col, _ in expected]
-    for result, (_, _, signal) in zip(results, expected):
+    for result, (_, _, signal) in zip(results, expected, strict=True):
         assert_bits_equal(result.signal, signal)
 
 
@@ -89,7 +89,7 @@ def test_signal_inversion_flips_only_the_fallback(tmp_path, analyse, raw, conver
     up, _, _ = analyse(upright)
     inv, _, _ = analyse(inverted)
     sign = -1.0 if conversion == "fallback" else 1.0
-    for a, b in zip(signals(up), signals(inv)):
+    for a, b in zip(signals(up), signals(inv), strict=True):
         assert_bits_equal(b, sign * a)
     assert_matches_reference(inv, inverted)
 
@@ -102,7 +102,7 @@ def test_integer_attributes_select_the_attribute_conversion(tmp_path, analyse, r
     results, _, err = analyse(path)
     assert err == ""
     floats, _, _ = analyse(float_path)
-    for a, b in zip(signals(results), signals(floats)):
+    for a, b in zip(signals(results), signals(floats), strict=True):
         assert_bits_equal(a, b)
 
 
@@ -115,7 +115,7 @@ def test_integer_scalars_read_as_floats_of_the_same_value(tmp_path, analyse, raw
                                sampling_rate=np.int32(1000), **options)
     a, _, _ = analyse(floats)
     b, _, _ = analyse(integers)
-    for x, y in zip(signals(a), signals(b)):
+    for x, y in zip(signals(a), signals(b), strict=True):
         assert_bits_equal(x, y)
 
 
@@ -138,7 +138,7 @@ def test_channel_table_members_match_by_name(tmp_path, analyse, raw):
     path = write_recording(tmp_path / "r.h5", raw, ROWS, COLS, chs_dtype=dtype,
                            chs_extra={"Extra": np.arange(C) * 0.5, "Flags": np.full(C, 255)})
     results, _, _ = analyse(path)
-    assert [(r.Row, r.Col) for r in results] == list(zip(ROWS.tolist(), COLS.tolist()))
+    assert [(r.Row, r.Col) for r in results] == list(zip(ROWS.tolist(), COLS.tolist(), strict=True))
 
 
 @pytest.mark.parametrize("n_frames, frames", [(1500.9, 1500), (10.7, 10), (np.float32(3.5), 3), (0.0, 0)])
@@ -146,11 +146,11 @@ def test_frame_count_is_truncated_toward_zero(tmp_path, analyse, raw, n_frames, 
     path = write_recording(tmp_path / "r.h5", raw, ROWS, COLS, n_frames=n_frames)
     results, _, err = analyse(path)
     assert [len(r.signal) for r in results] == [frames] * C
-    assert [(r.Row, r.Col) for r in results] == list(zip(ROWS.tolist(), COLS.tolist()))
+    assert [(r.Row, r.Col) for r in results] == list(zip(ROWS.tolist(), COLS.tolist(), strict=True))
     if frames * C != raw.size:
         assert f"Warning: Data size mismatch. Expected size: {frames * C}, Actual size: {raw.size}\n" in err
     convert = convert_reference(raw, C, float(n_frames), attributes=DERIVED)
-    for result, expected in zip(results, convert):
+    for result, expected in zip(results, convert, strict=True):
         assert_bits_equal(result.signal, expected)
 
 
@@ -180,7 +180,7 @@ def test_raw_smaller_than_the_frames_cuts_every_channel_to_the_whole_frames_held
     results, _, err = analyse(path)
     assert err == f"Warning: Data size mismatch. Expected size: {1500 * C}, Actual size: {flat.size}\n"
     assert {len(r.signal) for r in results} == {1200}
-    for result, expected in zip(results, convert_reference(raw[:1200], C, 1200, attributes=DERIVED)):
+    for result, expected in zip(results, convert_reference(raw[:1200], C, 1200, attributes=DERIVED), strict=True):
         assert_bits_equal(result.signal, expected)
 
 
@@ -205,7 +205,7 @@ def test_unusable_attribute_reverts_to_the_fallback(tmp_path, analyse, raw, attr
     results, out, err = analyse(path)
     assert out == getchs_lines(path, C)
     assert err == fallback_lines(message)
-    for result, expected in zip(results, convert_reference(raw, C, 1500, attributes=None)):
+    for result, expected in zip(results, convert_reference(raw, C, 1500, attributes=None), strict=True):
         assert_bits_equal(result.signal, expected)
 
 

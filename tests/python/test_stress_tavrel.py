@@ -99,7 +99,7 @@ def test_extreme_trace_gives_four_consistent_arrays(name, trace, settings, empty
         assert slope_times.size == 0
     # The same call again gives the same bits.
     again = analyzer.analyze_signal(trace, -math.inf, math.inf)
-    assert all(np.array_equal(a.view(np.uint64), b.view(np.uint64)) for a, b in zip(result, again))
+    assert all(np.array_equal(a.view(np.uint64), b.view(np.uint64)) for a, b in zip(result, again, strict=True))
 
 
 @pytest.mark.parametrize("values", [[math.nan] * 5, [math.inf, -math.inf, math.nan], [DBL_MAX, -DBL_MAX, 5e-324],

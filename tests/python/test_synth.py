@@ -3,6 +3,7 @@
 import hashlib
 import json
 import math
+from itertools import pairwise
 
 import numpy as np
 import pytest
@@ -21,7 +22,7 @@ def _digest(path):
 
 def test_same_seed_gives_identical_files_and_another_seed_does_not(tmp_path):
     paths = [tmp_path / name for name in ("a.h5", "b.h5", "c.h5")]
-    for path, seed in zip(paths, (7, 7, 8)):
+    for path, seed in zip(paths, (7, 7, 8), strict=True):
         synth.make_recording(path, 20, 100.0, 200.0, seed)
     assert _digest(paths[0]) == _digest(paths[1])
     assert synth.planted_path(paths[0]).read_text() == synth.planted_path(paths[1]).read_text()
@@ -39,7 +40,7 @@ def test_blocks_do_not_depend_on_holding_the_whole_recording():
 @pytest.mark.parametrize("n, side, first", [(1, 1, 32), (4, 2, 32), (300, 18, 24), (4096, 64, 1)])
 def test_positions_fill_a_centred_block_from_1(n, side, first):
     rows, cols = synth.grid_positions(n)
-    assert rows.size == n and len(set(zip(rows, cols))) == n
+    assert rows.size == n and len(set(zip(rows, cols, strict=True))) == n
     assert rows.min() == cols.min() == first
     assert rows.max() <= first + side - 1 and cols.max() == first + min(side, n) - 1
     assert 1 <= rows.min() and rows.max() <= 64
@@ -74,7 +75,7 @@ def test_events_of_a_channel_keep_their_distance():
         by_channel.setdefault((ev.row, ev.col), []).append(ev)
     assert any(ev.kind == "status_epilepticus" for ev in plan.events)
     for events in by_channel.values():
-        for a, b in zip(events, events[1:]):
+        for a, b in pairwise(events):
             assert b.start_s - a.end_s > 25.0 + 5.0
         assert events[0].start_s > synth.QUIET_END_S
         assert events[-1].end_s < 600.0 - synth.END_MARGIN_S
@@ -107,7 +108,7 @@ def test_planted_events_are_found_at_the_planted_times(tmp_path, channels, fs, s
     found = sorted(((e.row, e.col, e.kind), e.start_s, e.end_s) for e in events_table(results))
     wanted = sorted(((e["row"], e["col"], e["kind"]), e["start_s"], e["end_s"]) for e in planted["events"])
     assert [key for key, *_ in found] == [key for key, *_ in wanted]
-    for (key, start, end), (_, p_start, p_end) in zip(found, wanted):
+    for (key, start, end), (_, p_start, p_end) in zip(found, wanted, strict=True):
         assert abs(start - p_start) < 1.0 and abs(end - p_end) < 1.0, key
 
 
@@ -115,6 +116,6 @@ def test_generated_samples_are_what_the_reader_returns(tmp_path):
     path = tmp_path / "rec.h5"
     synth.make_recording(path, 5, 100.0, 30.0, 4)
     results = korvane.processAllChannels(str(path), False, str(tmp_path))
-    for (row, col, signal), channel in zip(expected_channels(path), results):
+    for (row, col, signal), channel in zip(expected_channels(path), results, strict=True):
         assert (row, col) == (channel.Row, channel.Col)
         np.testing.assert_array_equal(np.asarray(channel.signal), signal)

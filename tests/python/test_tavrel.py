@@ -412,7 +412,7 @@ def test_module_and_class_surface():
 
 
 def test_stub_lists_every_member_with_positional_only_arguments():
-    stub = pathlib.Path(__file__).resolve().parents[2] / "stubs" / "tavrel.pyi"
+    stub = pathlib.Path(__file__).resolve().parents[2] / "stubs" / "tavrel-stubs" / "__init__.pyi"
     if not stub.exists():
         pytest.skip("stub not beside the tests")
     tree = ast.parse(stub.read_text())

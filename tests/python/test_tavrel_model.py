@@ -163,7 +163,7 @@ def assert_matches_model(time, signal, start, end, *, n_std_dev, distance, basel
         return None
     got = analyzer.analyze_signal(given_signal, start, end)
     assert isinstance(got, tuple) and len(got) == 4
-    for array, want in zip(got, expected):
+    for array, want in zip(got, expected, strict=True):
         assert_same_bits(array, want)
     return got
 

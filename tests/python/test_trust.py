@@ -205,7 +205,6 @@ def test_activity_warning_fires_on_early_bursts_and_stays_quiet_on_the_demo(burs
 
 
 def test_plot_channel_draws_events_baseline_and_thresholds(burst_recordings, tmp_path):
-    from matplotlib.lines import Line2D
     from matplotlib.patches import Polygon, Rectangle
 
     from korvane_tools.engine import Recording
@@ -311,7 +310,7 @@ def test_outputs_carry_diagnostics_warnings_and_provenance(burst_recordings, tmp
     with open(out / "channels.csv", newline="") as handle:
         rows = list(csv.DictReader(handle))
     assert tuple(rows[0]) == CHANNEL_COLUMNS and len(rows) == len(results) == len(events["channels"])
-    for row, entry, result in zip(rows, events["channels"], results):
+    for row, entry, result in zip(rows, events["channels"], results, strict=True):
         d = result.diagnostics
         assert (int(row["row"]), int(row["col"])) == (result.row, result.col) == (entry["row"], entry["col"])
         assert float(row["baseline_start"]) == d["baseline_start"] and float(row["H"]) == d["H"]
@@ -339,7 +338,7 @@ def test_pinned_baseline_equal_to_the_searched_one_gives_identical_events(burst_
     document = json.loads((out / "events.json").read_text())
     assert document["provenance"]["detector"]["standard"] is False
     assert document["provenance"]["detector"]["baseline"] == [start, end]
-    same = [(r, e) for r, e in zip(searched, document["channels"])
+    same = [(r, e) for r, e in zip(searched, document["channels"], strict=True)
             if (r.diagnostics["baseline_start"], r.diagnostics["baseline_end"]) == (start, end)]
     assert sum(len(r.SzTimes) for r, _ in same) > 0
     for result, entry in same:

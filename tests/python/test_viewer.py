@@ -57,11 +57,12 @@ def server(analysed):
         pytest.fail(f"korvane view printed no address: {process.stderr.read()}")
     yield process, address
     process.send_signal(signal.SIGINT)
+    # communicate reads what is left on both pipes and closes them.
     try:
-        process.wait(20)
+        process.communicate(timeout=20)
     except subprocess.TimeoutExpired:
         process.kill()
-        process.wait()
+        process.communicate()
 
 
 @pytest.fixture(scope="module")
@@ -172,6 +173,7 @@ def test_only_the_printed_address_opens_the_page(server):
     for url in (base, base + "?bokeh-session-id=forged.signature", address.replace("127.0.0.1", "localhost") + "x"):
         with pytest.raises(urllib.error.HTTPError) as refused:
             urllib.request.urlopen(url, timeout=30)
+        refused.value.close()
         assert refused.value.code == 403
     # Listening on the loopback address only.
     port = int(re.search(r":(\d+)/", address).group(1))
@@ -241,7 +243,7 @@ def test_without_an_analysis_folder_the_recording_is_analysed_first(tmp_path):
             assert response.status == 200
     finally:
         process.send_signal(signal.SIGINT)
-        process.wait(30)
+        process.communicate(timeout=30)
     assert process.returncode == 0
     # The analysis went to a temporary folder, not into the user's current one.
     assert sorted(p.name for p in tmp_path.iterdir()) == ["small.h5", "small.planted.json"]
