@@ -38,7 +38,9 @@ sys.path.insert(0, str(ROOT))
 
 from korvane_tools import layout  # noqa: E402
 
-PER_FILE_SECONDS = 20
+# A file read under the sanitizers (a debug build) may take tens of seconds where the release
+# build takes a fraction of one (one-sample chunks); longer than this is a hang.
+PER_FILE_SECONDS = 60
 MEMORY_BUDGET_MB = 3000
 PROTOCOL = "@@fuzz "
 
