@@ -206,12 +206,16 @@ def main(argv=None) -> int:
         for round_ in range(repeats):
             say(f"round {round_ + 1} of {repeats}")
             first = round_ == 0
+            warm(main_rec)
             results["floor"].append(measure("floor", main_rec))
             engine.round(first)
+            # The engine's big recording can push the main one out of the page cache.
+            warm(main_rec)
             results["korvane"].append(measure("korvane", main_rec, 1, markers))
             results["korvane_off"].append(measure("korvane", main_rec, 0, markers))
             results["floor_2"].append(measure("floor", main_rec, cpus=two))
             results["korvane_2"].append(measure("korvane", main_rec, 1, markers, cpus=two))
+            warm(peer_rec)
             ours_events = scratch / "ours.json"
             peer_events = scratch / "peer.json"
             results["korvane_peer"].append(
