@@ -1,5 +1,6 @@
-// Channel extraction from the frame-ordered raw buffer: the channel-group walk of the reader against
-// the channel-by-channel strided walk, on a full 64 x 64 grid and on a small channel count.
+// Channel extraction from the frame-ordered raw buffer: the reader's extraction (sums in storage order,
+// then the values written block of frames by block) against the channel-by-channel strided walk, on a
+// full 64 x 64 grid and on small channel counts. ./dev bench prints its lines below the table.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -56,16 +57,16 @@ int main() {
             r = static_cast<std::int16_t>(rng() % 4096);
         }
         const std::vector<std::int32_t> rows(channels, 1), cols(channels, 2);
-        double grouped = 1e9, plain = 1e9;
+        double reader = 1e9, plain = 1e9;
         for (int round = 0; round < 3; ++round) {
-            grouped = std::min(grouped, seconds([&] {
+            reader = std::min(reader, seconds([&] {
                 std::vector<ChannelData> out;
                 out.reserve(channels);
                 korvane::reader_detail::extractChannels(raw.data(), frames, channels, k, rows, cols, out);
             }));
             plain = std::min(plain, seconds([&] { strided(raw, frames, channels, k, rows, cols); }));
         }
-        std::printf("%5zu channels x %7zu frames: grouped %.3f s, strided %.3f s (%.1fx)\n", channels, frames, grouped,
-                    plain, plain / grouped);
+        std::printf("%5zu channels x %7zu frames: reader %.3f s, strided %.3f s (%.1fx)\n", channels, frames, reader,
+                    plain, plain / reader);
     }
 }

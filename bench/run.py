@@ -83,8 +83,18 @@ def build_native() -> Path | None:
     if ninja:
         configure.append(f"-DCMAKE_MAKE_PROGRAM={ninja}")
     run_quiet(configure)
-    run_quiet([cmake, "--build", str(build), "--target", "bench_detector"])
+    run_quiet([cmake, "--build", str(build), "--target", "bench_detector", "bench_reader_extraction"])
     return build / "bench" / "bench_detector"
+
+
+def extraction_lines(detector_binary: Path | None) -> list[str]:
+    """bench_reader_extraction's lines: the reader's extraction against the channel-by-channel
+    walk, for reference (no mark)."""
+    if detector_binary is None:
+        return []
+    done = subprocess.run([str(detector_binary.with_name("bench_reader_extraction"))], capture_output=True,
+                          text=True, check=True)
+    return done.stdout.splitlines()
 
 
 def run_quiet(cmd):
@@ -196,12 +206,16 @@ def main(argv=None) -> int:
         for round_ in range(repeats):
             say(f"round {round_ + 1} of {repeats}")
             first = round_ == 0
+            warm(main_rec)
             results["floor"].append(measure("floor", main_rec))
             engine.round(first)
+            # The engine's big recording can push the main one out of the page cache.
+            warm(main_rec)
             results["korvane"].append(measure("korvane", main_rec, 1, markers))
             results["korvane_off"].append(measure("korvane", main_rec, 0, markers))
             results["floor_2"].append(measure("floor", main_rec, cpus=two))
             results["korvane_2"].append(measure("korvane", main_rec, 1, markers, cpus=two))
+            warm(peer_rec)
             ours_events = scratch / "ours.json"
             peer_events = scratch / "peer.json"
             results["korvane_peer"].append(
@@ -270,6 +284,11 @@ def main(argv=None) -> int:
         print(f"{name:<{width}}  {figure:>7.2f} {unit:<2}  {op} {bound:<5g}  {'yes' if ok else 'NO':<3}  {detail}")
     print("marks not met: " + (", ".join(missed) if missed else "none")
           + ("" if args.size == "large" else " (the marks are set for --size large; shown here for reference)"))
+    extraction = extraction_lines(binary)
+    if extraction:
+        print("reader extraction against the channel-by-channel walk (for reference, no mark):")
+        for line in extraction:
+            print(f"    {line}")
     return 0
 
 

@@ -63,31 +63,19 @@ def save_manifest(out_dir: Path, entries: dict[str, dict]) -> dict:
 
 
 def _count(value) -> int | None:
-    if isinstance(value, bool):
-        return None
-    if isinstance(value, int):
-        return value
-    if isinstance(value, (list, tuple, dict)):
-        return len(value)
-    return None
+    return value if isinstance(value, int) and not isinstance(value, bool) else None
 
 
 def summary_counts(summary: dict | None) -> tuple[int | None, dict | None, float | None]:
-    """Channel count, events per kind and duration from an analysis summary."""
+    """Channel count, events per kind and duration from analyze_recording's summary (its keys
+    "channels", "events" and "duration_s"); None for what a summary lacks or holds in another form."""
     if not isinstance(summary, dict):
         return None, None, None
-    channels = _count(summary.get("channels", summary.get("n_channels")))
-    events = None
-    for key in ("events", "events_per_kind", "event_counts"):
-        value = summary.get(key)
-        if isinstance(value, dict):
-            events = {str(kind): _count(n) for kind, n in value.items()}
-            break
-    duration = None
-    for key in ("duration_s", "duration"):
-        if isinstance(summary.get(key), (int, float)) and not isinstance(summary.get(key), bool):
-            duration = float(summary[key])
-            break
+    channels = _count(summary.get("channels"))
+    value = summary.get("events")
+    events = {str(kind): _count(n) for kind, n in value.items()} if isinstance(value, dict) else None
+    value = summary.get("duration_s")
+    duration = float(value) if isinstance(value, (int, float)) and not isinstance(value, bool) else None
     return channels, events, duration
 
 

@@ -61,11 +61,14 @@ public:
         // buffers for the whole block.
         std::vector<double> t;
         DetectorWorkspace workspace;
+        // The standard detector takes the channels of the shared axis's length in groups, whose
+        // sample-to-sample chains run side by side in vector lanes. The lanes need a buffer of a
+        // whole channel each, paged in on first use: a worker with fewer than two groups of
+        // channels would spend more on those pages than the lanes save, and goes one by one.
+        const bool grouped = !detector_ && end - first >= kLanesWorthIt;
         for (std::size_t i = first; i < end;) {
-            // The standard detector takes the channels of the shared axis's length in groups,
-            // whose sample-to-sample chains run side by side in vector lanes.
             std::size_t group = 0;
-            while (!detector_ && group < kGroup && i + group < end &&
+            while (grouped && group < kGroup && i + group < end &&
                    records_[i + group].signal.size() == sharedAxis_.size() && !sharedAxis_.empty()) {
                 ++group;
             }
@@ -120,6 +123,7 @@ private:
     }
 
     static constexpr std::size_t kGroup = 16;
+    static constexpr std::size_t kLanesWorthIt = 2 * detect_detail::kLanes;
 
     std::vector<ChannelDetectionResult>& records_;
     const double& fs_;

@@ -177,9 +177,16 @@ RecordingContents readRecording(const std::string& filename, const std::string& 
                   << ", Actual size: " << contents.rawSize << std::endl;
     }
 
-    if (steps.checkSize && channels > 0 && contents.frames >= 0) {
-        const auto usable = std::min<std::uint64_t>(static_cast<std::uint64_t>(contents.frames), contents.rawSize / static_cast<std::uint64_t>(channels));
-        steps.checkSize(contents.rawSize, usable * static_cast<std::uint64_t>(channels));
+    if (steps.checkSize) {
+        // The samples the channels will hold: whole frames of the raw data, at most the frame
+        // count; the raw buffer itself holds the whole dataset.
+        std::uint64_t samples = 0;
+        if (channels > 0 && contents.frames >= 0) {
+            const auto perChannel = contents.rawSize / static_cast<std::uint64_t>(channels);
+            samples = std::min<std::uint64_t>(static_cast<std::uint64_t>(contents.frames), perChannel) *
+                      static_cast<std::uint64_t>(channels);
+        }
+        steps.checkSize(contents.rawSize, samples);
     }
     // One element at least, so that an empty dataset is still read through a valid buffer.
     contents.raw = std::make_unique_for_overwrite<std::int16_t[]>(std::max<std::size_t>(static_cast<std::size_t>(extent), 1));

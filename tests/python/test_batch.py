@@ -21,7 +21,7 @@ pytest.importorskip("distributed")
 
 from korvane_tools import child, synth  # noqa: E402
 from korvane_tools import study as batch  # noqa: E402
-from korvane_tools.manifest import EVENT_COLUMNS, load_manifest, summary_counts  # noqa: E402
+from korvane_tools.manifest import load_manifest  # noqa: E402
 
 # The children's faults: a sitecustomize.py that every process of the clusters loads.
 FAULTS_DIR = Path(__file__).resolve().parent / "child_faults"
@@ -73,8 +73,14 @@ def sequential_results(paths, out_root: Path, do_analysis: bool = True) -> dict[
     done = subprocess.run([sys.executable, "-c", script, json.dumps(jobs)], check=True,
                           capture_output=True, text=True, env=dict(os.environ, MPLBACKEND="Agg"))
     summaries = json.loads(done.stdout.strip().splitlines()[-1])
-    return {path: {"summary": summaries[path], "events": read_csv(Path(folder) / "events.csv")}
+    return {path: {"summary": summaries[path], "events": read_csv(Path(folder) / "events.csv"),
+                   "columns": csv_header(Path(folder) / "events.csv")}
             for path, folder in jobs}
+
+
+def csv_header(path: Path) -> list[str]:
+    with open(path, newline="") as f:
+        return next(csv.reader(f))
 
 
 def read_csv(path: Path) -> list[dict]:
@@ -95,14 +101,16 @@ def assert_matches_sequential(out: Path, manifest: dict, expected: dict[str, dic
         entry = entries[path]
         assert entry["status"] in ("done", "skipped"), entry
         assert read_csv(out / entry["folder"] / "events.csv") == want["events"]
-        assert entry["channels"] == summary_counts(want["summary"])[0]
-        assert entry["events"] == summary_counts(want["summary"])[1]
-        assert entry["duration_s"] == summary_counts(want["summary"])[2]
+        # The counts are those of the recording's own summary, written by analyze_recording.
+        assert entry["channels"] == want["summary"]["channels"]
+        assert entry["events"] == want["summary"]["events"]
+        assert entry["duration_s"] == want["summary"]["duration_s"]
         mine = [{k: v for k, v in row.items() if k != "recording"}
                 for row in combined if row["recording"] == path]
         assert mine == want["events"]
-    with open(out / "events.csv", newline="") as f:
-        assert next(csv.reader(f)) == ["recording", *EVENT_COLUMNS]
+    # The combined table: a recording column, then the columns of each recording's own table.
+    for want in expected.values():
+        assert csv_header(out / "events.csv") == ["recording", *want["columns"]]
 
 
 # ---------------------------------------------------------------------------------------------

@@ -105,3 +105,43 @@ def test_rate_and_samples_come_from_one_file_while_it_is_swapped(tmp_path):
         assert outcome in (["ok", 3, [3000, 3000, 3000]], ["error", refused], ["error", "Error reading HDF5 file"]), \
             outcome
     assert ["ok", 3, [3000, 3000, 3000]] in outcomes
+
+
+RUN_AND_DIGEST = textwrap.dedent("""
+    import hashlib, json, os, sys
+    import numpy as np
+    import korvane
+
+    results = korvane.processAllChannels(sys.argv[1], True, sys.argv[2])
+    print("DIGEST " + json.dumps({"cpus": len(os.sched_getaffinity(0)), "channels": [
+        [r.Row, r.Col, hashlib.sha256(np.asarray(r.signal, dtype=np.float64).tobytes()).hexdigest(),
+         r.result.SzTimes, r.result.DischargeTimes, r.result.SETimes] for r in results]}))
+""")
+
+
+def test_results_do_not_depend_on_the_cpus_the_process_may_use(tmp_path):
+    """One CPU, two, or all: the workers follow the affinity mask, and the conversion, the lanes
+    and the blocks they take change no value. 21 channels divide among none of these counts."""
+    rng = np.random.default_rng(4)
+    frames, channels = 36000, 21
+    raw = rng.integers(-40, 40, size=(frames, channels)).astype(np.int16)
+    for c in range(0, channels, 2):  # spike trains after the quiet start on every other channel
+        raw[16000 + 10 * c: 20000: 37, c] += 900
+    raw[frames - 2, :] += 2000
+    recording = write_recording(tmp_path / "rec.h5", raw, list(range(1, channels + 1)), [3] * channels,
+                                sampling_rate=100.0)
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    allowed = sorted(os.sched_getaffinity(0))
+    digests = []
+    for cpus in ({allowed[0]}, set(allowed[:2]), set(allowed)):
+        done = subprocess.run([sys.executable, "-c", RUN_AND_DIGEST, str(recording), str(scratch)],
+                              capture_output=True, text=True, env=env, timeout=300,
+                              preexec_fn=lambda cpus=cpus: os.sched_setaffinity(0, cpus))
+        assert done.returncode == 0, done.stderr[-2000:]
+        digest = json.loads([x for x in done.stdout.splitlines() if x.startswith("DIGEST ")][0][7:])
+        assert digest["cpus"] == len(cpus)
+        digests.append(digest["channels"])
+    assert digests[0] == digests[1] == digests[2]
+    assert any(channel[3] or channel[4] for channel in digests[0]), "the recording must give events"

@@ -6,10 +6,14 @@ from types import SimpleNamespace
 import numpy as np
 import pytest
 
-from korvane_tools.events import (EVENT_COLUMNS, Event, events_dataframe, events_per_kind, events_table,
+from korvane_tools.events import (Event, events_dataframe, events_per_kind, events_table,
                                   most_active, read_events_csv, write_events_csv)
 from korvane_tools.figures import plot_grid, plot_summary
 from korvane_tools.files import atomic_write
+
+# The columns of the event table, in the order the files and the DataFrame carry them.
+COLUMNS = ["row", "col", "kind", "start_s", "end_s", "duration_s", "mean_variance",
+           "discharges", "discharge_rate_hz", "peak_abs", "line_length", "episode", "label"]
 
 
 def channel(row, col, sz=(), dis=(), se=()):
@@ -59,10 +63,10 @@ def test_most_active_ranks_by_seizure_like_time_and_merges_positions(results):
 
 def test_events_dataframe_columns_and_values(results):
     frame = events_dataframe(results)
-    assert list(frame.columns) == list(EVENT_COLUMNS)
+    assert list(frame.columns) == COLUMNS
     assert len(frame) == 7
     assert frame.loc[0, "duration_s"] == 20.5
-    assert list(events_dataframe([channel(1, 1)]).columns) == list(EVENT_COLUMNS)
+    assert list(events_dataframe([channel(1, 1)]).columns) == COLUMNS
 
 
 def test_events_dataframe_without_pandas_names_the_fix(monkeypatch, results):
@@ -81,8 +85,7 @@ def test_csv_round_trip_keeps_every_bit(tmp_path):
     assert back[1].start_s == 1e300 and np.isnan(back[1].mean_variance)
     assert [p.name for p in tmp_path.iterdir()] == ["events.csv"]
     # The original columns first and unchanged, the statistics, episode and label after them.
-    assert target.read_text().splitlines()[0] == ("row,col,kind,start_s,end_s,duration_s,mean_variance,"
-                                                  "discharges,discharge_rate_hz,peak_abs,line_length,episode,label")
+    assert target.read_text().splitlines()[0] == ",".join(COLUMNS)
 
 
 def test_a_failed_write_leaves_neither_file_nor_temporary(tmp_path):

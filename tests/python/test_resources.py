@@ -89,6 +89,25 @@ def test_memory_limit_gives_memory_error_and_a_usable_process(tmp_path, channels
     assert len([x for x in lines if x.startswith("Error in processAllChannels: ")]) == 2
 
 
+@pytest.mark.parametrize("channels, raw_elements, frames", [
+    (1024, 1 << 40, 1 << 30),  # a file of kilobytes whose header promises terabytes
+    (0, 1 << 40, 0),           # no channel at all: the raw buffer alone would still be read
+    (4, 1 << 40, 10),          # few frames, but the raw dataset is read whole
+], ids=["sparse-grid", "no-channels", "long-raw"])
+def test_recording_that_cannot_fit_is_refused_before_reading(tmp_path, capfd, channels, raw_elements, frames):
+    path = write_recording(tmp_path / "huge.h5", np.zeros((1, channels), dtype=np.int16), np.arange(channels),
+                           np.zeros(channels), n_frames=float(frames), omit=["Raw"])
+    with h5py.File(path, "a") as h5:
+        h5.create_dataset(layout.RAW_PATH, shape=(raw_elements,), dtype=np.int16, chunks=(1 << 20,))
+    capfd.readouterr()
+    with pytest.raises(MemoryError, match=r"^recording too large for memory: its samples need \S+ [MG]B, "
+                                          r"\S+ [MG]B available$"):
+        korvane.processAllChannels(str(path), True, str(tmp_path))
+    # Only the reader's specified warning of a raw size that differs from the header may precede it.
+    err = [line for line in capfd.readouterr().err.splitlines() if not line.startswith("Warning: Data size mismatch")]
+    assert len(err) == 1 and err[0].startswith("Error in processAllChannels: recording too large for memory: ")
+
+
 def open_descriptors():
     return len(os.listdir("/proc/self/fd"))
 
