@@ -101,6 +101,8 @@ std::optional<double> rootNumber(const H5::H5File& file, const char* name) {
     const H5T_class_t type = attribute.getTypeClass();
     if (type != H5T_INTEGER && type != H5T_FLOAT) return std::nullopt;
     if (attribute.getSpace().getSimpleExtentNpoints() != 1) return std::nullopt;
+    // readAttr refuses a number wider than any machine number as a standard failure.
+    if (!reader_detail::saneNumberSize(attribute.getDataType())) return std::nullopt;
     if (type == H5T_INTEGER) {
         std::int32_t value = 0;
         attribute.read(H5::PredType::NATIVE_INT32, &value);
