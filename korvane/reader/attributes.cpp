@@ -27,12 +27,14 @@ double readNumber(const Object& object, const char* unsupported, const std::stri
     switch (object.getTypeClass()) {
         case H5T_INTEGER: {
             requireOneValue(object.getSpace(), what);
+            requireSaneNumber(object, what);
             std::int32_t value = 0;
             readWhole(object, H5::PredType::NATIVE_INT32, &value);
             return static_cast<double>(value);
         }
         case H5T_FLOAT: {
             requireOneValue(object.getSpace(), what);
+            requireSaneNumber(object, what);
             double value = 0.0;
             readWhole(object, H5::PredType::NATIVE_DOUBLE, &value);
             return value;

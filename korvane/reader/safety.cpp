@@ -165,6 +165,18 @@ void requireSaneChannelTable(const H5::DataSet& table) {
     requireMembersInside(type.get(), 0);
 }
 
+bool saneNumberSize(const H5::DataType& type) {
+    const std::size_t size = type.getSize();
+    return size > 0 && size <= kMaxNumberBytes;
+}
+
+void requireSaneNumber(const H5::AbstractDs& object, const std::string& what) {
+    const H5::DataType type = object.getDataType();
+    if (!saneNumberSize(type)) {
+        throw std::runtime_error(what + " stores a number in " + std::to_string(type.getSize()) + " bytes");
+    }
+}
+
 void disableFilterPlugins() noexcept {
     const QuietErrors quiet;
     H5PLset_loading_state(0);

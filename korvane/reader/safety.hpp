@@ -2,6 +2,7 @@
 
 #include <H5Cpp.h>
 
+#include <cstddef>
 #include <string>
 
 namespace korvane::reader_detail {
@@ -20,6 +21,18 @@ void requireStoredInFile(const H5::H5File& file, const std::string& path);
 // inside their compound. A type that is not compound passes and fails in the read as before.
 // Throws std::runtime_error with a one-line reason. Call under hdf5Mutex().
 void requireSaneChannelTable(const H5::DataSet& table);
+
+// The most bytes a stored integer or float of a recording may take: no machine number is wider,
+// and the library sizes its conversion buffers by the stored size (a damaged type of 4 GB made
+// it allocate 4 GB to read one value).
+constexpr std::size_t kMaxNumberBytes = 16;
+
+// Whether `type` (a stored integer or float type) is at most kMaxNumberBytes wide.
+bool saneNumberSize(const H5::DataType& type);
+
+// Refuses a dataset or attribute that stores its number in more than kMaxNumberBytes bytes,
+// before it is read; `what` names it in the one-line reason. Call under hdf5Mutex().
+void requireSaneNumber(const H5::AbstractDs& object, const std::string& what);
 
 // Switches off the loading of filter plugins: for a filter it does not build in, the library
 // would otherwise load whatever shared library the plugin path (HDF5_PLUGIN_PATH or its

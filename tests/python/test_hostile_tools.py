@@ -401,3 +401,20 @@ def test_batch_reaches_a_tls_cluster_with_its_security_files_and_only_with_them(
                 except subprocess.TimeoutExpired:
                     os.killpg(proc.pid, signal.SIGKILL)
                     proc.wait()
+
+
+def test_engine_refuses_a_number_wider_than_any_machine_number(tmp_path):
+    """One stored scalar type widened to 4 GB: libhdf5 1.10 would allocate that to read it."""
+    import struct
+
+    from korvane_tools import engine
+
+    path = write_recording(tmp_path / "rec.h5", raw(), ROWS, COLS, sampling_rate=np.uint8(100))
+    data = bytearray(path.read_bytes())
+    uint8 = bytes.fromhex("100000000100000000000800")
+    at = data.find(uint8)
+    assert at >= 0 and data.find(uint8, at + 1) < 0
+    data[at + 4:at + 8] = struct.pack("<I", 0xFF000001)
+    path.write_bytes(bytes(data))
+    with pytest.raises(engine.RecordingError, match="stores a number in 4278190081 bytes"):
+        engine.Recording(path)

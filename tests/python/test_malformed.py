@@ -170,6 +170,25 @@ def patched_table(col_offset=None, entry_size=None):
     return build
 
 
+def wide_number(**options):
+    """A recording whose one uint8 scalar (given as np.uint8 in options) has its stored type
+    widened to WIDE bytes: bytes of the type's description rewritten."""
+    def build(folder):
+        path = write_recording(folder / "rec.h5", sample_raw(), ROWS, COLS, **options)
+        data = bytearray(path.read_bytes())
+        # Fixed-point, version 1, unsigned, 1 byte, offset 0, precision 8.
+        uint8 = bytes.fromhex("100000000100000000000800")
+        at = data.find(uint8)
+        assert at >= 0 and data.find(uint8, at + 1) < 0
+        data[at + 4:at + 8] = struct.pack("<I", WIDE)
+        path.write_bytes(bytes(data))
+        return path
+    return build
+
+
+WIDE = 0xFF000001
+
+
 # --- expected outcomes ------------------------------------------------------------------------
 
 
@@ -347,6 +366,12 @@ CASES = {
     "raw-dangling-link": standard_failure(
         replaced(layout.RAW_PATH, lambda h5, p: h5.__setitem__(p, h5py.SoftLink("/nowhere"))), RuntimeError,
         f"Link '{layout.RAW_PATH}' is not a hard link", out="getchs"),
+
+    # Numbers stored in more bytes than any machine number: libhdf5 1.10 allocated the stored
+    # size (4 GB here) to read one value. Refused before the read.
+    "samplingrate-4-gb-number": standard_failure(
+        wide_number(sampling_rate=np.uint8(100)), RuntimeError,
+        f"Dataset '{layout.SCALAR_PATHS[layout.SAMPLING_RATE]}' stores a number in {WIDE} bytes"),
 
     # Channel table types the library would convert out of bounds: checked before the read.
     **{f"chs-col-offset-{offset:#x}": table_type_refused(patched_table(col_offset=offset), TABLE_MEMBER_OUTSIDE)
