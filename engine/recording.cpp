@@ -219,9 +219,14 @@ private:
 class ChunkedSource final : public RawSource {
 public:
     ChunkedSource(H5::DataSet raw, int fd, std::uint64_t fileSize, std::uint64_t chunks, std::uint64_t chunkSamples,
-                  std::size_t channels, std::string path)
+                  std::size_t channels, std::string path, std::vector<std::uint64_t> known = {})
         : raw_(std::move(raw)), fd_(fd), fileSize_(fileSize), addresses_(chunks),
-          chunkSamples_(chunkSamples), channels_(channels), path_(std::move(path)) {}
+          chunkSamples_(chunkSamples), channels_(channels), path_(std::move(path)) {
+        if (known.size() == chunks) {
+            addresses_ = std::move(known);
+            std::call_once(resolved_, [] {});
+        }
+    }
     // Destroyed by the Recording under the library lock.
     ~ChunkedSource() override = default;
 
@@ -283,6 +288,54 @@ private:
     std::string path_;
 };
 
+#if H5_VERSION_GE(1, 14, 0)
+// Every chunk's address in one walk of the index, as the library offers it from 1.14 on; an
+// empty table when the walk does not give exactly one stored, unfiltered, whole chunk per chunk
+// position. Call under hdf5Mutex().
+std::vector<std::uint64_t> walkChunks(const H5::DataSet& raw, std::uint64_t count, std::uint64_t chunkSamples,
+                                      std::uint64_t fileSize) {
+    struct Walk {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> found;  // (offset, address)
+        bool usable = true;
+        std::uint64_t chunkBytes, fileSize;
+    } walk{{}, true, chunkSamples * sizeof(std::int16_t), fileSize};
+    const auto visit = [](const hsize_t* offset, unsigned filterMask, haddr_t address, hsize_t size, void* data) -> int {
+        auto& w = *static_cast<Walk*>(data);
+        if (filterMask != 0 || address == HADDR_UNDEF || size != w.chunkBytes || w.fileSize < address + size) {
+            w.usable = false;
+            return 1;  // stop: the library reads this file
+        }
+        w.found.emplace_back(offset[0], address);
+        return 0;
+    };
+    if (H5Dchunk_iter(raw.getId(), H5P_DEFAULT, visit, &walk) < 0 || !walk.usable || walk.found.size() != count) {
+        return {};
+    }
+    // The walk's offsets are in elements (multiples of the chunk size) or, in some releases, in
+    // chunks; each chunk position must come exactly once.
+    const bool elements = std::all_of(walk.found.begin(), walk.found.end(),
+                                      [&](const auto& f) { return f.first % chunkSamples == 0; }) &&
+                          count > 1;
+    std::vector<std::uint64_t> table(count, HADDR_UNDEF);
+    for (const auto& [offset, address] : walk.found) {
+        const std::uint64_t k = elements ? offset / chunkSamples : offset;
+        if (k >= count || table[k] != HADDR_UNDEF) return {};
+        table[k] = address;
+    }
+    // The first chunks looked up one by one (cheap for them) must agree with the walk.
+    for (std::uint64_t k = 0; k < std::min<std::uint64_t>(count, 4); ++k) {
+        const hsize_t offset = k * chunkSamples;
+        unsigned filterMask = 0;
+        haddr_t address = HADDR_UNDEF;
+        hsize_t size = 0;
+        if (H5Dget_chunk_info_by_coord(raw.getId(), &offset, &filterMask, &address, &size) < 0 || address != table[k]) {
+            return {};
+        }
+    }
+    return table;
+}
+#endif
+
 // The file's own descriptor when it is a plain file without a user block, so that the
 // library's addresses are offsets in it; else -1.
 int plainDescriptor(const H5::H5File& file, std::uint64_t* size) {
@@ -321,18 +374,23 @@ std::unique_ptr<RawSource> directSource(const H5::H5File& file, const H5::DataSe
             if (creation.getChunk(1, &chunkDims) != 1 || chunkDims == 0) return nullptr;
             const std::uint64_t chunkSamples = chunkDims;
             const std::uint64_t count = (samples + chunkSamples - 1) / chunkSamples;
-            // The library finds a chunk's address by walking its index from the first chunk, so
-            // that looking up all of them costs the square of their number (0.7 s for 9375
-            // chunks here): beyond a few thousand the library's own reads are faster.
-            if (count > kMostChunksLookedUp) return nullptr;
             // Without filters every stored chunk takes its whole size: the storage holds all of
             // them exactly when its size is that of all the chunks.
             if (raw.getStorageSize() != count * chunkSamples * sizeof(std::int16_t)) return nullptr;
+            std::vector<std::uint64_t> table;
+#if H5_VERSION_GE(1, 14, 0)
+            table = walkChunks(raw, count, chunkSamples, fileSize);
+#endif
+            // Without a walk of the index, the library finds a chunk's address by walking it from
+            // the first chunk on every lookup, so that looking up all of them costs the square of
+            // their number (0.7 s for 9375 chunks with 1.10): beyond a few thousand the library's
+            // own reads are faster.
+            if (table.empty() && count > kMostChunksLookedUp) return nullptr;
             // The lookups go through a handle without a chunk cache, which only slows them.
             H5::DSetAccPropList access;
             access.setChunkCache(0, 0, 1.0);
             return std::make_unique<ChunkedSource>(file.openDataSet(kRawPath, access), fd, fileSize, count,
-                                                   chunkSamples, channels, path);
+                                                   chunkSamples, channels, path, std::move(table));
         }
         default:
             return nullptr;
