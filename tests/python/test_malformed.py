@@ -22,7 +22,7 @@ import pytest
 
 import korvane
 from korvane_tools import layout
-from recordings import (assert_bits_equal, convert_reference, driver_line, fallback_lines,
+from recordings import (assert_bits_equal, convert_reference, driver_line, fallback_lines, korvane_hdf5_version,
                         getchs_lines, write_recording)
 
 pytestmark = pytest.mark.sanitized
@@ -88,25 +88,13 @@ FOREIGN = b"root:x:0:0:root:/root:/bin/bash\n"
 TABLE_MEMBER_OUTSIDE = "Channel table type has a member outside its entry"
 
 
-def korvane_hdf5_version():
-    """The version of the HDF5 library the korvane module runs with (h5py's copy may be loaded too)."""
-    import ctypes
-
-    with open("/proc/self/maps") as maps:
-        paths = {line.split()[-1] for line in maps if "libhdf5" in line and "h5py" not in line}
-    for path in sorted(paths):
-        library = ctypes.CDLL(path)
-        if hasattr(library, "H5get_libversion"):
-            major, minor, release = (ctypes.c_uint() for _ in range(3))
-            library.H5get_libversion(ctypes.byref(major), ctypes.byref(minor), ctypes.byref(release))
-            return major.value, minor.value, release.value
-    raise RuntimeError(f"no HDF5 library of the korvane module among {sorted(paths)}")
-
-
 # HDF5 1.14 checks a compound type's members when it opens the dataset and refuses a channel
 # table with a member outside its entry itself; 1.10 opens it, and the reader's own check
 # refuses it before the library converts it.
 LIBRARY_REFUSES_TABLE_TYPES = korvane_hdf5_version() >= (1, 14, 0)
+# HDF5 1.14 also refuses, when it opens the dataset, a number type wider than any machine number;
+# 1.10 opens it, and the reader's own check refuses it before the library would allocate it.
+LIBRARY_REFUSES_WIDE_NUMBERS = korvane_hdf5_version() >= (1, 14, 0)
 
 
 def external_storage(dtype, count):
@@ -258,6 +246,13 @@ def table_type_refused(build, message):
                             before=f"getChs: Standard exception: {message}\n")
 
 
+def wide_number_refused(build, message):
+    if LIBRARY_REFUSES_WIDE_NUMBERS:
+        return Case(build, RuntimeError, READ_FAILED, out="",
+                    err_stack=("H5 Exception: HDF5-DIAG", driver_line(READ_FAILED)))
+    return standard_failure(build, RuntimeError, message)
+
+
 CASES = {
     # Not a recording at all.
     "folder": unopenable(folder_itself),
@@ -369,8 +364,8 @@ CASES = {
 
     # Numbers stored in more bytes than any machine number: libhdf5 1.10 allocated the stored
     # size (4 GB here) to read one value. Refused before the read.
-    "samplingrate-4-gb-number": standard_failure(
-        wide_number(sampling_rate=np.uint8(100)), RuntimeError,
+    "samplingrate-4-gb-number": wide_number_refused(
+        wide_number(sampling_rate=np.uint8(100)),
         f"Dataset '{layout.SCALAR_PATHS[layout.SAMPLING_RATE]}' stores a number in {WIDE} bytes"),
 
     # Channel table types the library would convert out of bounds: checked before the read.
