@@ -170,6 +170,20 @@ def patched_table(col_offset=None, entry_size=None):
     return build
 
 
+def hdf5_at_least(major, minor):
+    """Whether the HDF5 library korvane runs on (not h5py's own copy) is at least major.minor."""
+    import ctypes
+
+    with open("/proc/self/maps") as maps:
+        paths = {line.split()[-1] for line in maps if "libhdf5" in line and "h5py" not in line
+                 and "_cpp" not in line and "_hl" not in line}
+    for path in sorted(paths):
+        version = [ctypes.c_uint() for _ in range(3)]
+        ctypes.CDLL(path).H5get_libversion(*(ctypes.byref(v) for v in version))
+        return (version[0].value, version[1].value) >= (major, minor)
+    return False
+
+
 def wide_number(**options):
     """A recording whose one uint8 scalar (given as np.uint8 in options) has its stored type
     widened to WIDE bytes: bytes of the type's description rewritten."""
@@ -369,7 +383,9 @@ CASES = {
 
     # Numbers stored in more bytes than any machine number: libhdf5 1.10 allocated the stored
     # size (4 GB here) to read one value. Refused before the read.
-    "samplingrate-4-gb-number": standard_failure(
+    # HDF5 1.14 refuses to open such a dataset itself: then it is the library's failure.
+    "samplingrate-4-gb-number": unopenable(wide_number(sampling_rate=np.uint8(100))) if hdf5_at_least(1, 14)
+    else standard_failure(
         wide_number(sampling_rate=np.uint8(100)), RuntimeError,
         f"Dataset '{layout.SCALAR_PATHS[layout.SAMPLING_RATE]}' stores a number in {WIDE} bytes"),
 
