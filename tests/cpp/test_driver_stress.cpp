@@ -28,10 +28,12 @@
 #include "korvane/driver/driver.hpp"
 #include "korvane/reader/reader.hpp"
 
+#include "tests/cpp/recording_file.hpp"
 #include "tests/cpp/support.hpp"
 
 namespace {
 
+using korvane_test::sameBits;
 using korvane_test::timeAxis;
 using korvane_test::TempFolder;
 
@@ -77,13 +79,6 @@ bool sameEvents(const DetectionResult& a, const DetectionResult& b) {
     return a.SzTimes == b.SzTimes && a.DischargeTimes == b.DischargeTimes && a.SETimes == b.SETimes;
 }
 
-bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::memcmp(&a[i], &b[i], sizeof(double)) != 0) return false;
-    }
-    return true;
-}
 
 class DriverStress : public ::testing::TestWithParam<unsigned> {};
 
@@ -238,11 +233,6 @@ KORVANE_FORWARD(herr_t, H5Oget_info_by_name2, (hid_t loc, const char* name, H5O_
 
 namespace {
 
-void writeDouble(H5::Group& group, const std::string& name, double value) {
-    const H5::DataSpace one(H5S_SCALAR);
-    group.createDataSet(name, H5::PredType::NATIVE_DOUBLE, one).write(&value, H5::PredType::NATIVE_DOUBLE);
-}
-
 struct Entry {
     std::int32_t Row;
     std::int32_t Col;
@@ -254,14 +244,7 @@ enum class Flaw { None, NoAttributes, StringAttribute, NoChannelTable, NoRaw, Tw
 std::string writeRecording(const TempFolder& folder, Flaw flaw) {
     const std::string path = folder.file("rec.h5");
     H5::H5File file(path, H5F_ACC_TRUNC);
-    file.createGroup("/3BRecInfo");
-    H5::Group vars = file.createGroup("/3BRecInfo/3BRecVars");
-    writeDouble(vars, "NRecFrames", 600.0);
-    writeDouble(vars, "SamplingRate", 1.0);
-    writeDouble(vars, "SignalInversion", 1.0);
-    writeDouble(vars, "MaxVolt", 4125.0);
-    writeDouble(vars, "MinVolt", -4125.0);
-    writeDouble(vars, "BitDepth", 12.0);
+    korvane_test::writeRecordingVariables(file, 600.0, 1.0);
     if (flaw != Flaw::NoChannelTable) {
         file.createGroup("/3BRecInfo/3BMeaStreams");
         H5::Group raw = file.createGroup("/3BRecInfo/3BMeaStreams/Raw");
@@ -272,31 +255,24 @@ std::string writeRecording(const TempFolder& folder, Flaw flaw) {
         const hsize_t n[1] = {entries.size()};
         raw.createDataSet("Chs", type, H5::DataSpace(1, n)).write(entries.data(), type);
     }
-    H5::Group root = file.openGroup("/");
-    const H5::DataSpace one(H5S_SCALAR);
-    if (flaw != Flaw::NoAttributes) {
-        const std::pair<const char*, double> attributes[] = {
-            {"MinAnalogValue", -4125.0}, {"MaxAnalogValue", 4125.0}, {"MinDigitalValue", 0.0}, {"MaxDigitalValue", 4095.0}};
-        for (const auto& [name, value] : attributes) {
-            if (flaw == Flaw::StringAttribute && std::string(name) == "MaxDigitalValue") {
-                const H5::StrType text(H5::PredType::C_S1, 4);
-                root.createAttribute(name, text, one).write(text, std::string("4095"));
-            } else {
-                root.createAttribute(name, H5::PredType::NATIVE_DOUBLE, one).write(H5::PredType::NATIVE_DOUBLE, &value);
-            }
-        }
+    if (flaw == Flaw::StringAttribute) {
+        H5::Group root = file.openGroup("/");
+        korvane_test::writeAttribute(root, "MinAnalogValue", -4125.0);
+        korvane_test::writeAttribute(root, "MaxAnalogValue", 4125.0);
+        korvane_test::writeAttribute(root, "MinDigitalValue", 0.0);
+        const H5::StrType text(H5::PredType::C_S1, 4);
+        root.createAttribute("MaxDigitalValue", text, H5::DataSpace(H5S_SCALAR)).write(text, std::string("4095"));
+    } else if (flaw != Flaw::NoAttributes) {
+        korvane_test::writeConversionAttributes(file);
     }
     if (flaw != Flaw::NoRaw) {
-        H5::Group data = file.createGroup("/3BData");
         std::vector<std::int16_t> samples(1800);
         for (std::size_t i = 0; i < samples.size(); ++i) {
             samples[i] = static_cast<std::int16_t>(static_cast<int>((i * 37) % 200) - 100);
             if (i >= 900 && i % 9 == 0) samples[i] = 3000;
         }
-        const hsize_t flat[1] = {samples.size()};
-        const hsize_t square[2] = {600, 3};
-        const H5::DataSpace space = flaw == Flaw::TwoDimensionalRaw ? H5::DataSpace(2, square) : H5::DataSpace(1, flat);
-        data.createDataSet("Raw", H5::PredType::NATIVE_INT16, space).write(samples.data(), H5::PredType::NATIVE_INT16);
+        korvane_test::writeRawSamples(file, samples, flaw == Flaw::TwoDimensionalRaw ? std::vector<hsize_t>{600, 3}
+                                                                                    : std::vector<hsize_t>{});
     }
     return path;
 }

@@ -26,9 +26,7 @@ namespace fs = std::filesystem;
 using korvane::reader_detail::Conversion;
 using korvane::reader_detail::RawRecording;
 
-bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
-    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
-}
+using korvane_test::sameBits;
 
 struct ConversionCase {
     std::size_t channels;

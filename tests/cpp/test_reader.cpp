@@ -21,23 +21,27 @@
 #include "korvane/reader/reader.hpp"
 
 #include "tests/cpp/literal.hpp"
+#include "tests/cpp/recording_file.hpp"
 #include "tests/cpp/support.hpp"
 
 namespace {
 
+using korvane_test::sameBits;
 using korvane_test::straightforwardExtraction;
 using korvane_test::TempFolder;
+using korvane_test::writeAttribute;
+using korvane_test::writeConversionAttributes;
+using korvane_test::writeRawSamples;
+using korvane_test::writeRecordingVariables;
+using korvane_test::writeScalar;
 
 namespace fs = std::filesystem;
 using korvane::ChannelData;
 using korvane::reader_detail::Conversion;
 
 // ---------------------------------------------------------------------------------------------
-// Extraction: the channel-group walk against the channel-by-channel walk over the frame-ordered buffer.
+// Extraction: the reader's two passes against the channel-by-channel walk over the frame-ordered buffer.
 
-bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
-    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
-}
 
 struct ExtractionCase {
     std::size_t channels;
@@ -114,16 +118,6 @@ TEST(Conversion, BitDepthsWithoutAnIntegerStayDefined) {
 // ---------------------------------------------------------------------------------------------
 // Files written with the library's C++ interface in a fresh folder.
 
-void writeScalar(H5::Group& group, const std::string& name, double value) {
-    const H5::DataSpace one(H5S_SCALAR);
-    group.createDataSet(name, H5::PredType::NATIVE_DOUBLE, one).write(&value, H5::PredType::NATIVE_DOUBLE);
-}
-
-void writeAttribute(H5::H5Object& object, const std::string& name, double value) {
-    const H5::DataSpace one(H5S_SCALAR);
-    object.createAttribute(name, H5::PredType::NATIVE_DOUBLE, one).write(H5::PredType::NATIVE_DOUBLE, &value);
-}
-
 struct TableEntry {
     std::int16_t Col;
     std::int64_t Extra;
@@ -153,30 +147,11 @@ struct RecordingSpec {
 std::string writeRecording(const TempFolder& folder, const RecordingSpec& spec, const std::string& name = "rec.h5") {
     const std::string path = folder.file(name);
     H5::H5File file(path, H5F_ACC_TRUNC);
-    file.createGroup("/3BRecInfo");
-    H5::Group vars = file.createGroup("/3BRecInfo/3BRecVars");
-    writeScalar(vars, "NRecFrames", spec.frames);
-    writeScalar(vars, "SamplingRate", 1000.0);
-    writeScalar(vars, "SignalInversion", 1.0);
-    writeScalar(vars, "MaxVolt", 4125.0);
-    writeScalar(vars, "MinVolt", -4125.0);
-    writeScalar(vars, "BitDepth", 12.0);
+    writeRecordingVariables(file, spec.frames, 1000.0);
     file.createGroup("/3BRecInfo/3BMeaStreams");
     writeChannelTable(file, spec.table);
-    if (spec.attributes) {
-        H5::Group root = file.openGroup("/");
-        writeAttribute(root, "MinAnalogValue", -4125.0);
-        writeAttribute(root, "MaxAnalogValue", 4125.0);
-        writeAttribute(root, "MinDigitalValue", 0.0);
-        writeAttribute(root, "MaxDigitalValue", 4095.0);
-    }
-    H5::Group data = file.createGroup("/3BData");
-    const hsize_t n[1] = {spec.raw.size()};
-    const H5::DataSpace rawSpace(1, n);
-    H5::DataSet raw = data.createDataSet("Raw", H5::PredType::NATIVE_INT16, rawSpace);
-    if (!spec.raw.empty()) {
-        raw.write(spec.raw.data(), H5::PredType::NATIVE_INT16);
-    }
+    if (spec.attributes) writeConversionAttributes(file);
+    writeRawSamples(file, spec.raw);
     return path;
 }
 

@@ -434,7 +434,10 @@ def whose(report: str) -> str:
         function = match.group(1) or ""
         where = match.group(2).strip()
         module = os.path.basename(where.strip("()").split("+")[0]) if where.startswith("(") else where
-        if any(name in module for name in RUNTIME) or function.startswith(("__interceptor_", "__asan", "__ubsan")):
+        # The C library's own frames (memmove and the like) name their source, not their file.
+        in_libc = "/sysdeps/" in where or where.startswith("../sysdeps/")
+        if in_libc or any(name in module for name in RUNTIME) or \
+                function.startswith(("__interceptor_", "__asan", "__ubsan", "__mem", "__str")):
             continue
         if "libhdf5" in module or re.match(r"H5[A-Z]?[a-z]*_", function):
             return "libhdf5"
