@@ -36,21 +36,6 @@ def assert_bits_equal(actual, expected) -> None:
     assert mismatch.size == 0, f"{mismatch.size} values differ, first at {mismatch[:5]}"
 
 
-def korvane_hdf5_version():
-    """The version of the HDF5 library the korvane module runs with (h5py's copy may be loaded too)."""
-    import ctypes
-
-    with open("/proc/self/maps") as maps:
-        paths = {line.split()[-1] for line in maps if "libhdf5" in line and "h5py" not in line}
-    for path in sorted(paths):
-        library = ctypes.CDLL(path)
-        if hasattr(library, "H5get_libversion"):
-            major, minor, release = (ctypes.c_uint() for _ in range(3))
-            library.H5get_libversion(ctypes.byref(major), ctypes.byref(minor), ctypes.byref(release))
-            return major.value, minor.value, release.value
-    raise RuntimeError(f"no HDF5 library of the korvane module among {sorted(paths)}")
-
-
 # What the reader and the driver print, line by line.
 
 def getchs_lines(path, n: int) -> str:

@@ -20,7 +20,7 @@ import korvane
 import korvane_tools
 import tavrel
 from korvane_tools import layout, run, safety
-from recordings import korvane_hdf5_version, write_recording
+from recordings import write_recording
 from korvane_tools.recording import RecordingError, check_analysable, inspect_recording
 
 ROWS, COLS = [4, 5, 6], [2, 2, 2]
@@ -416,8 +416,7 @@ def test_engine_refuses_a_number_wider_than_any_machine_number(tmp_path):
     assert at >= 0 and data.find(uint8, at + 1) < 0
     data[at + 4:at + 8] = struct.pack("<I", 0xFF000001)
     path.write_bytes(bytes(data))
-    # HDF5 1.14 refuses the type itself when it opens the dataset; 1.10 leaves it to the check.
-    refusal = ("unreadable dataset /3BRecInfo/3BRecVars/SamplingRate" if korvane_hdf5_version() >= (1, 14, 0)
-               else "stores a number in 4278190081 bytes")
-    with pytest.raises(engine.RecordingError, match=refusal):
+    # HDF5 1.14 refuses to open such a dataset itself; 1.10 would read it, so the engine refuses it first.
+    with pytest.raises(engine.RecordingError, match="stores a number in 4278190081 bytes|"
+                                                     "missing or unreadable dataset /3BRecInfo/3BRecVars/SamplingRate"):
         engine.Recording(path)

@@ -22,7 +22,7 @@ import pytest
 
 import korvane
 from korvane_tools import layout
-from recordings import (assert_bits_equal, convert_reference, driver_line, fallback_lines, korvane_hdf5_version,
+from recordings import (assert_bits_equal, convert_reference, driver_line, fallback_lines,
                         getchs_lines, write_recording)
 
 pytestmark = pytest.mark.sanitized
@@ -88,13 +88,25 @@ FOREIGN = b"root:x:0:0:root:/root:/bin/bash\n"
 TABLE_MEMBER_OUTSIDE = "Channel table type has a member outside its entry"
 
 
+def korvane_hdf5_version():
+    """The version of the HDF5 library the korvane module runs with (h5py's copy may be loaded too)."""
+    import ctypes
+
+    with open("/proc/self/maps") as maps:
+        paths = {line.split()[-1] for line in maps if "libhdf5" in line and "h5py" not in line}
+    for path in sorted(paths):
+        library = ctypes.CDLL(path)
+        if hasattr(library, "H5get_libversion"):
+            major, minor, release = (ctypes.c_uint() for _ in range(3))
+            library.H5get_libversion(ctypes.byref(major), ctypes.byref(minor), ctypes.byref(release))
+            return major.value, minor.value, release.value
+    raise RuntimeError(f"no HDF5 library of the korvane module among {sorted(paths)}")
+
+
 # HDF5 1.14 checks a compound type's members when it opens the dataset and refuses a channel
 # table with a member outside its entry itself; 1.10 opens it, and the reader's own check
 # refuses it before the library converts it.
 LIBRARY_REFUSES_TABLE_TYPES = korvane_hdf5_version() >= (1, 14, 0)
-# HDF5 1.14 also refuses, when it opens the dataset, a number type wider than any machine number;
-# 1.10 opens it, and the reader's own check refuses it before the library would allocate it.
-LIBRARY_REFUSES_WIDE_NUMBERS = korvane_hdf5_version() >= (1, 14, 0)
 
 
 def external_storage(dtype, count):
@@ -156,6 +168,20 @@ def patched_table(col_offset=None, entry_size=None):
         path.write_bytes(bytes(data))
         return path
     return build
+
+
+def hdf5_at_least(major, minor):
+    """Whether the HDF5 library korvane runs on (not h5py's own copy) is at least major.minor."""
+    import ctypes
+
+    with open("/proc/self/maps") as maps:
+        paths = {line.split()[-1] for line in maps if "libhdf5" in line and "h5py" not in line
+                 and "_cpp" not in line and "_hl" not in line}
+    for path in sorted(paths):
+        version = [ctypes.c_uint() for _ in range(3)]
+        ctypes.CDLL(path).H5get_libversion(*(ctypes.byref(v) for v in version))
+        return (version[0].value, version[1].value) >= (major, minor)
+    return False
 
 
 def wide_number(**options):
@@ -244,13 +270,6 @@ def table_type_refused(build, message):
                                f"Standard exception: {READ_FAILED}\n" + driver_line(READ_FAILED)))
     return standard_failure(build, RuntimeError, message, out="getchs-1",
                             before=f"getChs: Standard exception: {message}\n")
-
-
-def wide_number_refused(build, message):
-    if LIBRARY_REFUSES_WIDE_NUMBERS:
-        return Case(build, RuntimeError, READ_FAILED, out="",
-                    err_stack=("H5 Exception: HDF5-DIAG", driver_line(READ_FAILED)))
-    return standard_failure(build, RuntimeError, message)
 
 
 CASES = {
@@ -364,8 +383,10 @@ CASES = {
 
     # Numbers stored in more bytes than any machine number: libhdf5 1.10 allocated the stored
     # size (4 GB here) to read one value. Refused before the read.
-    "samplingrate-4-gb-number": wide_number_refused(
-        wide_number(sampling_rate=np.uint8(100)),
+    # HDF5 1.14 refuses to open such a dataset itself: then it is the library's failure.
+    "samplingrate-4-gb-number": unopenable(wide_number(sampling_rate=np.uint8(100))) if hdf5_at_least(1, 14)
+    else standard_failure(
+        wide_number(sampling_rate=np.uint8(100)), RuntimeError,
         f"Dataset '{layout.SCALAR_PATHS[layout.SAMPLING_RATE]}' stores a number in {WIDE} bytes"),
 
     # Channel table types the library would convert out of bounds: checked before the read.
