@@ -190,9 +190,3 @@ class EngineRows:
                          f"{same}/{total} channels (every {BIG['every']}th) equal to processAllChannels on a "
                          "recording of just those channels"))
         return rows
-
-
-def met(name: str, figure: float) -> str:
-    op, bound = MARKS[name]
-    ok = {"<=": figure <= bound, ">=": figure >= bound, "==": figure == bound}[op]
-    return "met" if ok else "NOT MET"

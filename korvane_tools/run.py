@@ -15,7 +15,6 @@ import os
 import shutil
 import sys
 import tempfile
-import threading
 import time
 from pathlib import Path
 
@@ -37,104 +36,6 @@ class AnalysisError(RuntimeError):
     def __init__(self, message: str, native_output: str = "") -> None:
         super().__init__(message)
         self.native_output = native_output
-
-
-@contextlib.contextmanager
-def _native_output_captured():
-    """Sends what native code writes to file descriptors 1 and 2 into a buffer file.
-
-    korvane prints progress lines and, for a bad file, the HDF5 error stack; the command line
-    shows them only on request. Yields a callable returning the captured text.
-    """
-    import sys
-
-    for stream in (sys.stdout, sys.stderr):
-        with contextlib.suppress(Exception):
-            stream.flush()
-    log = tempfile.TemporaryFile(mode="w+b")
-    saved = [os.dup(1), os.dup(2)]
-    text = {"value": ""}
-    try:
-        os.dup2(log.fileno(), 1)
-        os.dup2(log.fileno(), 2)
-
-        def captured() -> str:
-            return text["value"]
-
-        try:
-            yield captured
-        finally:
-            for stream in (sys.stdout, sys.stderr):
-                with contextlib.suppress(Exception):
-                    stream.flush()
-            os.dup2(saved[0], 1)
-            os.dup2(saved[1], 2)
-            log.seek(0)
-            text["value"] = log.read().decode(errors="replace")
-    finally:
-        for fd in saved:
-            os.close(fd)
-        log.close()
-
-
-def _count_markers(folder: str) -> int:
-    with contextlib.suppress(FileNotFoundError):
-        with os.scandir(folder) as entries:
-            return sum(1 for e in entries if e.name.startswith("channel_") and e.name.endswith(".txt"))
-    return 0
-
-
-def run_korvane(path: str, do_analysis: bool, scratch: str, *, total: int, progress: bool = False,
-                progress_stream=None, poll_s: float = 0.1):
-    """processAllChannels on a worker thread, with a progress bar of finished positions.
-
-    The marker files are named by position, so channels sharing a position share one file and
-    ``total`` counts distinct positions. Returns (results, seconds, captured native output).
-    """
-    import korvane
-
-    outcome: dict = {}
-
-    def work() -> None:
-        try:
-            # As bytes: a file name that is not valid UTF-8 reaches the module unchanged (a str
-            # holding its undecodable bytes could not be converted).
-            outcome["results"] = korvane.processAllChannels(os.fsencode(path), do_analysis, os.fsencode(scratch))
-        except BaseException as exc:  # carried to the calling thread
-            outcome["error"] = exc
-
-    bar = None
-    own_stream = None
-    if progress:
-        from tqdm import tqdm
-
-        if progress_stream is None:
-            # Descriptor 2 is captured during the call; the bar writes to a copy of it.
-            progress_stream = own_stream = os.fdopen(os.dup(2), "w", buffering=1)
-        bar = tqdm(total=total, unit="ch", desc="channels", file=progress_stream, leave=True)
-    start = time.perf_counter()
-    with _native_output_captured() as native_output:
-        worker = threading.Thread(target=work, name="korvane-analysis", daemon=True)
-        worker.start()
-        while worker.is_alive():
-            worker.join(poll_s)
-            if bar is not None:
-                bar.n = min(total, _count_markers(scratch))
-                bar.refresh()
-    seconds = time.perf_counter() - start
-    if bar is not None:
-        if "error" not in outcome:
-            bar.n = total
-        bar.refresh()
-        bar.close()
-    if own_stream is not None:
-        own_stream.close()
-    if "error" in outcome:
-        exc = outcome["error"]
-        if isinstance(exc, Exception):
-            raise AnalysisError(f"{path}: {exc}", native_output()) from exc
-        raise exc
-    return outcome["results"], seconds, native_output()
 
 
 def run_engine(path: str, do_analysis: bool, *, max_memory: int | None = None, progress: bool = False,

@@ -207,6 +207,11 @@ def test_reader_child_crash_and_hang_become_errors_and_the_next_read_works(analy
         os.kill(pid, signal.SIGSTOP)
         worker = threading.Thread(target=slow_read)
         worker.start()
+        # The request must be under way before the child dies: the call holds the reader's lock
+        # from before it sends until the answer, and a loaded machine may start the thread late.
+        deadline = time.monotonic() + 30
+        while not reader._lock.locked() and time.monotonic() < deadline:
+            time.sleep(0.01)
         time.sleep(0.5)
         os.kill(pid, signal.SIGSEGV)
         os.kill(pid, signal.SIGCONT)
