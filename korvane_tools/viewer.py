@@ -32,7 +32,7 @@ from pathlib import Path
 
 from .events import KIND_NAMES
 from .recording import RecordingError
-from .review import ChannelReview, analyze_channel, frame_range, trace_segment, variance_segment
+from .channel_figure import ChannelReview, analyze_channel, frame_range, trace_segment, variance_segment
 
 READ_TIMEOUT_S = 300.0
 # Above this raw size the first view of a channel is a stretch of it, not the whole recording.
