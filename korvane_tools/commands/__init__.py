@@ -51,6 +51,7 @@ def main(argv: list[str] | None = None) -> int:
     from ..nwb import ExportError
     from ..recording import RecordingError
     from ..run import AnalysisError, OutputError
+    from ..segments import SegmentError
 
     try:
         return args.func(args)
@@ -71,7 +72,7 @@ def main(argv: list[str] | None = None) -> int:
             if native:
                 print("--- output of the native module ---", file=sys.stderr)
                 print(native.rstrip(), file=sys.stderr)
-        known = (RecordingError, AnalysisError, OutputError, ExportError, OSError, LookupError)
+        known = (RecordingError, AnalysisError, OutputError, ExportError, OSError, LookupError, SegmentError)
         message = error_line(exc, kind=False, limit=None)
         if not isinstance(exc, known):
             message = f"unexpected {type(exc).__name__}: {message}"

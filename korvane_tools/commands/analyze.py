@@ -20,18 +20,26 @@ def run(args) -> int:
         raise UsageError("--pitch-um must be a positive number of micrometres")
     if not (math.isfinite(args.episode_tolerance) and args.episode_tolerance >= 0):
         raise UsageError("--episode-tolerance must be zero or more seconds")
+    from ..segments import SegmentError, plan_from_args, summary_lines as segment_lines
+
+    try:
+        segments = plan_from_args(args)
+    except SegmentError as exc:
+        raise UsageError(str(exc)) from None
     summary = analyze_recording(args.recording, out, do_analysis=not args.no_analysis,
                                 keep_markers=args.keep_markers, progress=show_progress(args),
                                 pitch_um=args.pitch_um, episode_tolerance_s=args.episode_tolerance,
                                 animate=args.animate,
-                                max_memory=args.max_memory, baseline=args.baseline)
-    for line in summary_lines(summary):
+                                max_memory=args.max_memory, baseline=args.baseline, segments=segments)
+    for line in summary_lines(summary) + (segment_lines(summary["segments"]) if "segments" in summary else []):
         say(line)
     warn(summary)
     return 0
 
 
 def add_parser(sub, parents) -> None:
+    from ..segments import add_segment_arguments
+
     p = sub.add_parser("analyze", parents=parents, help="detect events in a recording",
                        description="Detect seizure-like, discharge and status-epilepticus-like events on "
                                    "every channel, group the seizure-like ones into slice-wide episodes; write "
@@ -55,4 +63,5 @@ def add_parser(sub, parents) -> None:
                         "the episode's events so far (2)")
     p.add_argument("--animate", action="store_true",
                    help="also write episode-N.gif, the recruitment of each episode shown in episodes.png")
+    add_segment_arguments(p)
     p.set_defaults(func=run)
