@@ -269,12 +269,13 @@ def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
             image = buffer.getvalue()
             atomic_write(staged / name, lambda h, data=image: h.write(data))
     animations = _write_animations(staged, episodes, info) if animate else []
-    files = [name for name in OUTPUT_FILES if figure or name not in FIGURES] + animations
+    files = [name for name in OUTPUT_FILES if figure or name not in FIGURES]
     if means:
         from .means_cache import save_means
 
         save_means(staged, info.path, means[0], stat=before)
         files.append(MEANS_FILE)
+    files += animations
     summary = {
         "recording": display_path(info.path),
         "out_dir": display_path(out),
