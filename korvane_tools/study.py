@@ -27,6 +27,7 @@ import shutil
 import sys
 import uuid
 from pathlib import Path
+from stat import S_ISDIR
 from typing import Iterable, Iterator
 
 from .child import run_recording
@@ -317,6 +318,19 @@ def default_memory_limit(parallel: int) -> int | None:
     return int(total * 0.8 / max(1, parallel))
 
 
+def clear_partial(partial: Path) -> None:
+    """Removes what is at ``partial``: a folder with its contents, anything else (a symlink
+    planted there, say) by its own name, never what it points to."""
+    try:
+        st = os.lstat(partial)
+    except FileNotFoundError:
+        return
+    if S_ISDIR(st.st_mode):
+        shutil.rmtree(partial)
+    else:
+        os.unlink(partial)
+
+
 def analyze_study(inputs, out_dir, *, workers: int | None = None, scheduler: str | None = None,
                   do_analysis: bool = True, timeout: float | str | None = "auto", force: bool = False,
                   progress: bool = True, memory_limit: int | str | None = "auto", security=None,
@@ -360,7 +374,7 @@ def analyze_study(inputs, out_dir, *, workers: int | None = None, scheduler: str
 def _run_study(recordings, out: Path, workers, scheduler, do_analysis, timeout, force, progress,
                memory_limit, security, dashboard=False) -> dict:
     # What a killed run left under .partial belongs to no one now that this run holds the lock.
-    shutil.rmtree(out / PARTIAL_NAME, ignore_errors=True)
+    clear_partial(out / PARTIAL_NAME)
     try:
         previous = load_manifest(out, force)
     except ManifestError as exc:
