@@ -29,6 +29,8 @@ from .safety import OutputBusy, OutputLock
 
 OUTPUT_FILES = ("events.csv", "events.json", "channels.csv", "episodes.csv", "recruitment.csv", "summary.json", "figure.png",
                 "episodes.png")
+# Written beside them when the analysis ran (it knows every channel's mean then): see means_cache.
+MEANS_FILE = "means.npz"
 FIGURES = ("figure.png", "episodes.png")
 
 
@@ -41,11 +43,13 @@ class AnalysisError(RuntimeError):
 
 
 def run_engine(path: str, do_analysis: bool, *, max_memory: int | None = None, progress: bool = False,
-               progress_stream=None, baseline: tuple[float, float] | None = None):
+               progress_stream=None, baseline: tuple[float, float] | None = None, means_out: list | None = None):
     """The engine's analysis of every channel, with a progress bar: reading, then detecting.
 
     Returns (results, seconds). A budget too small for one channel, or a file the engine
     refuses, raises AnalysisError with one line; Ctrl-C raises KeyboardInterrupt at once.
+    With ``means_out`` (a list), every channel's mean is appended to it when the analysis has
+    them all (it computes them in passing; without analysis it reads nothing, and none is given).
     """
     from .engine import MemoryBudgetError, Recording, RecordingError as EngineRecordingError
 
@@ -71,6 +75,8 @@ def run_engine(path: str, do_analysis: bool, *, max_memory: int | None = None, p
                 bar.total = rec.channel_count
             results = rec.analyze(do_analysis=do_analysis, max_memory=max_memory, baseline=baseline,
                                   progress=show if bar is not None else None)
+            if means_out is not None and rec.means_known():
+                means_out.append(rec.means())
     except (MemoryBudgetError, EngineRecordingError) as exc:
         raise AnalysisError(f"{path}: {exc}" if not str(exc).startswith(path) else str(exc)) from exc
     finally:
@@ -272,8 +278,11 @@ def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
         segments = segments.checked(info.duration_s)
     warnings = [{"code": "raw-samples-short", "message": text, "channels": []} for text in check_analysable(info, whole_in_memory=False)]
     origin = provenance(info.path, baseline=baseline, argv=argv, started=started_at)
+    # The file as it was before its samples were read: the means cache belongs to that file.
+    before = os.stat(info.path)
+    means: list = []
     results, native_seconds = run_engine(info.path, do_analysis, max_memory=max_memory, progress=progress,
-                                         progress_stream=progress_stream, baseline=baseline)
+                                         progress_stream=progress_stream, baseline=baseline, means_out=means)
     if do_analysis:
         present = min(info.frames, info.raw_samples // info.channels) if info.channels else 0
         warnings += analysis_warnings(results, present, info.sampling_rate)
@@ -302,7 +311,13 @@ def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
             image = buffer.getvalue()
             atomic_write(staged / name, lambda h, data=image: h.write(data))
     animations = _write_animations(staged, episodes, info) if animate else []
-    files = [name for name in OUTPUT_FILES if figure or name not in FIGURES] + animations
+    files = [name for name in OUTPUT_FILES if figure or name not in FIGURES]
+    if means:
+        from .means_cache import save_means
+
+        save_means(staged, info.path, means[0], stat=before)
+        files.append(MEANS_FILE)
+    files += animations
     split = None
     if segments is not None:
         from .segments import write_segment_outputs
