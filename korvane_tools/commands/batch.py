@@ -43,6 +43,9 @@ def add_parser(sub, parents) -> None:
     parser.add_argument("--tls-key", metavar="FILE", help="with --scheduler: this client's private key")
     parser.add_argument("--force", action="store_true",
                         help="analyse again recordings that an earlier run finished")
+    parser.add_argument("--dashboard", action="store_true",
+                        help="serve the local cluster's Dask dashboard on 127.0.0.1, to the printed "
+                             "link's token only (default: no dashboard)")
     parser.set_defaults(func=run)
 
 
@@ -63,7 +66,8 @@ def run(args: argparse.Namespace) -> int:
                                  scheduler=args.scheduler, do_analysis=args.do_analysis,
                                  timeout=timeout, force=args.force,
                                  progress=not getattr(args, "quiet", False), memory_limit=memory,
-                                 security=scheduler_security(*tls))
+                                 security=scheduler_security(*tls),
+                                 dashboard=getattr(args, "dashboard", False))
     except BatchError as exc:
         print(f"korvane batch: {exc}", file=sys.stderr)
         return 2
