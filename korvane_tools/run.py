@@ -18,16 +18,17 @@ import tempfile
 import time
 from pathlib import Path
 
-from .episodes import DEFAULT_PITCH_UM, DEFAULT_TOLERANCE_S, episodes_csv, events_with_episodes, recruitment_csv
+from .episodes import DEFAULT_PITCH_UM, DEFAULT_TOLERANCE_S, episodes_csv, recruitment_csv
 from .events import events_json, events_per_kind, events_table, most_active, write_events_csv
 from .figures import plot_summary
 from .files import atomic_write, display_path, write_json
+from .quality_outputs import AnalysisExtras, episodes_without
 from .recording import check_analysable, inspect_recording
 from .safety import OutputBusy, OutputLock
 
 OUTPUT_FILES = ("events.csv", "events.json", "channels.csv", "episodes.csv", "recruitment.csv", "summary.json", "figure.png",
-                "episodes.png")
-FIGURES = ("figure.png", "episodes.png")
+                "episodes.png", "quality.csv", "quality.png")
+FIGURES = ("figure.png", "episodes.png", "quality.png")
 
 
 class AnalysisError(RuntimeError):
@@ -39,10 +40,11 @@ class AnalysisError(RuntimeError):
 
 
 def run_engine(path: str, do_analysis: bool, *, max_memory: int | None = None, progress: bool = False,
-               progress_stream=None, baseline: tuple[float, float] | None = None):
+               progress_stream=None, baseline: tuple[float, float] | None = None, after=None):
     """The engine's analysis of every channel, with a progress bar: reading, then detecting.
 
-    Returns (results, seconds). A budget too small for one channel, or a file the engine
+    ``after(recording, results)``, when given, runs on the still open Recording once the
+    analysis is done (the channel means are known then). Returns (results, seconds). A budget too small for one channel, or a file the engine
     refuses, raises AnalysisError with one line; Ctrl-C raises KeyboardInterrupt at once.
     """
     from .engine import MemoryBudgetError, Recording, RecordingError as EngineRecordingError
@@ -69,6 +71,8 @@ def run_engine(path: str, do_analysis: bool, *, max_memory: int | None = None, p
                 bar.total = rec.channel_count
             results = rec.analyze(do_analysis=do_analysis, max_memory=max_memory, baseline=baseline,
                                   progress=show if bar is not None else None)
+            if after is not None:
+                after(rec, results)
     except (MemoryBudgetError, EngineRecordingError) as exc:
         raise AnalysisError(f"{path}: {exc}" if not str(exc).startswith(path) else str(exc)) from exc
     finally:
@@ -163,7 +167,7 @@ def analyze_recording(path, out_dir, *, do_analysis: bool = True, keep_markers: 
                       pitch_um: float = DEFAULT_PITCH_UM, episode_tolerance_s: float = DEFAULT_TOLERANCE_S,
                       max_memory: int | None = None, animate: bool = False,
                       baseline: tuple[float, float] | None = None, argv: list[str] | None = None,
-                      lock: bool = True) -> dict:
+                      lock: bool = True, keep_electrodes=(), mask_electrodes=()) -> dict:
     """Analyses one recording and writes the files of OUTPUT_FILES (the figures with ``figure``).
 
     Returns the summary (also stored as summary.json). Raises RecordingError for a file that
@@ -178,12 +182,15 @@ def analyze_recording(path, out_dir, *, do_analysis: bool = True, keep_markers: 
     caller holding it already passes False). With ``animate``, episode-N.gif shows the recruitment of each episode that
     episodes.png maps. ``baseline`` (start_s, end_s) pins every channel's baseline window instead
     of searching for it (not the standard detector; recorded in the outputs). ``argv`` is the
-    command line recorded as provenance (default: this process's).
+    command line recorded as provenance (default: this process's). ``keep_electrodes`` and
+    ``mask_electrodes`` ((row, col) sets) override the electrode-quality verdicts of quality.csv.
     """
+
     import datetime
 
     started = time.perf_counter()
     started_at = datetime.datetime.now(datetime.timezone.utc)
+    extras = AnalysisExtras(keep_electrodes, mask_electrodes)
     if not (math.isfinite(pitch_um) and pitch_um > 0):
         raise ValueError(f"electrode pitch must be a positive number of micrometres, not {pitch_um}")
     if not (math.isfinite(episode_tolerance_s) and episode_tolerance_s >= 0):
@@ -207,7 +214,7 @@ def analyze_recording(path, out_dir, *, do_analysis: bool = True, keep_markers: 
                                      progress=progress, figure=figure, progress_stream=progress_stream,
                                      pitch_um=pitch_um, episode_tolerance_s=episode_tolerance_s,
                                      max_memory=max_memory, animate=animate, baseline=baseline, argv=argv,
-                                     started=started, started_at=started_at)
+                                     started=started, started_at=started_at, extras=extras)
             finally:
                 shutil.rmtree(staged, ignore_errors=True)
     except BaseException:
@@ -219,7 +226,8 @@ def analyze_recording(path, out_dir, *, do_analysis: bool = True, keep_markers: 
 
 
 def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, progress, figure, progress_stream,
-                  pitch_um, episode_tolerance_s, max_memory, animate, baseline, argv, started, started_at) -> dict:
+                  pitch_um, episode_tolerance_s, max_memory, animate, baseline, argv, started, started_at,
+                  extras) -> dict:
     from .checks import analysis_warnings
     from .diagnostics import add_diagnostics, write_channels_csv
     from .provenance import provenance
@@ -229,17 +237,18 @@ def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
         raise OutputError(f"{display_path(final_markers)} exists and was not made by --keep-markers; move it "
                           "away or choose another output folder")
     info = inspect_recording(path)
+    extras.check(zip(info.rows.tolist(), info.cols.tolist(), strict=True))
     warnings = [{"code": "raw-samples-short", "message": text, "channels": []} for text in check_analysable(info, whole_in_memory=False)]
     origin = provenance(info.path, baseline=baseline, argv=argv, started=started_at)
     results, native_seconds = run_engine(info.path, do_analysis, max_memory=max_memory, progress=progress,
-                                         progress_stream=progress_stream, baseline=baseline)
+                                         progress_stream=progress_stream, baseline=baseline, after=extras)
     if do_analysis:
         present = min(info.frames, info.raw_samples // info.channels) if info.channels else 0
         warnings += analysis_warnings(results, present, info.sampling_rate)
 
     episode_settings = {"tolerance_s": episode_tolerance_s, "pitch_um": pitch_um}
-    events, episodes = events_with_episodes(events_table(results), tolerance_s=episode_tolerance_s,
-                                            pitch_um=pitch_um)
+    events, episodes = episodes_without(events_table(results), extras.masked, tolerance_s=episode_tolerance_s,
+                                        pitch_um=pitch_um)
     recording = {**info.as_dict(), "path": display_path(info.path), "conversion_reason": info.conversion_reason}
     write_events_csv(staged / "events.csv", events)
     document = add_diagnostics(events_json(results, recording, episodes=episodes,
@@ -253,13 +262,15 @@ def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
 
         title = display_path(Path(info.path).name)
         positions = list(zip(info.rows.tolist(), info.cols.tolist(), strict=True))
-        for name, fig in (("figure.png", plot_summary(results, title=title, duration_s=info.duration_s)),
+        for name, fig in (("figure.png", plot_summary(results, title=title, duration_s=info.duration_s,
+                                                      masked=extras.masked)),
                           ("episodes.png", plot_episodes(episodes, positions, title=title))):
             buffer = io.BytesIO()
             fig.savefig(buffer, format="png", dpi=110)
             image = buffer.getvalue()
             atomic_write(staged / name, lambda h, data=image: h.write(data))
     animations = _write_animations(staged, episodes, info) if animate else []
+    extras.write(staged, figure=figure, title=display_path(Path(info.path).name))
     files = [name for name in OUTPUT_FILES if figure or name not in FIGURES] + animations
     summary = {
         "recording": display_path(info.path),
@@ -275,6 +286,7 @@ def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
         "episodes": {kind: sum(1 for e in episodes if e.kind == kind) for kind in ("seizure", "status_epilepticus")},
         "episode_settings": episode_settings,
         "most_active": most_active(results),
+        "quality": extras.summary(),
         "analysis_seconds": native_seconds,
         "seconds": time.perf_counter() - started,
         "files": files,

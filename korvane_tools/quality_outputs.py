@@ -1,0 +1,74 @@
+"""What ``korvane analyze`` adds about the electrodes: the quality table and its mask.
+
+``AnalysisExtras`` runs on the engine's Recording right after its analysis (the channel means are
+known then, so only the blocks it samples are read), and writes quality.csv and quality.png.
+The masked electrodes are left out of the episodes and drawn apart in the figures.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import io
+from pathlib import Path
+from typing import Iterable, Optional
+
+from . import quality
+
+
+class AnalysisExtras:
+    """The electrode quality of one analysis, with the command line's overrides."""
+
+    def __init__(self, keep: Iterable[tuple[int, int]] = (), mask: Iterable[tuple[int, int]] = ()) -> None:
+        self.keep = set(keep)
+        self.mask = set(mask)
+        both = self.keep & self.mask
+        if both:
+            raise ValueError("electrodes both kept and masked: "
+                             + ", ".join(f"R{r}C{c}" for r, c in sorted(both)))
+        self.table: list[quality.ElectrodeQuality] = []
+        self.settings: Optional[quality.QualitySettings] = None
+
+    def check(self, positions: Iterable[tuple[int, int]]) -> None:
+        """Refuses, before any work, an override naming an electrode the recording lacks."""
+        unknown = (self.keep | self.mask) - {(int(r), int(c)) for r, c in positions}
+        if unknown:
+            raise quality.UnknownElectrode("no such electrode in the recording: "
+                             + ", ".join(f"R{r}C{c}" for r, c in sorted(unknown)))
+
+    def __call__(self, rec, results) -> None:
+        self.table, self.settings = quality.assess(rec)
+        quality.apply_overrides(self.table, self.keep, self.mask)
+
+    @property
+    def masked(self) -> set[tuple[int, int]]:
+        return quality.masked_set(self.table)
+
+    def write(self, staged: Path, *, figure: bool, title: Optional[str] = None) -> None:
+        """quality.csv, and with ``figure`` quality.png, into ``staged``."""
+        from .files import atomic_write
+
+        text = quality.quality_csv(self.table)
+        atomic_write(staged / quality.QUALITY_FILE, lambda h: h.write(text.encode()))
+        if figure:
+            fig = quality.plot_quality(self.table, title=f"Electrode quality: {title}" if title else None)
+            buffer = io.BytesIO()
+            fig.savefig(buffer, format="png", dpi=110)
+            image = buffer.getvalue()
+            atomic_write(staged / "quality.png", lambda h: h.write(image))
+
+    def summary(self) -> dict:
+        return {**quality.verdict_counts(self.table),
+                "masked_electrodes": [f"R{r}C{c}" for r, c in sorted(self.masked)],
+                "settings": self.settings.as_dict() if self.settings else None}
+
+
+def episodes_without(events: list, masked: set[tuple[int, int]], **settings) -> tuple[list, list]:
+    """Episodes of the events of the unmasked electrodes (``events_with_episodes``); the events
+    of masked electrodes stay in the table, in their place, in no episode."""
+    from .episodes import events_with_episodes
+
+    kept = [e for e in events if (e.row, e.col) not in masked]
+    grouped, episodes = events_with_episodes(kept, **settings)
+    numbered = iter(grouped)
+    out = [dataclasses.replace(e, episode=None) if (e.row, e.col) in masked else next(numbered) for e in events]
+    return out, episodes
