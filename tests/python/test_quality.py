@@ -90,7 +90,7 @@ def test_run_statistics_match_a_row_by_row_count():
 def test_blocks_are_disjoint_inside_and_spread_over_the_recording(frames, fs, blocks):
     length, starts = quality.block_plan(frames, fs, blocks)
     assert length == max(512, int(fs))
-    assert all(0 <= a and a + length <= b for a, b in zip(starts, [*starts[1:], frames + length]))
+    assert all(0 <= a and a + length <= b for a, b in zip(starts, [*starts[1:], frames + length], strict=True))
     if frames > blocks * length:
         # One block in the middle of each of `blocks` equal parts.
         assert [int((s + length / 2) * blocks // frames) for s in starts] == list(range(blocks))
