@@ -2,12 +2,12 @@
 
 ``AnalysisExtras`` runs on the engine's Recording right after its analysis (the channel means are
 known then, so only the blocks it samples are read), and writes quality.csv and quality.png.
-The masked electrodes are left out of the episodes and drawn apart in the figures.
+The masked electrodes are left out of the episodes (group_episodes' ``masked``) and drawn
+apart in the figures.
 """
 
 from __future__ import annotations
 
-import dataclasses
 import io
 from pathlib import Path
 from typing import Iterable, Optional
@@ -61,14 +61,3 @@ class AnalysisExtras:
                 "masked_electrodes": [f"R{r}C{c}" for r, c in sorted(self.masked)],
                 "settings": self.settings.as_dict() if self.settings else None}
 
-
-def episodes_without(events: list, masked: set[tuple[int, int]], **settings) -> tuple[list, list]:
-    """Episodes of the events of the unmasked electrodes (``events_with_episodes``); the events
-    of masked electrodes stay in the table, in their place, in no episode."""
-    from .episodes import events_with_episodes
-
-    kept = [e for e in events if (e.row, e.col) not in masked]
-    grouped, episodes = events_with_episodes(kept, **settings)
-    numbered = iter(grouped)
-    out = [dataclasses.replace(e, episode=None) if (e.row, e.col) in masked else next(numbered) for e in events]
-    return out, episodes

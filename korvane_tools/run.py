@@ -18,11 +18,11 @@ import tempfile
 import time
 from pathlib import Path
 
-from .episodes import DEFAULT_PITCH_UM, DEFAULT_TOLERANCE_S, episodes_csv, recruitment_csv
+from .episodes import DEFAULT_PITCH_UM, DEFAULT_TOLERANCE_S, episodes_csv, events_with_episodes, recruitment_csv
 from .events import events_json, events_per_kind, events_table, most_active, write_events_csv
 from .figures import plot_summary
 from .files import atomic_write, display_path, write_json
-from .quality_outputs import AnalysisExtras, episodes_without
+from .quality_outputs import AnalysisExtras
 from .recording import check_analysable, inspect_recording
 from .safety import OutputBusy, OutputLock
 
@@ -167,7 +167,8 @@ def analyze_recording(path, out_dir, *, do_analysis: bool = True, keep_markers: 
                       pitch_um: float = DEFAULT_PITCH_UM, episode_tolerance_s: float = DEFAULT_TOLERANCE_S,
                       max_memory: int | None = None, animate: bool = False,
                       baseline: tuple[float, float] | None = None, argv: list[str] | None = None,
-                      lock: bool = True, keep_electrodes=(), mask_electrodes=()) -> dict:
+                      lock: bool = True, segments=None, masked=(), keep_electrodes=(),
+                      mask_electrodes=()) -> dict:
     """Analyses one recording and writes the files of OUTPUT_FILES (the figures with ``figure``).
 
     Returns the summary (also stored as summary.json). Raises RecordingError for a file that
@@ -182,10 +183,12 @@ def analyze_recording(path, out_dir, *, do_analysis: bool = True, keep_markers: 
     caller holding it already passes False). With ``animate``, episode-N.gif shows the recruitment of each episode that
     episodes.png maps. ``baseline`` (start_s, end_s) pins every channel's baseline window instead
     of searching for it (not the standard detector; recorded in the outputs). ``argv`` is the
-    command line recorded as provenance (default: this process's). ``keep_electrodes`` and
-    ``mask_electrodes`` ((row, col) sets) override the electrode-quality verdicts of quality.csv.
+    command line recorded as provenance (default: this process's). ``segments`` (a
+    segments.SegmentPlan) splits the results by segment into segments.csv, bins.csv and
+    segments.png (see segments.py). The electrodes of ``masked`` ((row, col) pairs) and those the
+    electrode-quality verdicts of quality.csv mask are left out of episodes and segments;
+    ``keep_electrodes`` and ``mask_electrodes`` ((row, col) sets) override those verdicts.
     """
-
     import datetime
 
     started = time.perf_counter()
@@ -214,7 +217,8 @@ def analyze_recording(path, out_dir, *, do_analysis: bool = True, keep_markers: 
                                      progress=progress, figure=figure, progress_stream=progress_stream,
                                      pitch_um=pitch_um, episode_tolerance_s=episode_tolerance_s,
                                      max_memory=max_memory, animate=animate, baseline=baseline, argv=argv,
-                                     started=started, started_at=started_at, extras=extras)
+                                     started=started, started_at=started_at, segments=segments,
+                                     masked=masked, extras=extras)
             finally:
                 shutil.rmtree(staged, ignore_errors=True)
     except BaseException:
@@ -227,7 +231,7 @@ def analyze_recording(path, out_dir, *, do_analysis: bool = True, keep_markers: 
 
 def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, progress, figure, progress_stream,
                   pitch_um, episode_tolerance_s, max_memory, animate, baseline, argv, started, started_at,
-                  extras) -> dict:
+                  segments=None, masked=(), extras=None) -> dict:
     from .checks import analysis_warnings
     from .diagnostics import add_diagnostics, write_channels_csv
     from .provenance import provenance
@@ -237,7 +241,11 @@ def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
         raise OutputError(f"{display_path(final_markers)} exists and was not made by --keep-markers; move it "
                           "away or choose another output folder")
     info = inspect_recording(path)
+    extras = extras if extras is not None else AnalysisExtras()
     extras.check(zip(info.rows.tolist(), info.cols.tolist(), strict=True))
+    if segments is not None:
+        # Refused before anything is read: an overlap, or a segment past the recording's end.
+        segments = segments.checked(info.duration_s)
     warnings = [{"code": "raw-samples-short", "message": text, "channels": []} for text in check_analysable(info, whole_in_memory=False)]
     origin = provenance(info.path, baseline=baseline, argv=argv, started=started_at)
     results, native_seconds = run_engine(info.path, do_analysis, max_memory=max_memory, progress=progress,
@@ -247,8 +255,11 @@ def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
         warnings += analysis_warnings(results, present, info.sampling_rate)
 
     episode_settings = {"tolerance_s": episode_tolerance_s, "pitch_um": pitch_um}
-    events, episodes = episodes_without(events_table(results), extras.masked, tolerance_s=episode_tolerance_s,
-                                        pitch_um=pitch_um)
+    masked = extras.masked | {(int(r), int(c)) for r, c in masked}
+    events, episodes = events_with_episodes(events_table(results), tolerance_s=episode_tolerance_s,
+                                            pitch_um=pitch_um, sampling_rate=info.sampling_rate,
+                                            positions=list(zip(info.rows.tolist(), info.cols.tolist(), strict=True)),
+                                            masked=masked)
     recording = {**info.as_dict(), "path": display_path(info.path), "conversion_reason": info.conversion_reason}
     write_events_csv(staged / "events.csv", events)
     document = add_diagnostics(events_json(results, recording, episodes=episodes,
@@ -263,7 +274,7 @@ def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
         title = display_path(Path(info.path).name)
         positions = list(zip(info.rows.tolist(), info.cols.tolist(), strict=True))
         for name, fig in (("figure.png", plot_summary(results, title=title, duration_s=info.duration_s,
-                                                      masked=extras.masked)),
+                                                      masked=masked)),
                           ("episodes.png", plot_episodes(episodes, positions, title=title))):
             buffer = io.BytesIO()
             fig.savefig(buffer, format="png", dpi=110)
@@ -272,6 +283,15 @@ def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
     animations = _write_animations(staged, episodes, info) if animate else []
     extras.write(staged, figure=figure, title=display_path(Path(info.path).name))
     files = [name for name in OUTPUT_FILES if figure or name not in FIGURES] + animations
+    split = None
+    if segments is not None:
+        from .segments import write_segment_outputs
+
+        positions = list(zip(info.rows.tolist(), info.cols.tolist(), strict=True))
+        written, split = write_segment_outputs(staged, events, episodes, positions, info.duration_s, segments,
+                                               masked=masked, figure=figure,
+                                               title=display_path(Path(info.path).name))
+        files += written
     summary = {
         "recording": display_path(info.path),
         "out_dir": display_path(out),
@@ -292,6 +312,7 @@ def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
         "files": files,
         "warnings": warnings,
         "provenance": origin,
+        **({"segments": split} if split is not None else {}),
     }
     write_json(staged / "summary.json", summary)
     if keep_markers:
