@@ -27,6 +27,7 @@ class AnalysisExtras:
                              + ", ".join(f"R{r}C{c}" for r, c in sorted(both)))
         self.table: list[quality.ElectrodeQuality] = []
         self.settings: Optional[quality.QualitySettings] = None
+        self.skipped = False
 
     def check(self, positions: Iterable[tuple[int, int]]) -> None:
         """Refuses, before any work, an override naming an electrode the recording lacks."""
@@ -36,6 +37,11 @@ class AnalysisExtras:
                              + ", ".join(f"R{r}C{c}" for r, c in sorted(unknown)))
 
     def __call__(self, rec, results) -> None:
+        # Reads through the engine give mean-removed values; without the analysis's means they
+        # would cost a pass over the whole file, which --no-analysis promises not to make.
+        self.skipped = not rec.means_known()
+        if self.skipped:
+            return
         self.table, self.settings = quality.assess(rec)
         quality.apply_overrides(self.table, self.keep, self.mask)
 
@@ -59,5 +65,6 @@ class AnalysisExtras:
     def summary(self) -> dict:
         return {**quality.verdict_counts(self.table),
                 "masked_electrodes": [f"R{r}C{c}" for r, c in sorted(self.masked)],
-                "settings": self.settings.as_dict() if self.settings else None}
+                "settings": self.settings.as_dict() if self.settings else None,
+                **({"skipped": "no analysis: the table is empty"} if self.skipped else {})}
 

@@ -28,6 +28,8 @@ from .safety import OutputBusy, OutputLock
 
 OUTPUT_FILES = ("events.csv", "events.json", "channels.csv", "episodes.csv", "recruitment.csv", "summary.json", "figure.png",
                 "episodes.png", "quality.csv", "quality.png")
+# Written beside them when the analysis ran (it knows every channel's mean then): see means_cache.
+MEANS_FILE = "means.npz"
 FIGURES = ("figure.png", "episodes.png", "quality.png")
 
 
@@ -40,12 +42,15 @@ class AnalysisError(RuntimeError):
 
 
 def run_engine(path: str, do_analysis: bool, *, max_memory: int | None = None, progress: bool = False,
-               progress_stream=None, baseline: tuple[float, float] | None = None, after=None):
+               progress_stream=None, baseline: tuple[float, float] | None = None, means_out: list | None = None,
+               after=None):
     """The engine's analysis of every channel, with a progress bar: reading, then detecting.
 
     ``after(recording, results)``, when given, runs on the still open Recording once the
     analysis is done (the channel means are known then). Returns (results, seconds). A budget too small for one channel, or a file the engine
     refuses, raises AnalysisError with one line; Ctrl-C raises KeyboardInterrupt at once.
+    With ``means_out`` (a list), every channel's mean is appended to it when the analysis has
+    them all (it computes them in passing; without analysis it reads nothing, and none is given).
     """
     from .engine import MemoryBudgetError, Recording, RecordingError as EngineRecordingError
 
@@ -71,6 +76,8 @@ def run_engine(path: str, do_analysis: bool, *, max_memory: int | None = None, p
                 bar.total = rec.channel_count
             results = rec.analyze(do_analysis=do_analysis, max_memory=max_memory, baseline=baseline,
                                   progress=show if bar is not None else None)
+            if means_out is not None and rec.means_known():
+                means_out.append(rec.means())
             if after is not None:
                 after(rec, results)
     except (MemoryBudgetError, EngineRecordingError) as exc:
@@ -248,8 +255,12 @@ def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
         segments = segments.checked(info.duration_s)
     warnings = [{"code": "raw-samples-short", "message": text, "channels": []} for text in check_analysable(info, whole_in_memory=False)]
     origin = provenance(info.path, baseline=baseline, argv=argv, started=started_at)
+    # The file as it was before its samples were read: the means cache belongs to that file.
+    before = os.stat(info.path)
+    means: list = []
     results, native_seconds = run_engine(info.path, do_analysis, max_memory=max_memory, progress=progress,
-                                         progress_stream=progress_stream, baseline=baseline, after=extras)
+                                         progress_stream=progress_stream, baseline=baseline, means_out=means,
+                                         after=extras)
     if do_analysis:
         present = min(info.frames, info.raw_samples // info.channels) if info.channels else 0
         warnings += analysis_warnings(results, present, info.sampling_rate)
@@ -282,7 +293,13 @@ def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
             atomic_write(staged / name, lambda h, data=image: h.write(data))
     animations = _write_animations(staged, episodes, info) if animate else []
     extras.write(staged, figure=figure, title=display_path(Path(info.path).name))
-    files = [name for name in OUTPUT_FILES if figure or name not in FIGURES] + animations
+    files = [name for name in OUTPUT_FILES if figure or name not in FIGURES]
+    if means:
+        from .means_cache import save_means
+
+        save_means(staged, info.path, means[0], stat=before)
+        files.append(MEANS_FILE)
+    files += animations
     split = None
     if segments is not None:
         from .segments import write_segment_outputs
