@@ -22,6 +22,10 @@ def run(args) -> int:
         raise UsageError("--episode-tolerance must be zero or more seconds")
     from ..segments import SegmentError, plan_from_args, summary_lines as segment_lines
 
+    both = (args.keep_electrodes or set()) & (args.mask_electrodes or set())
+    if both:
+        raise UsageError("electrodes both kept and masked: " + ", ".join(f"R{r}C{c}" for r, c in sorted(both)))
+
     try:
         segments = plan_from_args(args)
     except SegmentError as exc:
@@ -30,7 +34,8 @@ def run(args) -> int:
                                 keep_markers=args.keep_markers, progress=show_progress(args),
                                 pitch_um=args.pitch_um, episode_tolerance_s=args.episode_tolerance,
                                 animate=args.animate,
-                                max_memory=args.max_memory, baseline=args.baseline, segments=segments)
+                                max_memory=args.max_memory, baseline=args.baseline, segments=segments,
+                                keep_electrodes=args.keep_electrodes or (), mask_electrodes=args.mask_electrodes or ())
     for line in summary_lines(summary) + (segment_lines(summary["segments"]) if "segments" in summary else []):
         say(line)
     warn(summary)
@@ -64,4 +69,7 @@ def add_parser(sub, parents) -> None:
     p.add_argument("--animate", action="store_true",
                    help="also write episode-N.gif, the recruitment of each episode shown in episodes.png")
     add_segment_arguments(p)
+    from ..quality_options import add_electrode_options
+
+    add_electrode_options(p)
     p.set_defaults(func=run)

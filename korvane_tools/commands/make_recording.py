@@ -30,7 +30,8 @@ def run(args) -> int:
         summary = make_recording(args.out, args.channels, args.fs, args.seconds, args.seed,
                                  attributes=not args.no_attributes,
                                  status_epilepticus=args.status_epilepticus, propagation=spread,
-                                 early_bursts=args.early_bursts, progress=progress)
+                                 early_bursts=args.early_bursts, bad_electrodes=args.bad_electrodes,
+                                 progress=progress)
     except SynthError as exc:
         raise UsageError(str(exc)) from None
     finally:
@@ -91,4 +92,7 @@ def add_parser(sub, parents) -> None:
                         "baseline search (they end up in the baseline; 'korvane analyze' warns about them)")
     p.add_argument("--pitch-um", type=float, default=42.0, metavar="UM",
                    help="electrode pitch for --propagation, in micrometres (42)")
+    p.add_argument("--bad-electrodes", action="store_true",
+                   help="plant dead, stuck, clipped, noisy and off-tissue electrodes, and a field potential "
+                        "shared by the electrodes under the slice")
     p.set_defaults(func=run)
