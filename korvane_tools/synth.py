@@ -493,12 +493,13 @@ def planted_summary(plan: Plan, attributes: bool) -> dict:
 def make_recording(path: str | os.PathLike, n_channels: int, fs: float, seconds: float, seed: int, *,
                    attributes: bool = True, status_epilepticus: bool = False,
                    propagation: Spread | None = None, early_bursts: str | None = None,
-                   progress=None) -> dict:
+                   progress=None, adjust_plan=None) -> dict:
     """Writes the recording and OUT.planted.json beside it; returns the planted summary.
 
     ``early_bursts`` adds the bursts of ``plant_early_bursts``. With ``propagation``, the recording holds propagating episodes over the whole block
     (``plan_propagation``) instead of foci. ``progress``, if given, is called with the number of
-    frames written so far.
+    frames written so far. ``adjust_plan``, if given, is called with the plan before any sample is
+    made and may change it (condition_planting thins events by segment this way).
     """
     from . import layout
     from .files import atomic_write
@@ -511,6 +512,8 @@ def make_recording(path: str | os.PathLike, n_channels: int, fs: float, seconds:
     else:
         plan = plan_recording(n_channels, fs, seconds, seed, status_epilepticus=status_epilepticus,
                               early_bursts=early_bursts)
+    if adjust_plan is not None:
+        adjust_plan(plan)
     path = Path(path)
     tmp = path.with_name(f".{path.name}.{os.getpid()}.tmp")
     try:
