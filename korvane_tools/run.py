@@ -246,7 +246,8 @@ def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
 
     episode_settings = {"tolerance_s": episode_tolerance_s, "pitch_um": pitch_um}
     events, episodes = events_with_episodes(events_table(results), tolerance_s=episode_tolerance_s,
-                                            pitch_um=pitch_um)
+                                            pitch_um=pitch_um, sampling_rate=info.sampling_rate,
+                                            positions=list(zip(info.rows.tolist(), info.cols.tolist(), strict=True)))
     recording = {**info.as_dict(), "path": display_path(info.path), "conversion_reason": info.conversion_reason}
     write_events_csv(staged / "events.csv", events)
     document = add_diagnostics(events_json(results, recording, episodes=episodes,
