@@ -3,9 +3,9 @@ studies of several animals and slices with a known drug effect.
 
 A recording of synth.plan_recording holds focus-wide events (every electrode of a focus takes
 part in each). ``thin_plan`` keeps each focus-wide seizure-like or discharge event with a
-probability set by the segment where it starts (and by the slice's and animal's own
-excitability), and removes the others with all their spikes, so the expected rate in a segment
-is the base rate times that probability. Events starting outside every segment are kept.
+share set by the segment where it starts (and by the slice's and animal's own excitability),
+and removes the others with all their spikes, so the expected rate in a segment is the base rate
+times that share. Events starting outside every segment are kept.
 
 ``make_study`` writes such recordings, a study sheet for ``korvane batch --sheet`` and
 study.planted.json, the truth: every slice's keep probabilities per segment and every kept and
@@ -34,9 +34,9 @@ SPIKE_MARGIN_S = 0.5
 
 
 def thin_plan(plan, segments: Sequence[Segment], keep: Mapping[str, float], rng: np.random.Generator) -> dict:
-    """Removes focus events from ``plan`` in place: an event starting in segment S stays with
-    probability keep[S] (0 to 1; a segment not in ``keep`` keeps all). Returns the record of
-    kept and removed focus events per segment."""
+    """Removes focus events from ``plan`` in place: of the events of one kind starting in segment
+    S, a share keep[S] (0 to 1; a segment not in ``keep`` keeps all) stays. Returns the record of
+    kept and removed focus seizure-like events per segment."""
     for name, p in keep.items():
         if not 0.0 <= p <= 1.0:
             raise ValueError(f"keep probability of segment {name} must lie between 0 and 1, not {p}")
@@ -48,23 +48,30 @@ def thin_plan(plan, segments: Sequence[Segment], keep: Mapping[str, float], rng:
     for focus in plan.foci:
         members = {(int(r), int(c)) for r, c in zip(plan.rows.tolist(), plan.cols.tolist(), strict=True)
                    if math.hypot(r - focus["row"], c - focus["col"]) <= focus["radius"] + 1e-9}
-        kept_events = []
-        for kind, start, end in focus["events"]:
-            home = next((s for s in segments if s.holds(start)), None)
-            if kind not in THINNED_KINDS or home is None or rng.random() < keep.get(home.name, 1.0):
-                kept_events.append([kind, start, end])
-                if home is not None and kind == "seizure":
-                    record[home.name]["kept"] += 1
-                continue
-            if kind == "seizure":
-                record[home.name]["removed"] += 1
+        # Per segment and kind, round(p * n) of the n events stay, chosen at random (the rounding
+        # itself random, so the expected share is exactly p): far less scatter than a coin per
+        # event, with the same expected rate.
+        drop: set[int] = set()
+        for segment in segments:
+            for kind in THINNED_KINDS:
+                inside = [i for i, (k, start, _) in enumerate(focus["events"]) if k == kind and segment.holds(start)]
+                p = keep.get(segment.name, 1.0)
+                stay = min(len(inside), int(math.floor(p * len(inside) + rng.random())))
+                chosen = set(rng.choice(len(inside), size=stay, replace=False).tolist()) if inside else set()
+                gone = [i for n, i in enumerate(inside) if n not in chosen]
+                drop.update(gone)
+                if kind == "seizure":
+                    record[segment.name]["kept"] += stay
+                    record[segment.name]["removed"] += len(gone)
+        for i in sorted(drop):
+            kind, start, _ = focus["events"][i]
             for n, ev in enumerate(plan.events):
                 if (n not in dropped and ev.kind == kind and (ev.row, ev.col) in members
                         and start - 1.0 / fs <= ev.start_s <= start + MAX_LAG_S):
                     dropped.add(n)
                     removed_spans.append((index_of[(ev.row, ev.col)], int(math.floor((ev.start_s - SPIKE_MARGIN_S) * fs)),
                                           int(math.ceil((ev.end_s + SPIKE_MARGIN_S) * fs))))
-        focus["events"] = kept_events
+        focus["events"] = [e for i, e in enumerate(focus["events"]) if i not in drop]
     if removed_spans:
         remove = np.zeros(plan.spike_channel.size, dtype=bool)
         for channel, first, last in removed_spans:
