@@ -389,6 +389,12 @@ def build_parser() -> argparse.ArgumentParser:
     add_segment_arguments(p)
     p.set_defaults(func=cmd_analyze)
 
+    from .condition_commands import add_make_study_parser, add_report_parser, add_stats_parser
+
+    add_stats_parser(sub, [common])
+    add_report_parser(sub, [common])
+    add_make_study_parser(sub, [common])
+
     p = sub.add_parser("demo", parents=[common], help="generate a demo recording and analyse it",
                        description=f"Write a synthetic recording ({DEMO_CHANNELS} channels, {DEMO_SECONDS:g} s "
                                    f"at {DEMO_FS:g} Hz) with planted events and analyse it.")

@@ -92,7 +92,7 @@ def build_report(study_dir: str | Path) -> str:
     parts = [f"<h1>Study report: {_text(folder.name)}</h1>",
              f"<p>{meta.get('rows', len(rows))} rows from {meta.get('slices', '?')} slices of "
              f"{meta.get('animals', '?')} animals; made {_text(datetime.datetime.now(datetime.timezone.utc).isoformat(timespec='seconds'))} "
-             f"by korvane {_text(__version__)}. {_text(meta.get('rule', ''))}. Statistics take the slice as the "
+             f"by korvane {_text(__version__)}. {_text(meta.get('rule', '').capitalize())}. Statistics take the slice as the "
              "unit; electrodes and events are never independent samples.</p>"]
 
     warnings = [("study", w) for w in meta.get("warnings", [])]

@@ -101,6 +101,12 @@ def prepare(table, metric: str, effect: str = "segment", reference: str | None =
         if column not in table.columns:
             raise StatsError(f"the study table has no column {column}")
     data = table.copy()
+    order = list(dict.fromkeys(data[effect].astype(str)))
+    if reference is None and "reference" in data.columns and effect == "segment":
+        # The study table marks each slice's reference segment.
+        flagged = data.loc[pd.to_numeric(data["reference"], errors="coerce") == 1, effect].astype(str)
+        if not flagged.empty:
+            reference = flagged.mode().iloc[0]
     data["slice"] = data["slice"].astype(str)
     data["animal"] = data["animal"].astype(str)
     # A slice named alike in two animals is still two slices.
@@ -126,7 +132,7 @@ def prepare(table, metric: str, effect: str = "segment", reference: str | None =
     if missing.any():
         left_out.append(f"{int(missing.sum())} rows without a value of {metric}")
         data = data[~missing]
-    present = list(dict.fromkeys(data[effect]))
+    present = [level for level in order if level in set(data[effect])]
     if len(present) < 2:
         raise StatsError(f"{effect} has {len(present)} level{'s' if len(present) != 1 else ''} with values; "
                          "a comparison needs two")
@@ -252,7 +258,7 @@ def plot_paired(table, r: StatsResult, *, include_control: bool = False):
     animals = sorted(set(data["animal"]))
     palette = ["#4c72b0", "#dd8452", "#55a868", "#c44e52", "#8172b3", "#937860", "#da8bc3", "#8c8c8c", "#ccb974",
                "#64b5cd"]
-    for slice_id, rows in data.groupby("slice"):
+    for _, rows in data.groupby("slice"):
         rows = rows.assign(x=rows[r.effect].map(x_of)).sort_values("x")
         colour = palette[animals.index(rows["animal"].iloc[0]) % len(palette)]
         ax.plot(rows["x"], rows["y"], "-o", color=colour, alpha=0.55, lw=1, ms=3)

@@ -445,7 +445,7 @@ def add_batch_parser(subparsers, parents=()) -> argparse.ArgumentParser:
                     "process of its own, into one folder per recording under --out, with a "
                     "combined events.csv and a manifest.json. A rerun skips recordings already "
                     "done whose file is unchanged.")
-    parser.add_argument("inputs", nargs="+", metavar="INPUTS")
+    parser.add_argument("inputs", nargs="*", metavar="INPUTS")
     parser.add_argument("--out", required=True, metavar="DIR", help="output folder of the study")
     parser.add_argument("--workers", type=int, metavar="N",
                         help="worker processes of the local cluster "
@@ -470,6 +470,9 @@ def add_batch_parser(subparsers, parents=()) -> argparse.ArgumentParser:
     parser.add_argument("--tls-key", metavar="FILE", help="with --scheduler: this client's private key")
     parser.add_argument("--force", action="store_true",
                         help="analyse again recordings that an earlier run finished")
+    from .condition_commands import add_sheet_arguments
+
+    add_sheet_arguments(parser)
     parser.set_defaults(func=run_batch_command)
     return parser
 
@@ -487,6 +490,16 @@ def run_batch_command(args: argparse.Namespace) -> int:
         tls = (args.security_file, args.tls_ca_file, args.tls_cert, args.tls_key)
         if any(tls) and not args.scheduler:
             raise BatchError("the TLS options go with --scheduler; a local cluster makes its own credentials")
+        if bool(args.sheet) == bool(args.inputs):
+            raise BatchError("name the recordings either as INPUTS or with --sheet")
+        if not args.sheet and (args.segment or args.segments or args.bin or args.reference or args.control):
+            raise BatchError("--segment, --segments, --bin, --reference and --control go with --sheet")
+        if args.sheet:
+            from .condition_commands import run_sheet_batch
+
+            return run_sheet_batch(args, workers=args.workers, scheduler=args.scheduler, do_analysis=args.do_analysis,
+                                   timeout=timeout, force=args.force, progress=not getattr(args, "quiet", False),
+                                   memory_limit=memory, security=scheduler_security(*tls))
         manifest = analyze_study(args.inputs, args.out, workers=args.workers,
                                  scheduler=args.scheduler, do_analysis=args.do_analysis,
                                  timeout=timeout, force=args.force,

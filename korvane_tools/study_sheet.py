@@ -27,7 +27,7 @@ from collections.abc import Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from .segments import (SLICE_METRICS, Segment, SegmentError, SegmentPlan, csv_text, load_analysis, parse_segment_list,
+from .segments import (SLICE_METRICS, Segment, SegmentError, SegmentPlan, check_segments, csv_text, load_analysis, parse_segment_list,
                        read_segments_csv, write_segment_outputs)
 
 KEY_COLUMNS = ("recording", "animal", "slice", "condition", "segment", "start_s", "end_s", "reference", "control")
@@ -104,6 +104,8 @@ def read_sheet(path: str | os.PathLike) -> list[SheetRow]:
                 segments = tuple(read_segments_csv(target))
             elif spec:
                 segments = tuple(parse_segment_list(spec))
+            if segments is not None:
+                segments = tuple(check_segments(segments))
         except SegmentError as exc:
             raise SheetError(f"{path} line {n}: {exc}") from None
         rows.append(SheetRow(recording, slice_id, animal, cells.get(condition, ""), segments, n))
@@ -194,6 +196,7 @@ def analyze_sheet(sheet: str | os.PathLike, out_dir: str | os.PathLike, options:
                   **batch) -> tuple[dict, dict]:
     """korvane batch --sheet: the sheet's recordings analysed as a study (study.analyze_study,
     with ``batch`` its keyword arguments), then the study table. Returns (manifest, study.json)."""
+    from .safety import OutputBusy, OutputLock
     from .study import analyze_study
 
     rows = read_sheet(sheet)
@@ -203,4 +206,8 @@ def analyze_sheet(sheet: str | os.PathLike, out_dir: str | os.PathLike, options:
     for entry in manifest["recordings"]:
         if entry.get("status") in ("done", "skipped"):
             folders[Path(entry["path"])] = out / entry["folder"]
-    return manifest, build_study_table(rows, folders, out, options)
+    try:
+        with OutputLock(out):
+            return manifest, build_study_table(rows, folders, out, options)
+    except OutputBusy as exc:
+        raise SheetError(str(exc)) from None
