@@ -105,6 +105,9 @@ def main(argv=None) -> int:
     parser.add_argument("--workers", type=int, default=min(4, os.cpu_count() or 1))
     parser.add_argument("--json", type=Path, default=ROOT / "build" / "bench-stats.json")
     args = parser.parse_args(argv)
+    # One BLAS thread per process: the fits are small, and the machine is shared.
+    for name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+        os.environ[name] = "1"
     load = os.getloadavg()[0]
     started = time.perf_counter()
     null = run(args.studies, args.animals, args.slices, 0.0, args.workers, 1)
