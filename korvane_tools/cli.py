@@ -98,6 +98,10 @@ def cmd_analyze(args) -> int:
         raise UsageError("--episode-tolerance must be zero or more seconds")
     from .segments import SegmentError, plan_from_args, summary_lines
 
+    both = (args.keep_electrodes or set()) & (args.mask_electrodes or set())
+    if both:
+        raise UsageError("electrodes both kept and masked: " + ", ".join(f"R{r}C{c}" for r, c in sorted(both)))
+
     try:
         segments = plan_from_args(args)
     except SegmentError as exc:
@@ -106,7 +110,8 @@ def cmd_analyze(args) -> int:
                                 keep_markers=args.keep_markers, progress=_show_progress(args),
                                 pitch_um=args.pitch_um, episode_tolerance_s=args.episode_tolerance,
                                 animate=args.animate,
-                                max_memory=args.max_memory, baseline=args.baseline, segments=segments)
+                                max_memory=args.max_memory, baseline=args.baseline, segments=segments,
+                                keep_electrodes=args.keep_electrodes or (), mask_electrodes=args.mask_electrodes or ())
     for line in _format_summary(summary) + (summary_lines(summary["segments"]) if "segments" in summary else []):
         _say(line)
     _warn(summary)
@@ -152,7 +157,8 @@ def cmd_make_recording(args) -> int:
         summary = make_recording(args.out, args.channels, args.fs, args.seconds, args.seed,
                                  attributes=not args.no_attributes,
                                  status_epilepticus=args.status_epilepticus, propagation=spread,
-                                 early_bursts=args.early_bursts, progress=progress)
+                                 early_bursts=args.early_bursts, bad_electrodes=args.bad_electrodes,
+                                 progress=progress)
     except SynthError as exc:
         raise UsageError(str(exc)) from None
     finally:
@@ -257,10 +263,16 @@ def cmd_peaks(args) -> int:
         more = f" and {info.channels - 12} more" if info.channels > 12 else ""
         raise LookupError(f"{info.path}: no channel at Row {args.row}, Col {args.col}; "
                           f"the recording has {shown}{more}")
-    # Only the window is read, and only this channel's mean needs a pass over the file: the
-    # exact samples korvane analyses, converted and mean-removed as the module does.
+    # Only the window is read, and only this channel's mean needs a pass over the file, unless
+    # the analysis folder keeps the means: the exact samples korvane analyses, converted and
+    # mean-removed as the module does.
+    from .means_cache import means_for
+    from .run import default_out_dir
+
     try:
         with Recording(info.path) as rec:
+            # The channel's mean from the analysis folder when it holds this file's means.
+            means_for(rec, args.analysis if args.analysis is not None else default_out_dir(info.path))
             first, last = _window_frames(args.start, args.end, rec.sampling_rate, rec.frames)
             if last <= first:
                 raise LookupError(f"the window [{args.start:g}, {args.end:g}) s holds no samples "
@@ -387,6 +399,9 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--animate", action="store_true",
                    help="also write episode-N.gif, the recruitment of each episode shown in episodes.png")
     add_segment_arguments(p)
+    from .quality_options import add_electrode_options
+
+    add_electrode_options(p)
     p.set_defaults(func=cmd_analyze)
 
     from .condition_commands import add_make_study_parser, add_report_parser, add_stats_parser
@@ -422,6 +437,9 @@ def build_parser() -> argparse.ArgumentParser:
                         "baseline search (they end up in the baseline; 'korvane analyze' warns about them)")
     p.add_argument("--pitch-um", type=float, default=42.0, metavar="UM",
                    help="electrode pitch for --propagation, in micrometres (42)")
+    p.add_argument("--bad-electrodes", action="store_true",
+                   help="plant dead, stuck, clipped, noisy and off-tissue electrodes, and a field potential "
+                        "shared by the electrodes under the slice")
     p.set_defaults(func=cmd_make_recording)
 
     p = sub.add_parser("info", parents=[common], help="describe a recording",
@@ -442,6 +460,9 @@ def build_parser() -> argparse.ArgumentParser:
                    help="samples searched for the steepest step (default: a tenth of the sampling rate)")
     p.add_argument("--snr-threshold", type=float, default=None, help="power gate (default 35)")
     p.add_argument("--plot", metavar="FILE", help="save a PNG of the window with its peaks")
+    p.add_argument("--analysis", metavar="DIR",
+                   help="output folder of 'korvane analyze' on this recording, whose saved channel means spare a "
+                        "pass over the whole file (default: ./<recording name>-analysis when it holds them)")
     p.set_defaults(func=cmd_peaks)
 
     p = sub.add_parser("export", parents=[common], help="write a recording's analysis as an NWB file",
