@@ -60,7 +60,10 @@ def window_frames(start: float, end: float, fs: float, frames: int) -> tuple[int
 
 
 def say(*parts, file=None) -> None:
-    print(*parts, file=file or sys.stdout, flush=True)
+    """Print one line; control characters in it (a file name's) are shown, never sent raw."""
+    from ..files import terminal_text
+
+    print(*(terminal_text(str(p)) for p in parts), file=file or sys.stdout, flush=True)
 
 
 def use_agg() -> None:
@@ -78,4 +81,4 @@ def warn(summary: dict) -> None:
     from ..summary_lines import warning_lines
 
     for line in warning_lines(summary):
-        print(line, file=sys.stderr)
+        say(line, file=sys.stderr)

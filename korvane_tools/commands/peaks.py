@@ -28,7 +28,7 @@ def run(args) -> int:
             raise UsageError(str(exc)) from None
     info = inspect_recording(args.recording)
     for warning in check_analysable(info):
-        print(f"korvane: warning: {warning}", file=sys.stderr)
+        say(f"korvane: warning: {warning}", file=sys.stderr)
     if not any(r == args.row and c == args.col for r, c in zip(info.rows, info.cols, strict=True)):
         shown = ", ".join(f"({r}, {c})" for r, c in list(zip(info.rows.tolist(), info.cols.tolist(), strict=True))[:12])
         more = f" and {info.channels - 12} more" if info.channels > 12 else ""

@@ -11,6 +11,7 @@ def run(args) -> int:
     import matplotlib
 
     from ..engine import Recording
+    from ..recording import inspect_recording
     from ..channel_figure import figure_format, plot_channel, save_figure
 
     matplotlib.use("Agg")
@@ -24,6 +25,9 @@ def run(args) -> int:
         raise IsADirectoryError(f"{out}: is a folder; --out names the figure file")
     if args.start is not None and args.end is not None and not args.end > args.start:
         raise UsageError("--end must be after --start")
+    # The same inspection as every other command first: a file it refuses never reaches the
+    # engine's reader.
+    inspect_recording(args.recording)
     with Recording(args.recording) as recording:
         try:
             fig = plot_channel(recording, args.row, args.col, start=args.start, end=args.end,
@@ -31,7 +35,9 @@ def run(args) -> int:
         except ValueError as exc:  # no such electrode, or no samples in the stretch
             raise LookupError(str(exc)) from None
     save_figure(fig, out)
-    print(f"wrote       {out}", flush=True)
+    from .files import terminal_text
+
+    print(terminal_text(f"wrote       {out}"), flush=True)
     return 0
 
 
