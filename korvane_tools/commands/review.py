@@ -35,7 +35,7 @@ def run(args) -> int:
         except ValueError as exc:  # no such electrode, or no samples in the stretch
             raise LookupError(str(exc)) from None
     save_figure(fig, out)
-    from .files import terminal_text
+    from ..files import terminal_text
 
     print(terminal_text(f"wrote       {out}"), flush=True)
     return 0
