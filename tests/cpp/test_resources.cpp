@@ -188,7 +188,14 @@ TEST(MemoryLimits, TheAddressSpaceRoomIsTheLeastWhenItIsSmallest) {
     }
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // the sanitizers map terabytes of shadow memory
+#else
+constexpr bool kSanitized = false;
+#endif
+
 TEST(MemoryLimits, ThisProcesssAddressSpaceLimitIsSeen) {
+    if (kSanitized) GTEST_SKIP() << "an address-space limit means nothing beside a sanitizer's shadow memory";
     rlimit original{};
     ASSERT_EQ(getrlimit(RLIMIT_AS, &original), 0);
     if (original.rlim_max != RLIM_INFINITY && original.rlim_max < (std::uint64_t{64} << 30)) {
