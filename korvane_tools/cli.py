@@ -96,6 +96,8 @@ def cmd_analyze(args) -> int:
         raise UsageError("--pitch-um must be a positive number of micrometres")
     if not (math.isfinite(args.episode_tolerance) and args.episode_tolerance >= 0):
         raise UsageError("--episode-tolerance must be zero or more seconds")
+    if args.animate and args.no_figures:
+        raise UsageError("--animate draws figures; it does not go with --no-figures")
     from .segments import SegmentError, plan_from_args, summary_lines
 
     try:
@@ -105,7 +107,7 @@ def cmd_analyze(args) -> int:
     summary = analyze_recording(args.recording, out, do_analysis=not args.no_analysis,
                                 keep_markers=args.keep_markers, progress=_show_progress(args),
                                 pitch_um=args.pitch_um, episode_tolerance_s=args.episode_tolerance,
-                                animate=args.animate,
+                                animate=args.animate, figure=not args.no_figures,
                                 max_memory=args.max_memory, baseline=args.baseline, segments=segments)
     for line in _format_summary(summary) + (summary_lines(summary["segments"]) if "segments" in summary else []):
         _say(line)
@@ -392,6 +394,8 @@ def build_parser() -> argparse.ArgumentParser:
                         "the episode's events so far (2)")
     p.add_argument("--animate", action="store_true",
                    help="also write episode-N.gif, the recruitment of each episode shown in episodes.png")
+    p.add_argument("--no-figures", action="store_true",
+                   help="write the tables only: no figure.png, episodes.png or other figures (for batch use)")
     add_segment_arguments(p)
     p.set_defaults(func=cmd_analyze)
 
