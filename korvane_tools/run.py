@@ -9,8 +9,10 @@ recruitment.csv, summary.json, figure.png and episodes.png.
 from __future__ import annotations
 
 import contextlib
+import json
 import math
 import os
+import re
 import shutil
 import sys
 import tempfile
@@ -125,11 +127,43 @@ def _made_by_keep_markers(folder: Path) -> bool:
                and e.stat(follow_symlinks=False).st_size == 0 for e in entries)
 
 
-def _install(staged: Path, out: Path, names: list[str]) -> None:
+# Files an earlier run may have written that this one does not: episode-N.gif of --animate.
+_EARLIER_OUTPUT = re.compile(r"episode-\d+\.gif")
+
+
+def _earlier_files(out: Path) -> set[str]:
+    """The plain file names an earlier run wrote into out: those its summary.json lists, this
+    command's own output names, and its animations."""
+    names = set(OUTPUT_FILES)
+    try:
+        listed = json.loads((out / "summary.json").read_text()).get("files", [])
+        names.update(n for n in listed if isinstance(n, str) and n == os.path.basename(n) and n[:1] not in ("", "."))
+    except (OSError, ValueError, AttributeError):
+        pass
+    with contextlib.suppress(OSError):
+        names.update(e.name for e in os.scandir(out) if _EARLIER_OUTPUT.fullmatch(e.name))
+    return names
+
+
+def _install(staged: Path, out: Path, names: list[str], *, keep_markers: bool = False) -> None:
     """Moves the staged output files into out: summary.json is taken away first and put in
-    place last, so a folder with a summary.json holds one run's complete results."""
+    place last, so a folder with a summary.json holds one run's complete results.
+
+    A run owns its output folder: what an earlier run wrote there and this one does not (its
+    animations, the figures of a run with them, a markers folder of --keep-markers) is removed,
+    so the folder never mixes two runs. Files of the user's own stay."""
+    stale = _earlier_files(out) - set(names)
     with contextlib.suppress(FileNotFoundError):
         os.unlink(out / "summary.json")
+    for name in stale:
+        target = out / name
+        # By its own name only: a symlink goes, never what it points to; a folder stays.
+        if target.is_symlink() or target.is_file():
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(target)
+    markers = out / MARKERS_NAME
+    if not keep_markers and _made_by_keep_markers(markers):
+        shutil.rmtree(markers, ignore_errors=True)
     for name in sorted(names, key=lambda n: n == "summary.json"):
         os.replace(staged / name, out / name)
 
@@ -329,5 +363,5 @@ def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
             # An earlier run's markers, moved aside into the work folder that is removed after.
             os.replace(final_markers, staged / "markers.retired")
         os.replace(staged / MARKERS_NAME, final_markers)
-    _install(staged, out, files)
+    _install(staged, out, files, keep_markers=keep_markers)
     return summary
