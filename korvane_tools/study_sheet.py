@@ -196,8 +196,8 @@ def analyze_sheet(sheet: str | os.PathLike, out_dir: str | os.PathLike, options:
                   **batch) -> tuple[dict, dict]:
     """korvane batch --sheet: the sheet's recordings analysed as a study (study.analyze_study,
     with ``batch`` its keyword arguments), then the study table. Returns (manifest, study.json)."""
-    from .safety import OutputBusy, OutputLock
-    from .study import analyze_study
+    from .batch import analyze_study
+    from .output_lock import OutputBusy, OutputLock
 
     rows = read_sheet(sheet)
     out = Path(os.path.expanduser(os.fspath(out_dir))).absolute()
