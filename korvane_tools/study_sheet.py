@@ -152,7 +152,10 @@ def build_study_table(rows: Sequence[SheetRow], folders: dict[Path, Path | None]
         events, episodes, positions, summary = load_analysis(folder)
         entry.update(folder=os.path.relpath(folder, out), status="done", warnings=summary.get("warnings", []),
                      provenance=summary.get("provenance"))
-        masked = set(options.masked.get(row.recording, ()))
+        from .quality import masked_electrodes
+
+        # The electrodes the analysis's quality.csv masks, and any the caller adds.
+        masked = set(options.masked.get(row.recording, ())) | masked_electrodes(folder)
         try:
             plan = _plan(row, options, float(summary["duration_s"]))
         except SegmentError as exc:
