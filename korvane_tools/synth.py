@@ -503,14 +503,15 @@ def make_recording(path: str | os.PathLike, n_channels: int, fs: float, seconds:
                    attributes: bool = True, status_epilepticus: bool = False,
                    propagation: Spread | None = None, early_bursts: str | None = None,
                    bad_electrodes: bool = False, oscillations: bool = False, hfo_bursts: bool = False,
-                   progress=None) -> dict:
+                   progress=None, adjust_plan=None) -> dict:
     """Writes the recording and OUT.planted.json beside it; returns the planted summary.
 
     ``early_bursts`` adds the bursts of ``plant_early_bursts``; ``bad_electrodes``,
     ``oscillations`` and ``hfo_bursts`` the spoiled electrodes, the sine and chirp bursts inside
     seizure-like events and the high-frequency bursts in coloured noise of ``planting``. With ``propagation``, the recording holds propagating episodes over the whole block
     (``plan_propagation``) instead of foci. ``progress``, if given, is called with the number of
-    frames written so far.
+    frames written so far. ``adjust_plan``, if given, is called with the plan before any sample is
+    made and may change it (condition_planting thins events by segment this way).
     """
     from . import layout
     from .files import atomic_path, atomic_write
@@ -523,6 +524,8 @@ def make_recording(path: str | os.PathLike, n_channels: int, fs: float, seconds:
     else:
         plan = plan_recording(n_channels, fs, seconds, seed, status_epilepticus=status_epilepticus,
                               early_bursts=early_bursts)
+    if adjust_plan is not None:
+        adjust_plan(plan)
     from .planting import plant
 
     plant(plan, bad_electrodes=bad_electrodes, oscillations=oscillations, hfo_bursts=hfo_bursts)
