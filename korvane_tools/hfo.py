@@ -7,8 +7,8 @@ held at 0.45 of the sampling rate):
    sections), run forward and backward (``scipy.signal.sosfilt`` both ways: zero phase), over
    windows of the recording read through the engine with ``PAD_SECONDS`` of samples on both
    sides so that the filter's start-up never reaches the part kept.
-2. Energy: the RMS of the band-passed signal over a centred sliding window of one period of the
-   band's lower edge (12.5 ms for ripples, 4 ms for fast ripples).
+2. Energy: the RMS of the band-passed signal over a centred sliding window of two periods of
+   the band's lower edge (25 ms for ripples, 8 ms for fast ripples).
 3. Baseline: the median and the MAD (scaled by 1.4826 to a standard deviation) of that RMS over
    ``BASELINE_BLOCKS`` one-second blocks spread over the recording, and the same robust
    standard deviation of the band-passed signal itself. Oscillations and events take a small
@@ -45,8 +45,9 @@ PAD_SECONDS = 0.25
 BASELINE_BLOCKS = 16
 HIGH_SD = 5.0
 LOW_SD = 2.0
-PEAK_SD = 3.0
+PEAK_SD = 2.75
 MIN_CYCLES = 4
+RMS_PERIODS = 2.0
 MERGE_SECONDS = 0.010
 ONSET_WINDOW_S = 2.0
 HFO_FILE = "hfo.csv"
@@ -85,7 +86,7 @@ def _filters(fs: float):
     from scipy import signal
 
     return [(name, lo, hi, signal.butter(ORDER, [lo, hi], btype="bandpass", fs=fs, output="sos"),
-             max(3, int(round(fs / lo))))
+             max(3, int(round(RMS_PERIODS * fs / lo))))
             for name, lo, hi in band_edges(fs)]
 
 

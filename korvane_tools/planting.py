@@ -218,7 +218,9 @@ class Oscillations:
 
 HFO_MIN_RATE = 1000.0
 HFO_PER_MINUTE = 6.0
-HFO_AMPLITUDE = (3.0, 4.5)  # in noise standard deviations: below what the detector confirms
+# In noise standard deviations: ripples 3 to 4.5, fast ripples 4 to 6 (their band holds more of
+# the white noise); both below what the seizure detector confirms as a discharge.
+HFO_AMPLITUDE = {"ripple": (3.0, 4.5), "fast_ripple": (4.0, 6.0)}
 HFO_CYCLES = (6, 12)
 HFO_SPACING_S = 0.6
 COLOURED_POLE = 0.95
@@ -274,7 +276,8 @@ class HfoBursts:
                 self.bursts.append({"row": int(plan.rows[ch]), "col": int(plan.cols[ch]), "channel": ch,
                                     "band": "fast_ripple" if fast else "ripple", "frequency_hz": frequency,
                                     "cycles": cycles, "onset_s": t - span / 2.0, "offset_s": t + span / 2.0,
-                                    "centre_s": t, "amplitude_codes": float(rng.uniform(*HFO_AMPLITUDE) * NOISE_SD)})
+                                    "centre_s": t, "amplitude_codes": float(
+                                        rng.uniform(*HFO_AMPLITUDE["fast_ripple" if fast else "ripple"]) * NOISE_SD)})
         self.bursts.sort(key=lambda b: b["onset_s"])
         self._state = None
         self._sd = NOISE_SD
