@@ -59,6 +59,22 @@ def cmd_view(args) -> int:
     return 0
 
 
+def cmd_review_apply(args) -> int:
+    import sys
+
+    from .reviewed import ReviewError, apply_review
+
+    try:
+        done = apply_review(args.analysis)
+    except ReviewError as exc:
+        print(f"korvane: error: {exc}", file=sys.stderr)
+        return 1
+    print(f"reviewed    {done['text']}", flush=True)
+    print(f"wrote       {', '.join(done['files'])} in {args.analysis} ({done['events']} events, "
+          f"{done['episodes']} episodes); summary.json records the review", flush=True)
+    return 0
+
+
 def add_review_parsers(sub, parents) -> None:
     p = sub.add_parser("review", parents=parents, help="draw one electrode's trace with its events",
                        description="Draw one channel's trace with its events shaded, the baseline window, the "
@@ -81,7 +97,16 @@ def add_review_parsers(sub, parents) -> None:
     p.add_argument("recording", metavar="RECORDING.h5")
     p.add_argument("--analysis", metavar="DIR", help="an output folder of 'korvane analyze' for this recording")
     p.add_argument("--port", type=int, default=0, help="port on 127.0.0.1 (default: a free one)")
+    p.add_argument("--reviewer", metavar="NAME", help="the name recorded with each edit (default: the login name)")
     p.set_defaults(func=cmd_view)
+
+    p = sub.add_parser("review-apply", parents=parents, help="write the reviewed events of an analysis folder",
+                       description="Apply the edits of DIR/review.json to the detector's events of DIR/events.csv "
+                                   "and write events_reviewed.csv (the columns of events.csv, then source and "
+                                   "verdict), episodes_reviewed.csv and recruitment_reviewed.csv; summary.json "
+                                   "records the review's counts. events.csv stays the detector's.")
+    p.add_argument("analysis", metavar="DIR", help="an output folder of 'korvane analyze'")
+    p.set_defaults(func=cmd_review_apply)
 
 
 __all__ = ["add_review_parsers", "parse_baseline"]

@@ -218,6 +218,13 @@ def analyze_recording(path, out_dir, *, do_analysis: bool = True, keep_markers: 
         raise
 
 
+def _review_of(out: Path, events) -> dict | None:
+    """What summary.json records of the folder's review.json, applied to this run's events."""
+    from .reviewed import load_review, review_info
+
+    return review_info(events, load_review(out))
+
+
 def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, progress, figure, progress_stream,
                   pitch_um, episode_tolerance_s, max_memory, animate, baseline, argv, started, started_at) -> dict:
     from .checks import analysis_warnings
@@ -281,6 +288,10 @@ def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
         "warnings": warnings,
         "provenance": origin,
     }
+    review = _review_of(out, events)
+    if review is not None:
+        summary["review"] = review
+        summary["provenance"] = {**origin, "review": review["text"]}
     write_json(staged / "summary.json", summary)
     if keep_markers:
         _write_markers(staged / MARKERS_NAME, results)
