@@ -146,7 +146,8 @@ def cmd_make_recording(args) -> int:
         summary = make_recording(args.out, args.channels, args.fs, args.seconds, args.seed,
                                  attributes=not args.no_attributes,
                                  status_epilepticus=args.status_epilepticus, propagation=spread,
-                                 early_bursts=args.early_bursts, progress=progress)
+                                 early_bursts=args.early_bursts, early_fraction=args.early_fraction,
+                                 progress=progress)
     except SynthError as exc:
         raise UsageError(str(exc)) from None
     finally:
@@ -405,6 +406,9 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--early-bursts", choices=("negative", "positive"),
                    help="add bursts at 20, 55 and 90 s on every channel, inside the first windows of the "
                         "baseline search (they end up in the baseline; 'korvane analyze' warns about them)")
+    p.add_argument("--early-fraction", type=float, metavar="F",
+                   help="with --early-bursts: the bursts fill this share (0 < F <= 1) of the first baseline "
+                        "window, 15 to 135 s, as three bursts centred in its thirds")
     p.add_argument("--pitch-um", type=float, default=42.0, metavar="UM",
                    help="electrode pitch for --propagation, in micrometres (42)")
     p.set_defaults(func=cmd_make_recording)

@@ -67,8 +67,10 @@ def run_engine(path: str, do_analysis: bool, *, max_memory: int | None = None, p
         with Recording(os.fsencode(path)) as rec:
             if bar is not None:
                 bar.total = rec.channel_count
+            # With a searched baseline every channel is also detected with its quietest window
+            # pinned, for the baseline-may-hold-activity check (checks.py).
             results = rec.analyze(do_analysis=do_analysis, max_memory=max_memory, baseline=baseline,
-                                  progress=show if bar is not None else None)
+                                  progress=show if bar is not None else None, alternative=baseline is None)
     except (MemoryBudgetError, EngineRecordingError) as exc:
         raise AnalysisError(f"{path}: {exc}" if not str(exc).startswith(path) else str(exc)) from exc
     finally:

@@ -202,8 +202,9 @@ def _study(recording, out, events):
     entries = {"a": {"status": "done", "folder": out.name, "path": str(recording)}}
     write_events_table(out.parent, entries)
     with open(out.parent / "events.csv", newline="") as handle:
-        return {(int(r["row"]), int(r["col"]), r["kind"], float(r["start_s"]), float(r["end_s"]), r["source"])
-                for r in csv.DictReader(handle)}
+        # The source column is there once a recording of the study has a review.
+        return {(int(r["row"]), int(r["col"]), r["kind"], float(r["start_s"]), float(r["end_s"]),
+                 r.get("source", "detector")) for r in csv.DictReader(handle)}
 
 
 def _review_apply(recording, out, events):
