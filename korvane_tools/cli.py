@@ -96,12 +96,18 @@ def cmd_analyze(args) -> int:
         raise UsageError("--pitch-um must be a positive number of micrometres")
     if not (math.isfinite(args.episode_tolerance) and args.episode_tolerance >= 0):
         raise UsageError("--episode-tolerance must be zero or more seconds")
+    from .segments import SegmentError, plan_from_args, summary_lines
+
+    try:
+        segments = plan_from_args(args)
+    except SegmentError as exc:
+        raise UsageError(str(exc)) from None
     summary = analyze_recording(args.recording, out, do_analysis=not args.no_analysis,
                                 keep_markers=args.keep_markers, progress=_show_progress(args),
                                 pitch_um=args.pitch_um, episode_tolerance_s=args.episode_tolerance,
                                 animate=args.animate,
-                                max_memory=args.max_memory, baseline=args.baseline)
-    for line in _format_summary(summary):
+                                max_memory=args.max_memory, baseline=args.baseline, segments=segments)
+    for line in _format_summary(summary) + (summary_lines(summary["segments"]) if "segments" in summary else []):
         _say(line)
     _warn(summary)
     return 0
@@ -252,10 +258,16 @@ def cmd_peaks(args) -> int:
         more = f" and {info.channels - 12} more" if info.channels > 12 else ""
         raise LookupError(f"{info.path}: no channel at Row {args.row}, Col {args.col}; "
                           f"the recording has {shown}{more}")
-    # Only the window is read, and only this channel's mean needs a pass over the file: the
-    # exact samples korvane analyses, converted and mean-removed as the module does.
+    # Only the window is read, and only this channel's mean needs a pass over the file, unless
+    # the analysis folder keeps the means: the exact samples korvane analyses, converted and
+    # mean-removed as the module does.
+    from .means_cache import means_for
+    from .run import default_out_dir
+
     try:
         with Recording(info.path) as rec:
+            # The channel's mean from the analysis folder when it holds this file's means.
+            means_for(rec, args.analysis if args.analysis is not None else default_out_dir(info.path))
             first, last = _window_frames(args.start, args.end, rec.sampling_rate, rec.frames)
             if last <= first:
                 raise LookupError(f"the window [{args.start:g}, {args.end:g}) s holds no samples "
@@ -342,6 +354,8 @@ def _version() -> str:
 
 
 def build_parser() -> argparse.ArgumentParser:
+    from .segments import add_segment_arguments
+
     common = argparse.ArgumentParser(add_help=False)
     common.add_argument("--debug", action="store_true", help="show tracebacks and the native module's output")
     common.add_argument("--quiet", action="store_true", help="no progress bar")
@@ -379,6 +393,7 @@ def build_parser() -> argparse.ArgumentParser:
                         "the episode's events so far (2)")
     p.add_argument("--animate", action="store_true",
                    help="also write episode-N.gif, the recruitment of each episode shown in episodes.png")
+    add_segment_arguments(p)
     p.set_defaults(func=cmd_analyze)
 
     p = sub.add_parser("demo", parents=[common], help="generate a demo recording and analyse it",
@@ -431,6 +446,9 @@ def build_parser() -> argparse.ArgumentParser:
                    help="samples searched for the steepest step (default: a tenth of the sampling rate)")
     p.add_argument("--snr-threshold", type=float, default=None, help="power gate (default 35)")
     p.add_argument("--plot", metavar="FILE", help="save a PNG of the window with its peaks")
+    p.add_argument("--analysis", metavar="DIR",
+                   help="output folder of 'korvane analyze' on this recording, whose saved channel means spare a "
+                        "pass over the whole file (default: ./<recording name>-analysis when it holds them)")
     p.set_defaults(func=cmd_peaks)
 
     p = sub.add_parser("export", parents=[common], help="write a recording's analysis as an NWB file",
@@ -468,6 +486,7 @@ def main(argv: list[str] | None = None) -> int:
     from .nwb import ExportError
     from .recording import RecordingError
     from .run import AnalysisError, OutputError
+    from .segments import SegmentError
 
     try:
         return args.func(args)
@@ -488,7 +507,7 @@ def main(argv: list[str] | None = None) -> int:
             if native:
                 print("--- output of the native module ---", file=sys.stderr)
                 print(native.rstrip(), file=sys.stderr)
-        known = (RecordingError, AnalysisError, OutputError, ExportError, OSError, LookupError)
+        known = (RecordingError, AnalysisError, OutputError, ExportError, OSError, LookupError, SegmentError)
         message = error_line(exc, kind=False, limit=None)
         if not isinstance(exc, known):
             message = f"unexpected {type(exc).__name__}: {message}"

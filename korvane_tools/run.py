@@ -27,6 +27,8 @@ from .safety import OutputBusy, OutputLock
 
 OUTPUT_FILES = ("events.csv", "events.json", "channels.csv", "episodes.csv", "recruitment.csv", "summary.json", "figure.png",
                 "episodes.png")
+# Written beside them when the analysis ran (it knows every channel's mean then): see means_cache.
+MEANS_FILE = "means.npz"
 FIGURES = ("figure.png", "episodes.png")
 
 
@@ -39,11 +41,13 @@ class AnalysisError(RuntimeError):
 
 
 def run_engine(path: str, do_analysis: bool, *, max_memory: int | None = None, progress: bool = False,
-               progress_stream=None, baseline: tuple[float, float] | None = None):
+               progress_stream=None, baseline: tuple[float, float] | None = None, means_out: list | None = None):
     """The engine's analysis of every channel, with a progress bar: reading, then detecting.
 
     Returns (results, seconds). A budget too small for one channel, or a file the engine
     refuses, raises AnalysisError with one line; Ctrl-C raises KeyboardInterrupt at once.
+    With ``means_out`` (a list), every channel's mean is appended to it when the analysis has
+    them all (it computes them in passing; without analysis it reads nothing, and none is given).
     """
     from .engine import MemoryBudgetError, Recording, RecordingError as EngineRecordingError
 
@@ -71,6 +75,8 @@ def run_engine(path: str, do_analysis: bool, *, max_memory: int | None = None, p
             # pinned, for the baseline-may-hold-activity check (checks.py).
             results = rec.analyze(do_analysis=do_analysis, max_memory=max_memory, baseline=baseline,
                                   progress=show if bar is not None else None, alternative=baseline is None)
+            if means_out is not None and rec.means_known():
+                means_out.append(rec.means())
     except (MemoryBudgetError, EngineRecordingError) as exc:
         raise AnalysisError(f"{path}: {exc}" if not str(exc).startswith(path) else str(exc)) from exc
     finally:
@@ -165,7 +171,7 @@ def analyze_recording(path, out_dir, *, do_analysis: bool = True, keep_markers: 
                       pitch_um: float = DEFAULT_PITCH_UM, episode_tolerance_s: float = DEFAULT_TOLERANCE_S,
                       max_memory: int | None = None, animate: bool = False,
                       baseline: tuple[float, float] | None = None, argv: list[str] | None = None,
-                      lock: bool = True) -> dict:
+                      lock: bool = True, segments=None, masked=()) -> dict:
     """Analyses one recording and writes the files of OUTPUT_FILES (the figures with ``figure``).
 
     Returns the summary (also stored as summary.json). Raises RecordingError for a file that
@@ -180,7 +186,9 @@ def analyze_recording(path, out_dir, *, do_analysis: bool = True, keep_markers: 
     caller holding it already passes False). With ``animate``, episode-N.gif shows the recruitment of each episode that
     episodes.png maps. ``baseline`` (start_s, end_s) pins every channel's baseline window instead
     of searching for it (not the standard detector; recorded in the outputs). ``argv`` is the
-    command line recorded as provenance (default: this process's).
+    command line recorded as provenance (default: this process's). ``segments`` (a
+    segments.SegmentPlan) splits the results by segment into segments.csv, bins.csv and
+    segments.png (see segments.py), leaving out the electrodes of ``masked`` ((row, col) pairs).
     """
     import datetime
 
@@ -209,7 +217,8 @@ def analyze_recording(path, out_dir, *, do_analysis: bool = True, keep_markers: 
                                      progress=progress, figure=figure, progress_stream=progress_stream,
                                      pitch_um=pitch_um, episode_tolerance_s=episode_tolerance_s,
                                      max_memory=max_memory, animate=animate, baseline=baseline, argv=argv,
-                                     started=started, started_at=started_at)
+                                     started=started, started_at=started_at, segments=segments,
+                                     masked=masked)
             finally:
                 shutil.rmtree(staged, ignore_errors=True)
     except BaseException:
@@ -228,7 +237,8 @@ def _review_of(out: Path, events) -> dict | None:
 
 
 def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, progress, figure, progress_stream,
-                  pitch_um, episode_tolerance_s, max_memory, animate, baseline, argv, started, started_at) -> dict:
+                  pitch_um, episode_tolerance_s, max_memory, animate, baseline, argv, started, started_at,
+                  segments=None, masked=()) -> dict:
     from .checks import analysis_warnings
     from .diagnostics import add_diagnostics, write_channels_csv
     from .provenance import provenance
@@ -238,17 +248,24 @@ def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
         raise OutputError(f"{display_path(final_markers)} exists and was not made by --keep-markers; move it "
                           "away or choose another output folder")
     info = inspect_recording(path)
+    if segments is not None:
+        # Refused before anything is read: an overlap, or a segment past the recording's end.
+        segments = segments.checked(info.duration_s)
     warnings = [{"code": "raw-samples-short", "message": text, "channels": []} for text in check_analysable(info, whole_in_memory=False)]
     origin = provenance(info.path, baseline=baseline, argv=argv, started=started_at)
+    # The file as it was before its samples were read: the means cache belongs to that file.
+    before = os.stat(info.path)
+    means: list = []
     results, native_seconds = run_engine(info.path, do_analysis, max_memory=max_memory, progress=progress,
-                                         progress_stream=progress_stream, baseline=baseline)
+                                         progress_stream=progress_stream, baseline=baseline, means_out=means)
     if do_analysis:
         present = min(info.frames, info.raw_samples // info.channels) if info.channels else 0
         warnings += analysis_warnings(results, present, info.sampling_rate)
 
     episode_settings = {"tolerance_s": episode_tolerance_s, "pitch_um": pitch_um}
     events, episodes = events_with_episodes(events_table(results), tolerance_s=episode_tolerance_s,
-                                            pitch_um=pitch_um)
+                                            pitch_um=pitch_um, sampling_rate=info.sampling_rate,
+                                            positions=list(zip(info.rows.tolist(), info.cols.tolist(), strict=True)))
     recording = {**info.as_dict(), "path": display_path(info.path), "conversion_reason": info.conversion_reason}
     write_events_csv(staged / "events.csv", events)
     document = add_diagnostics(events_json(results, recording, episodes=episodes,
@@ -269,7 +286,22 @@ def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
             image = buffer.getvalue()
             atomic_write(staged / name, lambda h, data=image: h.write(data))
     animations = _write_animations(staged, episodes, info) if animate else []
-    files = [name for name in OUTPUT_FILES if figure or name not in FIGURES] + animations
+    files = [name for name in OUTPUT_FILES if figure or name not in FIGURES]
+    if means:
+        from .means_cache import save_means
+
+        save_means(staged, info.path, means[0], stat=before)
+        files.append(MEANS_FILE)
+    files += animations
+    split = None
+    if segments is not None:
+        from .segments import write_segment_outputs
+
+        positions = list(zip(info.rows.tolist(), info.cols.tolist(), strict=True))
+        written, split = write_segment_outputs(staged, events, episodes, positions, info.duration_s, segments,
+                                               masked=masked, figure=figure,
+                                               title=display_path(Path(info.path).name))
+        files += written
     summary = {
         "recording": display_path(info.path),
         "out_dir": display_path(out),
@@ -289,6 +321,7 @@ def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
         "files": files,
         "warnings": warnings,
         "provenance": origin,
+        **({"segments": split} if split is not None else {}),
     }
     review = _review_of(out, events)
     if review is not None:
