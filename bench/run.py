@@ -178,6 +178,11 @@ SUITES = {"baseline-warning": "baseline_warning"}
 
 def main(argv=None) -> int:
     argv = sys.argv[1:] if argv is None else list(argv)
+    if argv[:1] == ["stats"]:
+        # ./dev bench stats: the accuracy of korvane stats on simulated studies (no recordings).
+        from stats_accuracy import main as stats_main
+
+        return stats_main(argv[1:])
     if argv and argv[0] in SUITES:
         import importlib
 
