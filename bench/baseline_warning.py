@@ -45,13 +45,13 @@ def recovered(planted: list[tuple[float, float]], result) -> int:
 
 def analysed(path: Path):
     """The results, each with ``warned``: named by the baseline-may-hold-activity warning."""
-    from korvane_tools import checks
+    from korvane_tools import trust
     from korvane_tools.engine import Recording
 
     with Recording(path) as rec:
         results = rec.analyze(alternative=True, max_memory=1 << 30)
         frames, fs = rec.frames, rec.sampling_rate
-    named = {tuple(c) for w in checks.analysis_warnings(results, frames, fs)
+    named = {tuple(c) for w in trust.analysis_warnings(results, frames, fs)
              if w["code"] == "baseline-may-hold-activity" for c in w["channels"]}
     for r in results:
         r.warned = (r.row, r.col) in named

@@ -14,7 +14,7 @@ import io
 from collections.abc import Iterable
 from pathlib import Path
 
-from .checks import activity_evidence, alternative_outcome
+from .trust import activity_evidence, alternative_outcome
 from .files import atomic_write
 
 DIAGNOSTIC_FIELDS = (
@@ -22,7 +22,7 @@ DIAGNOSTIC_FIELDS = (
     "thr", "H", "thrV", "baseline_mean", "baseline_variance", "quietest_variance",
     "amplitude_candidates", "discharges",
 )
-# The detection with the channel's quietest full window pinned as baseline (checks.py): that
+# The detection with the channel's quietest full window pinned as baseline (trust.py): that
 # window, its events per kind and seizure-like seconds, the searched result's seizure-like
 # seconds, whether the two differ materially, and how many other channels find events that way
 # inside this channel's baseline window. Empty where there is no such result.

@@ -15,13 +15,11 @@ from pathlib import Path
 import numpy as np
 
 from . import layout
+# One error for a recording the tools cannot read or analyse, whichever reader found the reason.
+from .engine import RecordingError
 from .files import display_path
-from .safety import (MAX_CHANNELS, UnsafeRecording, available_memory, disable_filter_plugins,
-                     require_stored_in_file)
-
-
-class RecordingError(Exception):
-    """A recording that korvane cannot analyse, with the reason as its message."""
+from .h5py_guard import MAX_CHANNELS, UnsafeRecording, disable_filter_plugins, require_stored_in_file
+from .resources import available_memory
 
 
 @dataclass

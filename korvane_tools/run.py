@@ -26,7 +26,7 @@ from .figures import plot_summary
 from .files import atomic_write, display_path, write_json
 from .quality_outputs import AnalysisExtras
 from .recording import check_analysable, inspect_recording
-from .safety import OutputBusy, OutputLock
+from .output_lock import OutputBusy, OutputLock
 
 OUTPUT_FILES = ("events.csv", "events.json", "channels.csv", "episodes.csv", "recruitment.csv", "summary.json", "figure.png",
                 "episodes.png", "quality.csv", "quality.png")
@@ -77,7 +77,7 @@ def run_engine(path: str, do_analysis: bool, *, max_memory: int | None = None, p
             if bar is not None:
                 bar.total = rec.channel_count
             # With a searched baseline every channel is also detected with its quietest window
-            # pinned, for the baseline-may-hold-activity check (checks.py).
+            # pinned, for the baseline-may-hold-activity check (trust.py).
             results = rec.analyze(do_analysis=do_analysis, max_memory=max_memory, baseline=baseline,
                                   progress=show if bar is not None else None, alternative=baseline is None)
             if means_out is not None and rec.means_known():
@@ -282,7 +282,7 @@ def _review_of(out: Path, events) -> dict | None:
 def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, progress, figure, progress_stream,
                   pitch_um, episode_tolerance_s, max_memory, animate, baseline, argv, started, started_at,
                   segments=None, masked=(), extras=None) -> dict:
-    from .checks import analysis_warnings
+    from .trust import analysis_warnings
     from .diagnostics import add_diagnostics, write_channels_csv
     from .provenance import provenance
 

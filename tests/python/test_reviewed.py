@@ -9,7 +9,7 @@ import matplotlib
 import pytest
 
 from korvane_tools import synth
-from korvane_tools.cli import main
+from korvane_tools.commands import main
 from korvane_tools.events import Event, events_dataframe, events_to_mne_annotations, read_events_csv
 from korvane_tools.manifest import write_events_table
 from korvane_tools.reviewed import (REVIEW_NAME, ReviewError, analysis_events, apply_review, last_undoable,

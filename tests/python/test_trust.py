@@ -11,8 +11,8 @@ from types import SimpleNamespace
 import numpy as np
 import pytest
 
-from korvane_tools import checks, provenance, synth
-from korvane_tools.review import aligned_moving_variance, figure_format, frame_range
+from korvane_tools import provenance, synth, trust
+from korvane_tools.channel_figure import aligned_moving_variance, figure_format, frame_range
 
 
 def _first_usable_start(frames, fs):
@@ -33,12 +33,12 @@ def test_baseline_possible_matches_the_search_rules_around_the_limit(fs):
     for seconds in (0.0, 5.0, 11.9, 12.0, 14.9, 15.0, 15.01, 15.5, 16.0, 30.0, 150.0):
         for frames in {max(0, int(seconds * fs) + d) for d in (-1, 0, 1, 2)}:
             expected = frames >= 2 and _first_usable_start(frames, fs) is not None
-            assert checks.baseline_possible(frames, fs) == expected, (frames, fs)
+            assert trust.baseline_possible(frames, fs) == expected, (frames, fs)
 
 
 def test_baseline_possible_is_false_for_unusable_rates():
-    assert not checks.baseline_possible(100000, 0.5)
-    assert not checks.baseline_possible(100000, float("nan"))
+    assert not trust.baseline_possible(100000, 0.5)
+    assert not trust.baseline_possible(100000, float("nan"))
 
 
 def _channel(row, col, events=(), alternative=(), alt_window=(200.0, 320.0), **diagnostics):
@@ -71,7 +71,7 @@ def _channel(row, col, events=(), alternative=(), alt_window=(200.0, 320.0), **d
     ({"has_baseline": False, "alternative": [(200.0, 240.0)], "baseline_pass": 0}, []),
 ])
 def test_warning_criteria(setting, codes):
-    found = checks.analysis_warnings([_channel(3, 4), _channel(5, 6, **setting)], 42000, 100.0)
+    found = trust.analysis_warnings([_channel(3, 4), _channel(5, 6, **setting)], 42000, 100.0)
     assert [w["code"] for w in found] == codes
     for warning in found:
         assert warning["channels"] == [[5, 6]]
@@ -89,23 +89,23 @@ def test_a_busy_channel_is_named_when_other_channels_find_activity_in_its_window
                     baseline_end=window[1])
     quiet = [_channel(2, k, alternative=[(40.0, 60.0)]) for k in range(witnesses)]
     elsewhere = _channel(3, 3, baseline_start=150.0, baseline_end=270.0)
-    found = {w["code"]: w for w in checks.analysis_warnings([busy, *quiet, elsewhere], 42000, 100.0)}
+    found = {w["code"]: w for w in trust.analysis_warnings([busy, *quiet, elsewhere], 42000, 100.0)}
     assert found["baseline-may-hold-activity"]["channels"] == ([[1, 1]] if named else []) + [[2, k] for k in
                                                                                            range(witnesses)]
 
 
 def test_a_too_short_recording_gives_one_warning_naming_every_channel():
-    found = checks.analysis_warnings([_channel(1, 2, has_baseline=False), _channel(1, 3, has_baseline=False)],
+    found = trust.analysis_warnings([_channel(1, 2, has_baseline=False), _channel(1, 3, has_baseline=False)],
                                      1500, 100.0)
     assert [w["code"] for w in found] == ["recording-too-short"]
     assert found[0]["channels"] == [[1, 2], [1, 3]]
     assert "15 s" in found[0]["message"]
-    assert checks.format_warning(found[0]).startswith("recording-too-short: ")
+    assert trust.format_warning(found[0]).startswith("recording-too-short: ")
 
 
 def test_format_warning_lists_the_first_channels():
     warning = {"code": "baseline-may-hold-activity", "message": "m", "channels": [[1, k] for k in range(10)]}
-    assert checks.format_warning(warning, limit=2) == "baseline-may-hold-activity: m; (Row, Col) (1, 0), (1, 1) and 8 more"
+    assert trust.format_warning(warning, limit=2) == "baseline-may-hold-activity: m; (Row, Col) (1, 0), (1, 1) and 8 more"
 
 
 def test_early_bursts_leave_the_rest_of_the_plan_unchanged():
@@ -208,7 +208,7 @@ def _analysed(path):
 
 def test_activity_warning_fires_on_early_bursts_and_stays_quiet_on_the_demo(burst_recordings):
     results, frames, fs = _analysed(burst_recordings["demo"])
-    assert checks.analysis_warnings(results, frames, fs) == []
+    assert trust.analysis_warnings(results, frames, fs) == []
     # The last burst ends by 112 s; its last spike's waveform reaches a second past it.
     first, last = synth.EARLY_BURST_STARTS_S[0], synth.EARLY_BURST_STARTS_S[-1] + synth.EARLY_BURST_SECONDS + 3.0
     for polarity in ("negative", "positive"):
@@ -216,7 +216,7 @@ def test_activity_warning_fires_on_early_bursts_and_stays_quiet_on_the_demo(burs
         planted = {}
         for event in json.loads(synth.planted_path(burst_recordings[polarity]).read_text())["events"]:
             planted.setdefault((event["row"], event["col"]), []).append((event["start_s"], event["end_s"]))
-        found = {w["code"]: w for w in checks.analysis_warnings(results, frames, fs)}
+        found = {w["code"]: w for w in trust.analysis_warnings(results, frames, fs)}
         assert list(found) == ["baseline-may-hold-activity"], polarity
         flagged = {tuple(c) for c in found["baseline-may-hold-activity"]["channels"]}
         for r in results:
@@ -238,7 +238,7 @@ def test_plot_channel_draws_events_baseline_and_thresholds(burst_recordings, tmp
     from matplotlib.patches import Polygon, Rectangle
 
     from korvane_tools.engine import Recording
-    from korvane_tools.review import analyze_channel, plot_channel, save_figure
+    from korvane_tools.channel_figure import analyze_channel, plot_channel, save_figure
 
     path = burst_recordings["demo"]
     with Recording(path) as recording:
@@ -394,7 +394,7 @@ def test_a_too_short_recording_says_why_nothing_was_found(tmp_path):
     assert done.returncode == 0, done.stderr
     summary = json.loads((tmp_path / "o" / "summary.json").read_text())
     assert [w["code"] for w in summary["warnings"]] == ["recording-too-short"]
-    assert done.stderr.splitlines() == [f"korvane: warning: {checks.format_warning(summary['warnings'][0])}"]
+    assert done.stderr.splitlines() == [f"korvane: warning: {trust.format_warning(summary['warnings'][0])}"]
 
 
 @pytest.mark.parametrize("bad, message", [("20", "START:END"), ("30:20", "START < END"), ("a:b", "START:END"),
@@ -434,7 +434,7 @@ def _recovered(planted, result):
 
 def _warned(path):
     results, frames, fs = _analysed(path)
-    named = {tuple(c) for w in checks.analysis_warnings(results, frames, fs)
+    named = {tuple(c) for w in trust.analysis_warnings(results, frames, fs)
              if w["code"] == "baseline-may-hold-activity" for c in w["channels"]}
     return results, named
 
