@@ -10,8 +10,7 @@ def run(args) -> int:
         print(f"korvane view: open {address}", flush=True)
         print("             (only this address opens the page; Ctrl-C stops the viewer)", flush=True)
 
-    view(args.recording, args.analysis, port=args.port, quiet=args.quiet, on_address=announce,
-         reviewer=args.reviewer)
+    view(args.recording, args.analysis, port=args.port, quiet=args.quiet, on_address=announce)
     return 0
 
 
@@ -24,6 +23,5 @@ def add_parser(sub, parents) -> None:
     p.add_argument("recording", metavar="RECORDING.h5")
     p.add_argument("--analysis", metavar="DIR", help="an output folder of 'korvane analyze' for this recording")
     p.add_argument("--port", type=int, default=0, help="port on 127.0.0.1 (default: a free one)")
-    p.add_argument("--reviewer", metavar="NAME", help="the name recorded with each edit (default: the login name)")
     p.set_defaults(func=run)
 
