@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import math
 import sys
 
 from .common import UsageError, say, use_agg, window_frames
@@ -13,7 +14,8 @@ def run(args) -> int:
     import tavrel
 
     from ..engine import Recording, RecordingError as EngineRecordingError
-    from ..recording import check_analysable, inspect_recording
+    from ..engine import usable_cpus
+    from ..recording import check_analysable, inspect_recording, window_memory
     from ..run import AnalysisError
 
     if not args.end > args.start:
@@ -27,7 +29,13 @@ def run(args) -> int:
         except ValueError as exc:
             raise UsageError(str(exc)) from None
     info = inspect_recording(args.recording)
-    for warning in check_analysable(info):
+    # Only one channel's window is held: the check is of that, never of the whole recording.
+    # (A sampling rate below 1 Hz is refused by the check itself.)
+    held = 0
+    if math.isfinite(info.sampling_rate) and info.sampling_rate >= 1.0:
+        first, last = window_frames(args.start, args.end, info.sampling_rate, info.frames)
+        held = window_memory(last - first, usable_cpus())
+    for warning in check_analysable(info, needed=held):
         say(f"korvane: warning: {warning}", file=sys.stderr)
     if not any(r == args.row and c == args.col for r, c in zip(info.rows, info.cols, strict=True)):
         shown = ", ".join(f"({r}, {c})" for r, c in list(zip(info.rows.tolist(), info.cols.tolist(), strict=True))[:12])

@@ -37,11 +37,27 @@ def test_analyze_writes_every_output(analysed, recording):
     out, done = analysed
     assert {p.name for p in out.iterdir()} == {"events.csv", "events.json", "channels.csv", "episodes.csv",
                                                "recruitment.csv", "summary.json", "figure.png", "episodes.png",
-                                               "quality.csv", "quality.png", "means.npz", "markers"}
+                                               "quality.csv", "quality.png", "event_features.csv", "means.npz",
+                                               "markers"}
     assert not [p for p in out.iterdir() if p.name.startswith(".")]
     assert done.stderr == ""
     assert "channels    12 (12 positions)" in done.stdout
     assert len(list((out / "markers").iterdir())) == 12
+
+
+def test_no_figures_writes_the_same_tables_and_no_figure(analysed, recording, tmp_path):
+    out, done = analysed
+    bare = tmp_path / "bare"
+    quick = run_cli("analyze", recording, "--out", bare, "--no-figures")
+    assert quick.returncode == 0, quick.stderr
+    names = {p.name for p in bare.iterdir()}
+    assert names == {p.name for p in out.iterdir() if p.suffix != ".png"} - {"markers"}
+    for name in ("events.csv", "channels.csv", "episodes.csv", "recruitment.csv", "means.npz"):
+        assert (bare / name).read_bytes() == (out / name).read_bytes(), name
+    wrote = next(line for line in quick.stdout.splitlines() if line.startswith("wrote"))
+    assert ".png" not in wrote and "events.csv, events.json, channels.csv" in wrote
+    refused = run_cli("analyze", recording, "--out", tmp_path / "none", "--no-figures", "--animate")
+    assert refused.returncode == 2 and "does not go with --no-figures" in refused.stderr
 
 
 def test_csv_rows_are_the_events_korvane_returns(analysed, recording, tmp_path):
@@ -83,9 +99,9 @@ def test_default_out_dir_markers_removed_and_no_analysis(recording, tmp_path):
     done = run_cli("analyze", recording, "--no-analysis", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     out = tmp_path / "small-analysis"
-    assert sorted(p.name for p in out.iterdir()) == ["channels.csv", "episodes.csv", "episodes.png", "events.csv",
-                                                     "events.json", "figure.png", "quality.csv", "quality.png",
-                                                     "recruitment.csv", "summary.json"]
+    assert sorted(p.name for p in out.iterdir()) == ["channels.csv", "episodes.csv", "episodes.png",
+                                                     "event_features.csv", "events.csv", "events.json", "figure.png",
+                                                     "quality.csv", "quality.png", "recruitment.csv", "summary.json"]
     assert read_events_csv(out / "events.csv") == []
     assert "0 seizure, 0 discharge, 0 status-epilepticus" in done.stdout
 
