@@ -18,14 +18,14 @@ import tempfile
 import time
 from pathlib import Path
 
-from .episodes import DEFAULT_PITCH_UM, DEFAULT_TOLERANCE_S, episodes_csv, events_with_episodes, recruitment_csv
+from .episodes import DEFAULT_PITCH_UM, DEFAULT_TOLERANCE_S, episodes_csv, events_with_episodes, foci_csv, recruitment_csv
 from .events import events_json, events_per_kind, events_table, most_active, write_events_csv
 from .figures import plot_summary
 from .files import atomic_write, display_path, write_json
 from .recording import check_analysable, inspect_recording
 from .safety import OutputBusy, OutputLock
 
-OUTPUT_FILES = ("events.csv", "events.json", "channels.csv", "episodes.csv", "recruitment.csv", "summary.json", "figure.png",
+OUTPUT_FILES = ("events.csv", "events.json", "channels.csv", "episodes.csv", "recruitment.csv", "foci.csv", "summary.json", "figure.png",
                 "episodes.png")
 FIGURES = ("figure.png", "episodes.png")
 
@@ -247,7 +247,8 @@ def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
     episode_settings = {"tolerance_s": episode_tolerance_s, "pitch_um": pitch_um}
     events, episodes = events_with_episodes(events_table(results), tolerance_s=episode_tolerance_s,
                                             pitch_um=pitch_um, sampling_rate=info.sampling_rate,
-                                            positions=list(zip(info.rows.tolist(), info.cols.tolist(), strict=True)))
+                                            positions=list(zip(info.rows.tolist(), info.cols.tolist(), strict=True)),
+                                            masked=masked)
     recording = {**info.as_dict(), "path": display_path(info.path), "conversion_reason": info.conversion_reason}
     write_events_csv(staged / "events.csv", events)
     document = add_diagnostics(events_json(results, recording, episodes=episodes,
@@ -256,6 +257,7 @@ def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
     write_channels_csv(staged / "channels.csv", results)
     atomic_write(staged / "episodes.csv", lambda h: h.write(episodes_csv(episodes).encode()))
     atomic_write(staged / "recruitment.csv", lambda h: h.write(recruitment_csv(episodes).encode()))
+    atomic_write(staged / "foci.csv", lambda h: h.write(foci_csv(episodes).encode()))
     if figure:
         from .maps import plot_episodes
 
