@@ -93,6 +93,13 @@ class Plan:
     episodes: list[dict] = field(default_factory=list)
     # The bursts of plant_early_bursts: {"polarity", "channels", "bursts": [[start_s, end_s], ...] per channel}.
     early_bursts: dict | None = None
+    # Single samples added as they are (channel, position, amplitude in codes), dead (flat)
+    # channels, and more of the planted summary (planting.plan_foci).
+    sample_channel: np.ndarray = field(default_factory=lambda: np.zeros(0, np.int64))
+    sample_position: np.ndarray = field(default_factory=lambda: np.zeros(0, np.int64))
+    sample_amplitude: np.ndarray = field(default_factory=lambda: np.zeros(0, np.float64))
+    dead: np.ndarray = field(default_factory=lambda: np.zeros(0, np.int64))
+    extra: dict = field(default_factory=dict)
 
 
 def grid_positions(n_channels: int) -> tuple[np.ndarray, np.ndarray]:
@@ -462,6 +469,12 @@ def generate_blocks(plan: Plan, block_frames: int | None = None):
             block += np.bincount(flat, weights=val[inside], minlength=block.size).reshape(block.shape).astype(np.float32)
         if f0 <= plan.transient_position < f1:
             block[plan.transient_position - f0, :] += np.float32(40.0 * NOISE_SD)
+        if plan.sample_position.size:
+            here = (plan.sample_position >= f0) & (plan.sample_position < f1)
+            np.add.at(block, (plan.sample_position[here] - f0, plan.sample_channel[here]),
+                      plan.sample_amplitude[here].astype(np.float32))
+        if plan.dead.size:
+            block[:, plan.dead] = 0.0
         codes = np.clip(np.rint(block) + MID_CODE, 0, MAX_CODE).astype(np.int16)
         yield f0, codes
 
@@ -486,6 +499,7 @@ def planted_summary(plan: Plan, attributes: bool) -> dict:
         "foci": plan.foci,
         **({"early_bursts": plan.early_bursts} if plan.early_bursts else {}),
         **({"episodes": plan.episodes} if plan.episodes else {}),
+        **plan.extra,
         "events": [asdict(ev) for ev in plan.events],
     }
 
@@ -493,7 +507,7 @@ def planted_summary(plan: Plan, attributes: bool) -> dict:
 def make_recording(path: str | os.PathLike, n_channels: int, fs: float, seconds: float, seed: int, *,
                    attributes: bool = True, status_epilepticus: bool = False,
                    propagation: Spread | None = None, early_bursts: str | None = None,
-                   progress=None) -> dict:
+                   progress=None, scenario=None) -> dict:
     """Writes the recording and OUT.planted.json beside it; returns the planted summary.
 
     ``early_bursts`` adds the bursts of ``plant_early_bursts``. With ``propagation``, the recording holds propagating episodes over the whole block
@@ -503,7 +517,12 @@ def make_recording(path: str | os.PathLike, n_channels: int, fs: float, seconds:
     from . import layout
     from .files import atomic_write
 
-    if propagation is not None:
+    if scenario is not None:
+        # Independent foci with known fronts (planting.Scenario).
+        from .planting import plan_foci
+
+        plan = plan_foci(n_channels, fs, seconds, seed, scenario)
+    elif propagation is not None:
         if status_epilepticus or early_bursts:
             raise SynthError("propagating episodes cannot be combined with a status-epilepticus-like chain "
                              "or early bursts")
