@@ -29,10 +29,11 @@ sys.path.insert(0, str(ROOT))
 RECORDINGS = {
     100.0: (576, 600.0, 4),
     1000.0: (576, 600.0, 3),
-    10000.0: (256, 330.0, 1),
+    10000.0: (324, 330.0, 1),
 }
-QUICK = {100.0: (576, 330.0, 1), 1000.0: (576, 330.0, 1), 10000.0: (256, 220.0, 1)}
-FOCI_PER_RECORDING = {576: 3, 256: 2}
+QUICK = {100.0: (576, 330.0, 1), 1000.0: (576, 330.0, 1), 10000.0: (324, 220.0, 1)}
+# Channels: (foci, radius in electrodes).
+FOCI_PER_RECORDING = {576: (3, 3.5), 324: (2, 3.0)}
 RANDOM_FITS = 1000
 MARKS = {
     "foci found = planted": (">=", 0.95),
@@ -77,7 +78,8 @@ def match(planted_episode: dict, episode) -> list[tuple[dict, object]]:
 def one_recording(fs: float, channels: int, seconds: float, seed: int, data: Path, max_memory: int) -> dict:
     from korvane_tools import planting, synth
 
-    scenario = planting.random_scenario(channels, seed, FOCI_PER_RECORDING[channels])
+    n_foci, radius = FOCI_PER_RECORDING[channels]
+    scenario = planting.random_scenario(channels, seed, n_foci, radius=radius)
     path = data / f"foci-{channels}ch-{int(seconds)}s-{int(fs)}hz-seed{seed}.h5"
     if not path.exists():
         say(f"planting {path.name}")

@@ -219,5 +219,20 @@ def find_foci(episode: int, positions: Sequence[tuple[int, int]], onset_s: Seque
     return foci, [renumber[n] for n in focus_of], screened
 
 
-__all__ = ["FOCI_COLUMNS", "Focus", "ONSET_AGREEMENT_S", "find_foci", "onset_electrode", "robust_onsets",
+def _number(value) -> float:
+    return math.nan if value is None else float(value)
+
+
+def describe_foci(episode: dict) -> str:
+    """The foci of one episode of events.json in a line: each onset with its front, interval and p."""
+    parts = []
+    for row in episode.get("foci_table") or []:
+        front = Front(str(row.get("front") or "none"), *(_number(row.get(k)) for k in (
+            "speed_mm_s", "speed_ci_low", "speed_ci_high", "direction_deg", "direction_ci_deg", "fit_r2", "fit_p")),
+            math.nan, int(row.get("electrodes") or 0))
+        parts.append(f"focus {row['focus']} at {row['onset']}: {front.describe()}")
+    return "; ".join(parts)
+
+
+__all__ = ["FOCI_COLUMNS", "describe_foci", "Focus", "ONSET_AGREEMENT_S", "find_foci", "onset_electrode", "robust_onsets",
            "split_foci"]

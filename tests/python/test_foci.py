@@ -7,7 +7,8 @@ import numpy as np
 import pytest
 
 from korvane_tools.episodes import foci_csv, group_episodes, read_foci_csv
-from korvane_tools.foci import FOCI_COLUMNS, robust_onsets
+from korvane_tools.files import json_safe
+from korvane_tools.foci import FOCI_COLUMNS, describe_foci, robust_onsets
 from korvane_tools.fronts import fit_front
 
 FS = 1000.0
@@ -172,6 +173,9 @@ def test_foci_csv_reads_back(tmp_path):
     assert [(r["focus"], r["onset"], r["front"], r["electrodes"]) for r in rows] == [
         (1, "R10C10", "planar", 64), (2, "R13C24", "radial", 64)]
     assert rows[1]["start_s"] == episode.foci[1].start_s and math.isnan(rows[1]["direction_deg"])
+    # The JSON form (NaN written as null) in a line, as the viewer lists it.
+    line = describe_foci(json_safe(episode.as_dict()))
+    assert line.startswith("focus 1 at R10C10: ") and "focus 2 at R13C24: radial " in line and line.count(", p ") == 2
 
 
 # Fits: (name, rows, cols, latency, expected front)
