@@ -2,7 +2,7 @@
 
     ./dev bench accuracy [--quick] [--data DIR] [--seeds N]
 
-Plants multi-focal recordings (planting.py: independent foci with planar and radial fronts at
+Plants multi-focal recordings (foci_planting.py: independent foci with planar and radial fronts at
 known speeds and directions, 2 ms timing jitter per spike, one early noise sample on 1 % of the
 recruited electrodes of each episode, 1 % dead electrodes) at 100 Hz, 1 kHz and 10 kHz, analyses
 them with the engine and the episodes of korvane analyze, and compares every episode's foci with
@@ -76,7 +76,7 @@ def match(planted_episode: dict, episode) -> list[tuple[dict, object]]:
 
 
 def one_recording(fs: float, channels: int, seconds: float, seed: int, data: Path, max_memory: int) -> dict:
-    from korvane_tools import planting, synth
+    from korvane_tools import foci_planting as planting, synth
 
     n_foci, radius = FOCI_PER_RECORDING[channels]
     scenario = planting.random_scenario(channels, seed, n_foci, radius=radius)

@@ -174,8 +174,13 @@ def hdf5_versions(binary: Path | None) -> str:
 
 def main(argv=None) -> int:
     argv = sys.argv[1:] if argv is None else list(argv)
+    if argv[:1] == ["stats"]:
+        # ./dev bench stats: the accuracy of korvane stats on simulated studies (no recordings).
+        from stats_accuracy import main as stats_main
+
+        return stats_main(argv[1:])
     if argv[:1] == ["accuracy"]:
-        # Accuracy against planted truth (bench/accuracy.py), not a timing.
+        # Accuracy of foci, onsets and fronts against planted truth (bench/accuracy.py), not a timing.
         import accuracy
 
         return accuracy.main(argv[1:])

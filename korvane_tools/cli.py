@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import argparse
 import math
+import os
 import sys
 import traceback
 from pathlib import Path
@@ -42,7 +43,9 @@ def parse_size(text: str) -> int:
 
 
 def _say(*parts, file=None) -> None:
-    print(*parts, file=file or sys.stdout, flush=True)
+    from .files import terminal_text
+
+    print(*(terminal_text(str(p)) for p in parts), file=file or sys.stdout, flush=True)
 
 
 def _use_agg() -> None:
@@ -60,7 +63,7 @@ def _warn(summary: dict) -> None:
 
     for warning in summary.get("warnings", []):
         text = format_warning(warning) if isinstance(warning, dict) else warning
-        print(f"korvane: warning: {text}", file=sys.stderr)
+        _say(f"korvane: warning: {text}", file=sys.stderr)
 
 
 def _format_summary(summary: dict) -> list[str]:
@@ -98,6 +101,10 @@ def cmd_analyze(args) -> int:
         raise UsageError("--episode-tolerance must be zero or more seconds")
     from .segments import SegmentError, plan_from_args, summary_lines
 
+    both = (args.keep_electrodes or set()) & (args.mask_electrodes or set())
+    if both:
+        raise UsageError("electrodes both kept and masked: " + ", ".join(f"R{r}C{c}" for r, c in sorted(both)))
+
     try:
         segments = plan_from_args(args)
     except SegmentError as exc:
@@ -106,7 +113,8 @@ def cmd_analyze(args) -> int:
                                 keep_markers=args.keep_markers, progress=_show_progress(args),
                                 pitch_um=args.pitch_um, episode_tolerance_s=args.episode_tolerance,
                                 animate=args.animate,
-                                max_memory=args.max_memory, baseline=args.baseline, segments=segments)
+                                max_memory=args.max_memory, baseline=args.baseline, segments=segments,
+                                keep_electrodes=args.keep_electrodes or (), mask_electrodes=args.mask_electrodes or ())
     for line in _format_summary(summary) + (summary_lines(summary["segments"]) if "segments" in summary else []):
         _say(line)
     _warn(summary)
@@ -152,7 +160,8 @@ def cmd_make_recording(args) -> int:
         summary = make_recording(args.out, args.channels, args.fs, args.seconds, args.seed,
                                  attributes=not args.no_attributes,
                                  status_epilepticus=args.status_epilepticus, propagation=spread,
-                                 early_bursts=args.early_bursts, progress=progress)
+                                 early_bursts=args.early_bursts, bad_electrodes=args.bad_electrodes,
+                                 progress=progress)
     except SynthError as exc:
         raise UsageError(str(exc)) from None
     finally:
@@ -251,7 +260,7 @@ def cmd_peaks(args) -> int:
             raise UsageError(str(exc)) from None
     info = inspect_recording(args.recording)
     for warning in check_analysable(info):
-        print(f"korvane: warning: {warning}", file=sys.stderr)
+        _say(f"korvane: warning: {warning}", file=sys.stderr)
     if not any(r == args.row and c == args.col for r, c in zip(info.rows, info.cols, strict=True)):
         shown = ", ".join(f"({r}, {c})" for r, c in list(zip(info.rows.tolist(), info.cols.tolist(), strict=True))[:12])
         more = f" and {info.channels - 12} more" if info.channels > 12 else ""
@@ -393,7 +402,16 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--animate", action="store_true",
                    help="also write episode-N.gif, the recruitment of each episode shown in episodes.png")
     add_segment_arguments(p)
+    from .quality_options import add_electrode_options
+
+    add_electrode_options(p)
     p.set_defaults(func=cmd_analyze)
+
+    from .condition_commands import add_make_study_parser, add_report_parser, add_stats_parser
+
+    add_stats_parser(sub, [common])
+    add_report_parser(sub, [common])
+    add_make_study_parser(sub, [common])
 
     p = sub.add_parser("demo", parents=[common], help="generate a demo recording and analyse it",
                        description=f"Write a synthetic recording ({DEMO_CHANNELS} channels, {DEMO_SECONDS:g} s "
@@ -422,6 +440,9 @@ def build_parser() -> argparse.ArgumentParser:
                         "baseline search (they end up in the baseline; 'korvane analyze' warns about them)")
     p.add_argument("--pitch-um", type=float, default=42.0, metavar="UM",
                    help="electrode pitch for --propagation, in micrometres (42)")
+    p.add_argument("--bad-electrodes", action="store_true",
+                   help="plant dead, stuck, clipped, noisy and off-tissue electrodes, and a field potential "
+                        "shared by the electrodes under the slice")
     p.set_defaults(func=cmd_make_recording)
 
     p = sub.add_parser("info", parents=[common], help="describe a recording",
@@ -472,11 +493,30 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+class _ShownError(Exception):
+    """An error's message as it is shown."""
+
+
+def _with_names_shown(text: str, args) -> str:
+    """``text`` with every file name of the command line in it as it is shown: a name holding a
+    newline or other control characters would otherwise break the one line, or print them raw."""
+    from .files import display_path
+
+    for value in vars(args).values():
+        if isinstance(value, str):
+            for form in {value, os.path.abspath(os.path.expanduser(value))}:
+                shown = display_path(form)
+                if shown != form:
+                    text = text.replace(form, shown)
+    return text
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     if args.command is None:
         args = parser.parse_args(["demo", *(argv if argv is not None else sys.argv[1:])])
+    from .engine import MemoryBudgetError, RecordingError as EngineRefusal
     from .extras import MissingExtra
     from .files import error_line
     from .nwb import ExportError
@@ -494,7 +534,7 @@ def main(argv: list[str] | None = None) -> int:
     except MissingExtra as exc:
         if args.debug:
             traceback.print_exc()
-        print(f"{PROG}: error: {exc}", file=sys.stderr)
+        _say(f"{PROG}: error: {exc}", file=sys.stderr)
         return 1
     except Exception as exc:
         if args.debug:
@@ -503,13 +543,15 @@ def main(argv: list[str] | None = None) -> int:
             if native:
                 print("--- output of the native module ---", file=sys.stderr)
                 print(native.rstrip(), file=sys.stderr)
-        known = (RecordingError, AnalysisError, OutputError, ExportError, OSError, LookupError, SegmentError)
-        message = error_line(exc, kind=False, limit=None)
+        known = (RecordingError, EngineRefusal, MemoryBudgetError, AnalysisError, OutputError, ExportError, OSError,
+                 LookupError, SegmentError)
+        message = error_line(_ShownError(_with_names_shown(str(exc), args)), kind=False, limit=None) \
+            if str(exc).strip() else type(exc).__name__
         if not isinstance(exc, known):
             message = f"unexpected {type(exc).__name__}: {message}"
         if not args.debug and not isinstance(exc, known):
             message += " (run with --debug for details)"
-        print(f"{PROG}: error: {message}", file=sys.stderr)
+        _say(f"{PROG}: error: {message}", file=sys.stderr)
         return 1
 
 

@@ -29,7 +29,7 @@ import math
 import uuid
 from pathlib import Path
 
-from .files import atomic_path
+from .files import atomic_path, display_path
 from .episodes import DEFAULT_PITCH_UM, channel_label, read_episodes_csv, read_recruitment_csv
 
 KIND_TABLES = {"seizure": "seizure_events", "discharge": "discharge_events",
@@ -175,7 +175,7 @@ def export_nwb(recording, analysis_dir, out, *, traces: bool = False, pitch_um: 
     except (TypeError, ValueError) as exc:
         raise ExportError(f"subject: {str(exc).splitlines()[0]}") from None
     nwbfile = NWBFile(
-        session_description=f"Seizure-like event analysis of {recording.name} by korvane "
+        session_description=f"Seizure-like event analysis of {display_path(recording.name)} by korvane "
                             f"({info.channels} channels, {info.sampling_rate:g} Hz). The session start is "
                             f"the recording file's modification time; the recording holds none.",
         identifier=str(uuid.uuid4()),
@@ -186,7 +186,7 @@ def export_nwb(recording, analysis_dir, out, *, traces: bool = False, pitch_um: 
                                "grouped into slice-wide episodes",
         keywords=["seizure-like events", "multi-electrode array", "epileptiform discharges"],
         subject=animal,
-        notes=f"Analysis folder {analysis}; events from events.csv, episodes from episodes.csv and "
+        notes=f"Analysis folder {display_path(analysis)}; events from events.csv, episodes from episodes.csv and "
               f"recruitment.csv; electrode pitch {pitch_um:g} um.",
     )
     device = nwbfile.create_device(name="array", description=f"multi-electrode array, pitch {pitch_um:g} um")

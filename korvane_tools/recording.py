@@ -15,6 +15,7 @@ from pathlib import Path
 import numpy as np
 
 from . import layout
+from .files import display_path
 from .safety import (MAX_CHANNELS, UnsafeRecording, available_memory, disable_filter_plugins,
                      require_stored_in_file)
 
@@ -110,16 +111,18 @@ def inspect_recording(path: str | os.PathLike) -> RecordingInfo:
     import h5py
 
     path = Path(os.path.expanduser(os.fspath(path)))
+    # The name as the messages show it: one line, whatever bytes it holds.
+    shown = display_path(path)
     if not path.exists():
-        raise RecordingError(f"{path}: no such file")
+        raise RecordingError(f"{shown}: no such file")
     if path.is_dir():
-        raise RecordingError(f"{path}: is a folder, not a recording")
+        raise RecordingError(f"{shown}: is a folder, not a recording")
     try:
         is_hdf5 = h5py.is_hdf5(path)
     except OSError as exc:
-        raise RecordingError(f"{path}: cannot be read ({exc.strerror or exc})") from None
+        raise RecordingError(f"{shown}: cannot be read ({exc.strerror or exc})") from None
     if not is_hdf5:
-        raise RecordingError(f"{path}: not an HDF5 file")
+        raise RecordingError(f"{shown}: not an HDF5 file")
     disable_filter_plugins()
     try:
         with h5py.File(path, "r") as h5:
@@ -127,9 +130,10 @@ def inspect_recording(path: str | os.PathLike) -> RecordingInfo:
                 require_stored_in_file(h5, name)
             return _inspect_open(h5, path)
     except (RecordingError, UnsafeRecording) as exc:
-        raise RecordingError(f"{path}: {exc}") from None
-    except (OSError, KeyError, ValueError, TypeError) as exc:
-        raise RecordingError(f"{path}: unreadable HDF5 content ({exc})") from None
+        raise RecordingError(f"{shown}: {exc}") from None
+    except (OSError, KeyError, ValueError, TypeError, RuntimeError) as exc:
+        # h5py raises RuntimeError for some damaged structures (a bad B-tree, a bad heap).
+        raise RecordingError(f"{shown}: unreadable HDF5 content ({exc})") from None
 
 
 def _inspect_open(h5, path: Path) -> RecordingInfo:

@@ -24,6 +24,7 @@ def cmd_review(args) -> int:
 
     from .cli import UsageError
     from .engine import Recording
+    from .recording import inspect_recording
     from .review import figure_format, plot_channel, save_figure
 
     matplotlib.use("Agg")
@@ -37,6 +38,9 @@ def cmd_review(args) -> int:
         raise IsADirectoryError(f"{out}: is a folder; --out names the figure file")
     if args.start is not None and args.end is not None and not args.end > args.start:
         raise UsageError("--end must be after --start")
+    # The same inspection as every other command first: a file it refuses never reaches the
+    # engine's reader.
+    inspect_recording(args.recording)
     with Recording(args.recording) as recording:
         try:
             fig = plot_channel(recording, args.row, args.col, start=args.start, end=args.end,
@@ -44,7 +48,9 @@ def cmd_review(args) -> int:
         except ValueError as exc:  # no such electrode, or no samples in the stretch
             raise LookupError(str(exc)) from None
     save_figure(fig, out)
-    print(f"wrote       {out}", flush=True)
+    from .files import terminal_text
+
+    print(terminal_text(f"wrote       {out}"), flush=True)
     return 0
 
 

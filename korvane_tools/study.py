@@ -470,7 +470,7 @@ def add_batch_parser(subparsers, parents=()) -> argparse.ArgumentParser:
                     "process of its own, into one folder per recording under --out, with a "
                     "combined events.csv and a manifest.json. A rerun skips recordings already "
                     "done whose file is unchanged.")
-    parser.add_argument("inputs", nargs="+", metavar="INPUTS")
+    parser.add_argument("inputs", nargs="*", metavar="INPUTS")
     parser.add_argument("--out", required=True, metavar="DIR", help="output folder of the study")
     parser.add_argument("--workers", type=int, metavar="N",
                         help="worker processes of the local cluster "
@@ -498,6 +498,9 @@ def add_batch_parser(subparsers, parents=()) -> argparse.ArgumentParser:
     parser.add_argument("--dashboard", action="store_true",
                         help="serve the local cluster's Dask dashboard on 127.0.0.1, to the printed "
                              "link's token only (default: no dashboard)")
+    from .condition_commands import add_sheet_arguments
+
+    add_sheet_arguments(parser)
     parser.set_defaults(func=run_batch_command)
     return parser
 
@@ -515,6 +518,17 @@ def run_batch_command(args: argparse.Namespace) -> int:
         tls = (args.security_file, args.tls_ca_file, args.tls_cert, args.tls_key)
         if any(tls) and not args.scheduler:
             raise BatchError("the TLS options go with --scheduler; a local cluster makes its own credentials")
+        if bool(args.sheet) == bool(args.inputs):
+            raise BatchError("name the recordings either as INPUTS or with --sheet")
+        if not args.sheet and (args.segment or args.segments or args.bin or args.reference or args.control):
+            raise BatchError("--segment, --segments, --bin, --reference and --control go with --sheet")
+        if args.sheet:
+            from .condition_commands import run_sheet_batch
+
+            return run_sheet_batch(args, workers=args.workers, scheduler=args.scheduler, do_analysis=args.do_analysis,
+                                   timeout=timeout, force=args.force, progress=not getattr(args, "quiet", False),
+                                   memory_limit=memory, security=scheduler_security(*tls),
+                                   dashboard=getattr(args, "dashboard", False))
         manifest = analyze_study(args.inputs, args.out, workers=args.workers,
                                  scheduler=args.scheduler, do_analysis=args.do_analysis,
                                  timeout=timeout, force=args.force,
