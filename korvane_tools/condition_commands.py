@@ -30,6 +30,8 @@ def add_stats_parser(subparsers, parents=()) -> argparse.ArgumentParser:
     p.add_argument("--effect", default="segment", help="the factor compared: segment (default) or condition")
     p.add_argument("--reference", metavar="LEVEL", help="the level the others are compared with (default: the first)")
     p.add_argument("--levels", metavar="A,B,...", help="only these levels (e.g. control,drug for a paired test)")
+    p.add_argument("--segment", metavar="NAME",
+                   help="only the rows of this segment (to compare conditions between slices within it)")
     p.add_argument("--include-control", action="store_true",
                    help="keep the negative-control segment's rows (left out by default)")
     p.add_argument("--out", metavar="DIR", help="folder for the results (default: the study table's)")
@@ -48,7 +50,7 @@ def run_stats_command(args) -> int:
     try:
         result, written = stats_files(args.study, args.metric, args.effect, args.reference, levels=levels,
                                       include_control=args.include_control, out_dir=args.out,
-                                      figure=not args.no_figure)
+                                      figure=not args.no_figure, segment=args.segment)
     except StatsError as exc:
         return _fail("stats", exc)
     for line in report_lines(result):

@@ -69,7 +69,7 @@ def _table(rows: list[dict], columns: list[str], text_columns: set[str]) -> str:
 
 def _warning_text(warning) -> str:
     if isinstance(warning, dict):
-        from .checks import format_warning
+        from .trust import format_warning
 
         return format_warning(warning)
     return str(warning)

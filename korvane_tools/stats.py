@@ -76,10 +76,9 @@ def _design_problems(data, effect: str, reference: str) -> None:
         raise StatsError("every animal has one slice, so the variance between animals cannot be told apart from "
                          "that between slices; add slices, or analyse the slices without an animal term")
     levels_per_slice = data.groupby("slice")[effect].nunique()
-    per_slice = data.groupby("slice").size()
-    if (per_slice == 1).all():
-        raise StatsError("every slice has one value, so the variance between slices cannot be told apart from "
-                         "the residual; a slice needs values in at least two levels")
+    if effect == "segment" and (data.groupby("slice").size() == 1).all():
+        raise StatsError("every slice has one value, so segments cannot be compared within slices; a slice "
+                         "needs values in at least two segments")
     slices_per_level = data.groupby(effect)["slice"].nunique()
     thin = [str(level) for level, n in slices_per_level.items() if n < 2]
     if thin:
@@ -91,7 +90,7 @@ def _design_problems(data, effect: str, reference: str) -> None:
 
 
 def prepare(table, metric: str, effect: str = "segment", reference: str | None = None,
-            include_control: bool = False, levels: list[str] | None = None):
+            include_control: bool = False, levels: list[str] | None = None, segment: str | None = None):
     """The rows the model takes (a pandas DataFrame with y, effect, slice, animal) and what was
     left out, in words."""
     import pandas as pd
@@ -117,6 +116,13 @@ def prepare(table, metric: str, effect: str = "segment", reference: str | None =
         if flagged.any():
             left_out.append(f"{int(flagged.sum())} negative-control rows ({', '.join(sorted(set(data.loc[flagged, effect])))})")
             data = data[~flagged]
+    if segment is not None:
+        if "segment" not in data.columns or segment not in set(data["segment"].astype(str)):
+            raise StatsError(f"the study table has no rows of segment {segment}")
+        other = data["segment"].astype(str) != segment
+        if other.any():
+            left_out.append(f"{int(other.sum())} rows of other segments")
+            data = data[~other]
     if levels:
         unknown = [level for level in levels if level not in set(data[effect])]
         if unknown:
@@ -162,17 +168,22 @@ def _paired(data, effect: str, reference: str, other: str) -> dict:
 
 
 def fit(table, metric: str, effect: str = "segment", reference: str | None = None, *,
-        include_control: bool = False, levels: list[str] | None = None) -> StatsResult:
+        include_control: bool = False, levels: list[str] | None = None, segment: str | None = None) -> StatsResult:
     """The mixed model of ``metric`` against ``effect`` over the slices of a study table."""
     import numpy as np
     import statsmodels.formula.api as smf
     from statsmodels.tools.sm_exceptions import ConvergenceWarning
 
-    data, reference, left_out = prepare(table, metric, effect, reference, include_control, levels)
+    data, reference, left_out = prepare(table, metric, effect, reference, include_control, levels, segment)
     data = data.rename(columns={effect: "level"})
     notes: list[str] = []
+    # With one value per slice (a condition compared between slices, within one segment) the
+    # slice is the residual unit, and only the animal needs a term of its own.
+    repeated = bool((data.groupby("slice").size() > 1).any())
+    if not repeated:
+        notes.append("each slice has one value, so the residual is the variance between slices")
     model = smf.mixedlm(f"y ~ C(level, Treatment(reference={reference!r}))", data, groups=data["animal"],
-                        re_formula="1", vc_formula={"slice": "0 + C(slice)"})
+                        re_formula="1", vc_formula={"slice": "0 + C(slice)"} if repeated else None)
     with warnings_module.catch_warnings(record=True) as caught:
         warnings_module.simplefilter("always")
         try:
@@ -204,11 +215,11 @@ def fit(table, metric: str, effect: str = "segment", reference: str | None = Non
                                       rel, rel - half, rel + half, int(per_level.get(level, 0)),
                                       a + b, a + b - mean_half, a + b + mean_half))
     animal_var = float(np.asarray(result.cov_re).ravel()[0]) if result.cov_re.size else 0.0
-    slice_var = float(result.vcomp[0]) if len(result.vcomp) else 0.0
+    slice_var = float(result.vcomp[0]) if repeated and len(result.vcomp) else math.nan
     residual = float(result.scale)
-    total = animal_var + slice_var + residual
+    total = animal_var + (slice_var if repeated else 0.0) + residual
     variance = {"animal": animal_var, "slice": slice_var, "residual": residual,
-                "icc": (animal_var + slice_var) / total if total > 0 else math.nan}
+                "icc": (animal_var + (slice_var if repeated else 0.0)) / total if total > 0 else math.nan}
     if not result.converged:
         notes.append("the mixed model did not converge; treat its figures with caution")
     paired = _paired(data.rename(columns={"level": effect}), effect, reference, levels_out[0].level) \
@@ -227,7 +238,8 @@ def report_lines(r: StatsResult) -> list[str]:
                      f"{level.ci_high:+.4g}), p = {level.p:.3g}; {100 * level.relative:+.1f} % "
                      f"(95 % {100 * level.relative_low:+.1f} to {100 * level.relative_high:+.1f} %), {level.slices} slices")
     v = r.variance
-    lines.append(f"variance    animal {v['animal']:.3g}, slice {v['slice']:.3g}, residual {v['residual']:.3g} "
+    slice_text = "in the residual" if math.isnan(v["slice"]) else f"{v['slice']:.3g}"
+    lines.append(f"variance    animal {v['animal']:.3g}, slice {slice_text}, residual {v['residual']:.3g} "
                  f"(intra-class correlation {v['icc']:.2f})")
     if r.paired:
         p = r.paired
@@ -244,13 +256,13 @@ def report_lines(r: StatsResult) -> list[str]:
     return lines
 
 
-def plot_paired(table, r: StatsResult, *, include_control: bool = False):
+def plot_paired(table, r: StatsResult, *, include_control: bool = False, segment: str | None = None):
     """Paired lines per slice across the levels (coloured by animal) and the model's mean of each
     level with its 95 % interval. A matplotlib Figure outside pyplot."""
     from matplotlib.figure import Figure
 
     data, _, _ = prepare(table, r.metric, r.effect, r.reference, include_control,
-                         [r.reference] + [level.level for level in r.levels])
+                         [r.reference] + [level.level for level in r.levels], segment)
     order = [r.reference] + [level.level for level in r.levels]
     x_of = {level: i for i, level in enumerate(order)}
     fig = Figure(figsize=(max(4.5, 1.6 * len(order) + 2.5), 4.2), layout="constrained")
@@ -279,7 +291,7 @@ def plot_paired(table, r: StatsResult, *, include_control: bool = False):
 
 def stats_files(study_csv, metric: str, effect: str = "segment", reference: str | None = None, *,
                 levels: list[str] | None = None, include_control: bool = False, out_dir=None,
-                figure: bool = True) -> tuple[StatsResult, list]:
+                figure: bool = True, segment: str | None = None) -> tuple[StatsResult, list]:
     """korvane stats: the model of one metric over study.csv, written as
     stats-METRIC-by-EFFECT.json (and .png) beside the table or into out_dir."""
     import io
@@ -296,14 +308,14 @@ def stats_files(study_csv, metric: str, effect: str = "segment", reference: str 
         table = pd.read_csv(study_csv)
     except (OSError, ValueError) as exc:
         raise StatsError(f"{study_csv}: cannot read the study table: {exc}") from None
-    result = fit(table, metric, effect, reference, include_control=include_control, levels=levels)
+    result = fit(table, metric, effect, reference, include_control=include_control, levels=levels, segment=segment)
     out = Path(out_dir) if out_dir else study_csv.parent
     out.mkdir(parents=True, exist_ok=True)
-    stem = f"stats-{metric}-by-{effect}"
+    stem = f"stats-{metric}-by-{effect}" + (f"-in-{segment}" if segment else "")
     written = [out / f"{stem}.json"]
     write_json(written[0], {"study": str(study_csv), **result.as_dict()})
     if figure:
-        fig = plot_paired(table, result, include_control=include_control)
+        fig = plot_paired(table, result, include_control=include_control, segment=segment)
         buffer = io.BytesIO()
         fig.savefig(buffer, format="png", dpi=110)
         image = buffer.getvalue()

@@ -152,7 +152,10 @@ def build_study_table(rows: Sequence[SheetRow], folders: dict[Path, Path | None]
         events, episodes, positions, summary = load_analysis(folder)
         entry.update(folder=os.path.relpath(folder, out), status="done", warnings=summary.get("warnings", []),
                      provenance=summary.get("provenance"))
-        masked = set(options.masked.get(row.recording, ()))
+        from .quality import masked_electrodes
+
+        # The electrodes the analysis's quality.csv masks, and any the caller adds.
+        masked = set(options.masked.get(row.recording, ())) | masked_electrodes(folder)
         try:
             plan = _plan(row, options, float(summary["duration_s"]))
         except SegmentError as exc:
@@ -196,8 +199,8 @@ def analyze_sheet(sheet: str | os.PathLike, out_dir: str | os.PathLike, options:
                   **batch) -> tuple[dict, dict]:
     """korvane batch --sheet: the sheet's recordings analysed as a study (study.analyze_study,
     with ``batch`` its keyword arguments), then the study table. Returns (manifest, study.json)."""
-    from .safety import OutputBusy, OutputLock
-    from .study import analyze_study
+    from .batch import analyze_study
+    from .output_lock import OutputBusy, OutputLock
 
     rows = read_sheet(sheet)
     out = Path(os.path.expanduser(os.fspath(out_dir))).absolute()

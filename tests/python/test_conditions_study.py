@@ -146,3 +146,27 @@ def test_report_is_one_page_that_opens_without_network(study, monkeypatch):
         assert not errors
     finally:
         driver.quit()
+
+
+def test_report_shows_outside_strings_as_text(tmp_path):
+    from korvane_tools.report import ReportError, build_report
+
+    with pytest.raises(ReportError, match="no study.csv and study.json here"):
+        build_report(tmp_path)
+    hostile = '<img src=x onerror="alert(1)">'
+    with open(tmp_path / "study.csv", "w", newline="") as f:
+        csv.writer(f).writerows([["recording", "animal", "slice", "segment", "seizure_rate"],
+                                 ["r.h5", "A1", hostile, "control", "0.5"]])
+    (tmp_path / "study.json").write_text(json.dumps({
+        "rows": 1, "slices": 1, "animals": 1, "warnings": [f"slice {hostile} was not analysed"],
+        "recordings": [{"slice": hostile, "animal": "A1", "status": "failed", "recording": "<script>x</script>.h5"}]}))
+    page = build_report(tmp_path)
+    assert hostile not in page and "<script>" not in page
+    assert "&lt;img src=x onerror=&quot;alert(1)&quot;&gt;" in page
+
+
+def test_batch_takes_inputs_or_a_sheet(tmp_path):
+    done = run_cli("batch", "--out", tmp_path / "out")
+    assert done.returncode == 2 and "name the recordings either as INPUTS or with --sheet" in done.stderr
+    done = run_cli("batch", tmp_path, "--out", tmp_path / "out", "--segment", "control=0:10")
+    assert done.returncode == 2 and "go with --sheet" in done.stderr

@@ -53,14 +53,14 @@ def test_mixed_model_matches_the_hand_checked_nested_anova():
 def _refusal_cases():
     one_slice = _table({("A1", "s1"): (1, 2), ("A2", "s1"): (3, 5), ("A3", "s1"): (2, 2)})
     one_animal = _table({("A1", "s1"): (1, 2), ("A1", "s2"): (3, 5)})
-    between = pd.DataFrame({"animal": ["A1", "A1", "A2", "A2"], "slice": ["s1", "s2", "s3", "s4"],
-                            "condition": ["vehicle", "drug", "vehicle", "drug"], "segment": "all", "m": [1, 2, 3, 5]})
+    unrepeated = pd.DataFrame({"animal": ["A1", "A1", "A2", "A2"], "slice": ["s1", "s2", "s3", "s4"],
+                               "segment": ["control", "drug", "control", "drug"], "m": [1, 2, 3, 5]})
     constant = _table({k: (4, 4) for k in HAND})
     thin = pd.concat([_table(HAND), pd.DataFrame([{"animal": "A1", "slice": "s1", "segment": "washout", "m": 3}])])
     return [
         (one_slice, {}, "every animal has one slice, so the variance between animals cannot be told apart"),
         (one_animal, {}, "only one animal (A1): an animal term needs at least two animals"),
-        (between, {"effect": "condition"}, "every slice has one value, so the variance between slices"),
+        (unrepeated, {}, "every slice has one value, so segments cannot be compared within slices"),
         (constant, {}, "the metric has the same value in every row"),
         (thin, {}, "level washout of segment has fewer than two slices"),
         (_table(HAND), {"reference": "baseline"}, "reference baseline is not a level of segment"),
@@ -75,6 +75,22 @@ def test_designs_it_cannot_estimate_are_refused_in_words(table, options, message
     metric = options.pop("metric", "m")
     with pytest.raises(StatsError, match=message.replace("(", r"\(").replace(")", r"\)")):
         fit(table, metric, **options)
+
+
+def test_a_condition_between_slices_takes_the_slice_as_the_residual():
+    # Each animal gives two vehicle and two drug slices, all in one segment: balanced, so the
+    # estimate is the difference of the condition means, 14.5 - 11 = 3.5.
+    values = {"A1": ([10, 12], [15, 13]), "A2": ([8, 9], [12, 14]), "A3": ([14, 13], [17, 16])}
+    rows = [{"animal": a, "slice": f"{a}-{c}{k}", "condition": c, "segment": seg, "m": v + (5 if seg == "drug" else 0)}
+            for a, (vehicle, drug) in values.items() for c, vs in (("vehicle", vehicle), ("drug", drug))
+            for k, v in enumerate(vs) for seg in ("control", "drug")]
+    r = fit(pd.DataFrame(rows), "m", "condition", "vehicle", segment="control")
+    (drug,) = r.levels
+    assert drug.estimate == pytest.approx(3.5, abs=1e-6)
+    assert (r.observations, r.slices, r.animals) == (12, 12, 3)
+    assert math.isnan(r.variance["slice"])
+    assert r.left_out == ["12 rows of other segments"]
+    assert "each slice has one value, so the residual is the variance between slices" in r.warnings
 
 
 def test_control_rows_and_missing_values_are_left_out_and_named():
