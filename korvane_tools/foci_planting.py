@@ -10,8 +10,9 @@ each electrode is moved by its own timing jitter. On top of that, a fraction of 
 electrodes of each episode get one early noise sample above the detector's amplitude threshold
 shortly before their burst (the single early crossing that can start a channel's event up to a
 second early), and a fraction of all electrodes are dead (flat). Everything goes into
-OUT.planted.json: each focus with its centre, front, speed and direction, and per episode each
-focus's planted onset electrode and start, the early-noise samples and the dead electrodes.
+OUT.planted.json: each focus with its centre, front, speed and direction (``foci``), per episode
+each focus's planted onset electrode and start and the early-noise samples (``episodes``), and
+the scenario's settings with the dead electrodes (``foci_scenario``).
 """
 
 from __future__ import annotations
@@ -104,6 +105,27 @@ def random_scenario(n_channels: int, seed: int, n_foci: int, *, pitch_um: float 
     return Scenario(tuple(foci), pitch_um=pitch_um, **options)
 
 
+class _Planter:
+    """The early noise samples and the dead electrodes of a scenario, on the blocks of synth."""
+
+    name = "foci_scenario"
+
+    def __init__(self, summary: dict, dead: np.ndarray, channels: np.ndarray, positions: np.ndarray):
+        self._summary, self.dead, self.channels, self.positions = summary, dead, channels, positions
+
+    def add(self, f0: int, block: np.ndarray, rng: np.random.Generator) -> None:
+        here = (self.positions >= f0) & (self.positions < f0 + block.shape[0])
+        np.add.at(block, (self.positions[here] - f0, self.channels[here]), np.float32(EARLY_NOISE_SD * synth.NOISE_SD))
+        if self.dead.size:
+            block[:, self.dead] = 0.0
+
+    def fix(self, f0: int, codes: np.ndarray, rng: np.random.Generator) -> None:
+        pass
+
+    def summary(self) -> dict:
+        return self._summary
+
+
 def plan_foci(n_channels: int, fs: float, seconds: float, seed: int, scenario: Scenario) -> synth.Plan:
     """Decides every burst, spike, early noise sample and dead electrode of a scenario."""
     scenario.check()
@@ -172,14 +194,10 @@ def plan_foci(n_channels: int, fs: float, seconds: float, seed: int, scenario: S
     plan.foci = [{**asdict(f), "direction_deg": None if math.isnan(f.direction_deg) else f.direction_deg,
                   "electrodes": [[int(rows[i]), int(cols[i])] for i in shapes[k][0]]}
                  for k, f in enumerate(scenario.foci)]
-    plan.extra = {"scenario": {"pitch_um": scenario.pitch_um, "jitter_s": scenario.jitter_s,
-                               "early_noise": scenario.early_noise, "early_noise_sd": EARLY_NOISE_SD,
-                               "dead": scenario.dead},
-                  "dead": [[int(rows[i]), int(cols[i])] for i in dead]}
-    plan.dead = dead.astype(np.int64)
-    plan.sample_channel = np.asarray(noise_c, dtype=np.int64)
-    plan.sample_position = np.asarray(noise_p, dtype=np.int64)
-    plan.sample_amplitude = np.full(len(noise_c), EARLY_NOISE_SD * synth.NOISE_SD)
+    plan.planters.append(_Planter(
+        {"pitch_um": scenario.pitch_um, "jitter_s": scenario.jitter_s, "early_noise": scenario.early_noise,
+         "early_noise_sd": EARLY_NOISE_SD, "dead": [[int(rows[i]), int(cols[i])] for i in dead]},
+        dead.astype(np.int64), np.asarray(noise_c, dtype=np.int64), np.asarray(noise_p, dtype=np.int64)))
     synth._finish_plan(plan, rng, busy, (spikes_c, spikes_p, spikes_a), begin, n_frames / fs - synth.END_MARGIN_S,
                        last_start)
     plan.events.sort(key=lambda ev: (ev.start_s, ev.row, ev.col))

@@ -29,7 +29,7 @@ from .recording import check_analysable, inspect_recording
 from .output_lock import OutputBusy, OutputLock
 
 OUTPUT_FILES = ("events.csv", "events.json", "channels.csv", "episodes.csv", "recruitment.csv", "foci.csv",
-                "summary.json", "figure.png", "episodes.png", "quality.csv", "quality.png")
+                "summary.json", "figure.png", "episodes.png", "quality.csv", "quality.png", "event_features.csv")
 # Written beside them when the analysis ran (it knows every channel's mean then): see means_cache.
 MEANS_FILE = "means.npz"
 FIGURES = ("figure.png", "episodes.png", "quality.png")
@@ -366,6 +366,7 @@ def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
         "episode_settings": episode_settings,
         "most_active": most_active(results, events=events),
         "quality": extras.summary(),
+        "event_features": extras.features_summary(),
         "analysis_seconds": native_seconds,
         "seconds": time.perf_counter() - started,
         "files": files,

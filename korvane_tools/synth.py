@@ -93,15 +93,10 @@ class Plan:
     episodes: list[dict] = field(default_factory=list)
     # The bursts of plant_early_bursts: {"polarity", "channels", "bursts": [[start_s, end_s], ...] per channel}.
     early_bursts: dict | None = None
-    # Bad electrodes of plant_bad_electrodes (korvane_tools.planting): channel indices per kind.
-    bad: dict | None = None
-    # Single samples added as they are (channel, position, amplitude in codes), dead (flat)
-    # channels, and more of the planted summary (foci_planting.plan_foci).
-    sample_channel: np.ndarray = field(default_factory=lambda: np.zeros(0, np.int64))
-    sample_position: np.ndarray = field(default_factory=lambda: np.zeros(0, np.int64))
-    sample_amplitude: np.ndarray = field(default_factory=lambda: np.zeros(0, np.float64))
-    dead: np.ndarray = field(default_factory=lambda: np.zeros(0, np.int64))
-    extra: dict = field(default_factory=dict)
+    # What korvane_tools.planting adds (bad electrodes, oscillations, high-frequency bursts): each
+    # planter's add(f0, block, rng) runs on a block's values, fix(f0, codes, rng) on its codes, and
+    # summary() gives its entry of the planted summary under its name.
+    planters: list = field(default_factory=list)
 
 
 def grid_positions(n_channels: int) -> tuple[np.ndarray, np.ndarray]:
@@ -471,18 +466,11 @@ def generate_blocks(plan: Plan, block_frames: int | None = None):
             block += np.bincount(flat, weights=val[inside], minlength=block.size).reshape(block.shape).astype(np.float32)
         if f0 <= plan.transient_position < f1:
             block[plan.transient_position - f0, :] += np.float32(40.0 * NOISE_SD)
-        if plan.sample_position.size:
-            here = (plan.sample_position >= f0) & (plan.sample_position < f1)
-            np.add.at(block, (plan.sample_position[here] - f0, plan.sample_channel[here]),
-                      plan.sample_amplitude[here].astype(np.float32))
-        if plan.dead.size:
-            block[:, plan.dead] = 0.0
-        if plan.bad is not None:
-            from .planting import spoil_block
-
-            codes = spoil_block(plan, f0, block, rng)
-        else:
-            codes = np.clip(np.rint(block) + MID_CODE, 0, MAX_CODE).astype(np.int16)
+        for planter in plan.planters:
+            planter.add(f0, block, rng)
+        codes = np.clip(np.rint(block) + MID_CODE, 0, MAX_CODE).astype(np.int16)
+        for planter in plan.planters:
+            planter.fix(f0, codes, rng)
         yield f0, codes
 
 
@@ -506,52 +494,46 @@ def planted_summary(plan: Plan, attributes: bool) -> dict:
         "foci": plan.foci,
         **({"early_bursts": plan.early_bursts} if plan.early_bursts else {}),
         **({"episodes": plan.episodes} if plan.episodes else {}),
-        **({"bad_electrodes": _bad_summary(plan)} if plan.bad is not None else {}),
-        **plan.extra,
+        **{planter.name: planter.summary() for planter in plan.planters},
         "events": [asdict(ev) for ev in plan.events],
     }
-
-
-def _bad_summary(plan: Plan) -> dict:
-    from .planting import bad_summary
-
-    return bad_summary(plan)
 
 
 def make_recording(path: str | os.PathLike, n_channels: int, fs: float, seconds: float, seed: int, *,
                    attributes: bool = True, status_epilepticus: bool = False,
                    propagation: Spread | None = None, early_bursts: str | None = None,
-                   bad_electrodes: bool = False, progress=None, adjust_plan=None, scenario=None) -> dict:
+                   bad_electrodes: bool = False, oscillations: bool = False, hfo_bursts: bool = False,
+                   progress=None, adjust_plan=None, scenario=None) -> dict:
     """Writes the recording and OUT.planted.json beside it; returns the planted summary.
 
-    ``early_bursts`` adds the bursts of ``plant_early_bursts``; ``bad_electrodes`` the dead,
-    stuck, clipped, noisy and off-tissue electrodes of ``planting.plant_bad_electrodes``. With ``propagation``, the recording holds propagating episodes over the whole block
+    ``early_bursts`` adds the bursts of ``plant_early_bursts``; ``bad_electrodes``,
+    ``oscillations`` and ``hfo_bursts`` the spoiled electrodes, the sine and chirp bursts inside
+    seizure-like events and the high-frequency bursts in coloured noise of ``planting``. With ``propagation``, the recording holds propagating episodes over the whole block
     (``plan_propagation``) instead of foci. ``progress``, if given, is called with the number of
     frames written so far. ``adjust_plan``, if given, is called with the plan before any sample is
-    made and may change it (condition_planting thins events by segment this way).
+    made and may change it (condition_planting thins events by segment this way). With
+    ``scenario`` (a foci_planting.Scenario) the recording holds independent foci with known fronts.
     """
     from . import layout
     from .files import atomic_path, atomic_write
 
     if scenario is not None:
-        # Independent foci with known fronts (foci_planting.Scenario).
         from .foci_planting import plan_foci
 
         plan = plan_foci(n_channels, fs, seconds, seed, scenario)
     elif propagation is not None:
-        if status_epilepticus or early_bursts or bad_electrodes:
+        if status_epilepticus or early_bursts or bad_electrodes or oscillations or hfo_bursts:
             raise SynthError("propagating episodes cannot be combined with a status-epilepticus-like chain, "
-                             "early bursts or bad electrodes")
+                             "early bursts, bad electrodes, oscillations or high-frequency bursts")
         plan = plan_propagation(n_channels, fs, seconds, seed, propagation)
     else:
         plan = plan_recording(n_channels, fs, seconds, seed, status_epilepticus=status_epilepticus,
                               early_bursts=early_bursts)
     if adjust_plan is not None:
         adjust_plan(plan)
-    if bad_electrodes:
-        from .planting import plant_bad_electrodes
+    from .planting import plant
 
-        plant_bad_electrodes(plan)
+    plant(plan, bad_electrodes=bad_electrodes, oscillations=oscillations, hfo_bursts=hfo_bursts)
     path = Path(path)
     with atomic_path(path) as tmp:
         with layout.RecordingWriter(tmp, plan.rows, plan.cols, plan.sampling_rate, plan.n_frames,

@@ -31,7 +31,7 @@ def run(args) -> int:
                                  attributes=not args.no_attributes,
                                  status_epilepticus=args.status_epilepticus, propagation=spread,
                                  early_bursts=args.early_bursts, bad_electrodes=args.bad_electrodes,
-                                 progress=progress)
+                                 oscillations=args.oscillations, hfo_bursts=args.hfo_bursts, progress=progress)
     except SynthError as exc:
         raise UsageError(str(exc)) from None
     finally:
@@ -95,4 +95,9 @@ def add_parser(sub, parents) -> None:
     p.add_argument("--bad-electrodes", action="store_true",
                    help="plant dead, stuck, clipped, noisy and off-tissue electrodes, and a field potential "
                         "shared by the electrodes under the slice")
+    p.add_argument("--oscillations", action="store_true",
+                   help="plant a sine or chirp burst of known amplitude and frequency in every seizure-like event")
+    p.add_argument("--hfo-bursts", action="store_true",
+                   help="plant high-frequency oscillations (Gabor bursts of known frequency and cycle count) in "
+                        "coloured noise; needs --fs 1000 or more")
     p.set_defaults(func=run)
