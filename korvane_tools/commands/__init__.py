@@ -13,14 +13,15 @@ import os
 import sys
 import traceback
 
-from . import analyze, batch, demo, export, info, make_recording, make_study, peaks, report, review, stats, view
+from . import (analyze, batch, demo, export, info, make_recording, make_study, peaks, report, review, review_apply,
+               stats, view)
 from .common import PROG, UsageError, say
 
 
 # The parser builders in the order --help lists the commands.
 COMMANDS = (analyze.add_parser, demo.add_parser, make_recording.add_parser, info.add_parser, peaks.add_parser,
             export.add_parser, batch.add_parser, stats.add_parser, report.add_parser, make_study.add_parser,
-            review.add_parser, view.add_parser)
+            review.add_parser, view.add_parser, review_apply.add_parser)
 
 
 def _version() -> str:
