@@ -2,7 +2,6 @@
 
 #include <H5Cpp.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,11 +9,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <optional>
 #include <sstream>
-#include <thread>
 
 #include "engine/stream.hpp"
 #include "korvane/reader/attributes.hpp"
@@ -422,61 +419,6 @@ void Recording::envelope(std::size_t channel, std::int64_t start, std::int64_t s
         mins[b] = low;
         maxs[b] = high;
     }
-}
-
-unsigned usableCpus() {
-    unsigned count = 0;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) count = static_cast<unsigned>(CPU_COUNT(&set));
-    if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
-    // cgroup v2: "max 100000" or "<quota> <period>"
-    std::ifstream quota("/sys/fs/cgroup/cpu.max");
-    std::string limit;
-    double period = 0.0;
-    if (quota >> limit >> period && limit != "max" && period > 0) {
-        const double cpus = std::ceil(std::stod(limit) / period);
-        if (cpus >= 1 && cpus < count) count = static_cast<unsigned>(cpus);
-    }
-    return std::max(1u, count);
-}
-
-namespace {
-std::uint64_t readNumberFile(const char* path) {
-    std::ifstream in(path);
-    std::string text;
-    if (!(in >> text) || text == "max") return 0;
-    try {
-        return std::stoull(text);
-    } catch (const std::exception&) {
-        return 0;
-    }
-}
-}  // namespace
-
-std::uint64_t availableMemory() {
-    std::uint64_t available = 0;
-    std::ifstream meminfo("/proc/meminfo");
-    std::string key;
-    std::uint64_t value = 0;
-    std::string unit;
-    while (meminfo >> key >> value >> unit) {
-        if (key == "MemAvailable:") {
-            available = value * 1024;
-            break;
-        }
-    }
-    const std::uint64_t limit = readNumberFile("/sys/fs/cgroup/memory.max");
-    const std::uint64_t used = readNumberFile("/sys/fs/cgroup/memory.current");
-    if (limit > 0 && limit > used && (available == 0 || limit - used < available)) available = limit - used;
-    return available;
-}
-
-std::uint64_t residentMemory() {
-    std::ifstream statm("/proc/self/statm");
-    std::uint64_t size = 0, resident = 0;
-    if (!(statm >> size >> resident)) return 0;
-    return resident * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
 }
 
 }  // namespace korvane::engine

@@ -1,5 +1,6 @@
 """The engine's analysis: the events of processAllChannels, whatever the budget, with statistics and diagnostics."""
 
+import gc
 import os
 import signal
 import threading
@@ -36,6 +37,10 @@ def events_of(results):
 
 def budget_for(rec, channels_per_pass, workers):
     """A budget that holds `channels_per_pass` channels with half a channel to spare."""
+    # The plan counts what the process holds already: the results of earlier tests, freed by
+    # the collector at a moment of its choosing, would change it between this plan and the
+    # analysis's own. They go now.
+    gc.collect()
     plan = rec.plan(max_memory=1 << 40, workers=workers)
     return (plan["shared_bytes"] + workers * plan["bytes_per_worker"]
             + channels_per_pass * plan["bytes_per_channel"] + plan["bytes_per_channel"] // 2)
