@@ -297,7 +297,6 @@ void Recording::ensureMeans(const std::vector<std::size_t>& channels, const Cont
         for (const std::size_t c : missing) setSum(c, 0.0);  // no values: the mean is never used
         return;
     }
-    workers = raw_->parallel() ? workers : 1;
     std::vector<double> sums(missing.size(), 0.0);
     const double* table = table_.data() + 32768;
     const unsigned shares = std::max(1u, workers);
@@ -358,12 +357,16 @@ void Recording::read(const std::vector<std::size_t>& channels, std::int64_t star
     const std::size_t C = facts_.channelCount();
     const auto n = static_cast<std::size_t>(stop - start);
     const double* table = table_.data() + 32768;
-    workers = raw_->parallel() ? workers : 1;
     streamFrames(*raw_, C, start, stop, workers, kStreamBlockBytes, control,
                  [&](unsigned k, const std::vector<FrameBlock>& batch) {
-                     if (k >= batch.size()) return;
-                     const FrameBlock& block = batch[k];
-                     for (std::size_t i = 0; i < channels.size(); ++i) {
+                     // A block per worker, or where a batch holds fewer blocks than there are
+                     // workers (a source read a batch ahead), each block's channels shared.
+                     const unsigned shares = std::max<unsigned>(1, std::max(1u, workers) / static_cast<unsigned>(batch.size()));
+                     const std::size_t b = k / shares;
+                     if (b >= batch.size()) return;
+                     const FrameBlock& block = batch[b];
+                     const auto [i0, i1] = shareOf(channels.size(), k % shares, shares);
+                     for (std::size_t i = i0; i < i1; ++i) {
                          const std::size_t c = channels[i];
                          const double mean = means_[c];
                          double* row = out + i * n + static_cast<std::size_t>(block.first - start);
@@ -388,7 +391,6 @@ void Recording::envelope(std::size_t channel, std::int64_t start, std::int64_t s
     const auto n = static_cast<std::uint64_t>(stop - start);
     const double* table = table_.data() + 32768;
     const double mean = means_[channel];
-    workers = raw_->parallel() ? workers : 1;
     const unsigned shares = std::max(1u, workers);
     // Per worker extremes, merged at the end: a bin may span blocks of two workers.
     const double inf = std::numeric_limits<double>::infinity();
