@@ -10,9 +10,9 @@ count: they run too). The check fails, listing what it found, when
     python tools/layers.py          # the check; exit status 1 on a cycle or an upward arrow
     python tools/layers.py --dot    # the graph in Graphviz's dot language, layers as clusters
 
-tools/layers-known.txt lists, one a line, problems known and still to be removed: they are
-printed but do not fail the check, and a line that no longer matches a problem fails it, so that
-the list only ever shrinks.
+tools/layers-known.txt lists, one a line as "A -> B", arrows known to close a cycle or to point
+upward and still to be removed: they are left out of the check and printed, and a listed arrow
+that is no longer in the graph fails it, so that the list only ever shrinks.
 """
 from __future__ import annotations
 
@@ -184,19 +184,24 @@ def main(argv: list[str] | None = None) -> int:
     if args.dot:
         print(dot(graph))
         return 0
+    failed = False
+    known = []
+    if KNOWN.exists():
+        known = [ln.strip() for ln in KNOWN.read_text().splitlines() if ln.strip() and not ln.startswith("#")]
+    for line in known:
+        source, _, target = (part.strip() for part in line.partition("->"))
+        if target in graph.get(source, ()):
+            graph[source].discard(target)
+            print(f"layers: known arrow, still to be removed: {source} -> {target}", file=sys.stderr)
+        else:
+            print(f"layers: {KNOWN.name} lists an arrow that is gone, remove its line: {line}", file=sys.stderr)
+            failed = True
     problems = [f"cycle: {' <-> '.join(c)}" for c in cycles(graph)]
     problems += [f"upward arrow: {a} ({LAYERS[layer_of(a)][0]}) -> {b} ({LAYERS[layer_of(b)][0]})"
                  for a, b in upward_arrows(graph)]
-    known = set()
-    if KNOWN.exists():
-        known = {ln.strip() for ln in KNOWN.read_text().splitlines() if ln.strip() and not ln.startswith("#")}
-    failed = False
     for line in problems:
-        print(f"layers: {line}{' (known)' if line in known else ''}", file=sys.stderr)
-        failed |= line not in known
-    for line in sorted(known - set(problems)):
-        print(f"layers: {KNOWN.name} lists a problem that is gone, remove its line: {line}", file=sys.stderr)
-        failed = True
+        print(f"layers: {line}", file=sys.stderr)
+    failed |= bool(problems)
     return 1 if failed else 0
 
 
