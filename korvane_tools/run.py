@@ -78,8 +78,10 @@ def run_engine(path: str, do_analysis: bool, *, max_memory: int | None = None, p
         with Recording(os.fsencode(path)) as rec:
             if bar is not None:
                 bar.total = rec.channel_count
+            # With a searched baseline every channel is also detected with its quietest window
+            # pinned, for the baseline-may-hold-activity check (trust.py).
             results = rec.analyze(do_analysis=do_analysis, max_memory=max_memory, baseline=baseline,
-                                  progress=show if bar is not None else None)
+                                  progress=show if bar is not None else None, alternative=baseline is None)
             if means_out is not None and rec.means_known():
                 means_out.append(rec.means())
             if after is not None:
@@ -274,6 +276,13 @@ def analyze_recording(path, out_dir, *, do_analysis: bool = True, keep_markers: 
         raise
 
 
+def _review_of(out: Path, events) -> dict | None:
+    """What summary.json records of the folder's review.json, applied to this run's events."""
+    from .reviewed import load_review, review_info
+
+    return review_info(events, load_review(out))
+
+
 def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, progress, figure, progress_stream,
                   pitch_um, episode_tolerance_s, max_memory, animate, baseline, argv, started, started_at,
                   segments=None, masked=(), extras=None) -> dict:
@@ -376,6 +385,10 @@ def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
         "provenance": origin,
         **({"segments": split} if split is not None else {}),
     }
+    review = _review_of(out, events)
+    if review is not None:
+        summary["review"] = review
+        summary["provenance"] = {**origin, "review": review["text"]}
     write_json(staged / "summary.json", summary)
     if keep_markers:
         _write_markers(staged / MARKERS_NAME, results)
