@@ -173,7 +173,7 @@ def hdf5_versions(binary: Path | None) -> str:
 
 
 # Benchmarks of their own, run as ./dev bench NAME [options]: NAME -> module in bench/.
-SUITES = {"baseline-warning": "baseline_warning"}
+SUITES = {"baseline-warning": "baseline_warning", "quality": "quality_accuracy"}
 
 
 def main(argv=None) -> int:

@@ -37,6 +37,11 @@ class AnalysisExtras:
         self.positions: list[tuple[int, int]] = []
         self.minutes = 0.0
         self.sampling_rate = 0.0
+        # The settings of the analysis's episodes (run.py sets them): with them the onset fast
+        # activity of every seizure-like episode is measured too.
+        self.episode_options: Optional[dict] = None
+        self.fast: list = []
+        self.fast_episodes: list = []
 
     def check(self, positions: Iterable[tuple[int, int]], sampling_rate: Optional[float] = None) -> None:
         """Refuses, before any work, an override naming an electrode the recording lacks, and
@@ -63,6 +68,15 @@ class AnalysisExtras:
         quality.apply_overrides(self.table, self.keep, self.mask)
         events = events_table(results)
         self.features = spectral.event_features(rec, results, events)
+        if self.episode_options is not None:
+            from . import fast_activity
+            from .episodes import group_episodes
+
+            options = dict(self.episode_options)
+            masked = self.masked | set(options.pop("masked", ()))
+            episodes, _ = group_episodes(events, masked=masked, **options)
+            self.fast = fast_activity.fast_onsets(rec, results, episodes, masked)
+            self.fast_episodes = fast_activity.summary(self.fast, episodes)
         if self.hfo:
             from . import hfo
 
@@ -79,7 +93,8 @@ class AnalysisExtras:
 
     def files(self, figure: bool) -> list[str]:
         """The files written beyond run.OUTPUT_FILES."""
-        return (["hfo.csv"] + (["hfo.png"] if figure else [])) if self.hfo else []
+        return ((["fast_activity.csv"] if self.episode_options is not None else [])
+                + ((["hfo.csv"] + (["hfo.png"] if figure else [])) if self.hfo else []))
 
     def write(self, staged: Path, *, figure: bool, title: Optional[str] = None, jobs=None) -> None:
         """quality.csv, event_features.csv, with ``hfo`` hfo.csv, and with ``figure`` quality.png
@@ -100,6 +115,11 @@ class AnalysisExtras:
         atomic_write(staged / quality.QUALITY_FILE, lambda h: h.write(text.encode()))
         features = spectral.features_csv(self.features)
         atomic_write(staged / spectral.FEATURES_FILE, lambda h: h.write(features.encode()))
+        if self.episode_options is not None:
+            from . import fast_activity
+
+            onsets = fast_activity.fast_csv(self.fast)
+            atomic_write(staged / fast_activity.FAST_FILE, lambda h: h.write(onsets.encode()))
         if figure:
             table = self.table
             self._draw(staged / "quality.png", lambda: quality.plot_quality(
@@ -130,6 +150,9 @@ class AnalysisExtras:
                 "settings": {"bands_hz": {name: [lo, hi] for name, lo, hi in hfo.band_edges(self.sampling_rate)},
                              "high_sd": hfo.HIGH_SD, "low_sd": hfo.LOW_SD, "peak_sd": hfo.PEAK_SD,
                              "min_cycles": hfo.MIN_CYCLES}}
+
+    def fast_summary(self) -> list:
+        return self.fast_episodes
 
     def features_summary(self) -> dict:
         return {"events": len(self.features), "method": "Welch (scipy.signal.welch), Hann windows of "

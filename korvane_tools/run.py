@@ -297,6 +297,9 @@ def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
     info = inspect_recording(path)
     extras = extras if extras is not None else AnalysisExtras()
     extras.check(zip(info.rows.tolist(), info.cols.tolist(), strict=True), info.sampling_rate)
+    extras.episode_options = {"tolerance_s": episode_tolerance_s, "pitch_um": pitch_um,
+                              "sampling_rate": info.sampling_rate, "masked": set(masked),
+                              "positions": list(zip(info.rows.tolist(), info.cols.tolist(), strict=True))}
     if segments is not None:
         # Refused before anything is read: an overlap, or a segment past the recording's end.
         segments = segments.checked(info.duration_s)
@@ -377,6 +380,7 @@ def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
         "most_active": most_active(results, events=events),
         "quality": extras.summary(),
         "event_features": extras.features_summary(),
+        "fast_activity": extras.fast_summary(),
         **({"hfo": extras.hfo_summary()} if extras.hfo else {}),
         "analysis_seconds": native_seconds,
         "seconds": time.perf_counter() - started,
