@@ -1,7 +1,7 @@
 """Accuracy of the electrode quality, the spectral features and the HFO detector against planted
 truth, and the cost of quality and features beside the analysis.
 
-    ./dev bench quality [--size small|large] [--repeats N]
+    ./dev bench quality [--size small|large] [--repeats N] [--rows quality,bands,hfo,cost]
 
 Rows (bench/README.md says what each measures):
 
@@ -236,7 +236,7 @@ def cost_rows(size: dict, repeats: int) -> list[tuple]:
     rows = [(f"quality and features / analyze, {channels} ch", statistics.median(ratios),
              f"{statistics.median(extras):.1f} s vs {statistics.median(alone):.1f} s ({channels} ch x "
              f"{seconds / 60:g} min at 1 kHz, 4 GiB budget; {b['events']} events)")]
-    hfo_path = FOLDER / f"hfo-{size['hfo'][0]}.h5"
+    hfo_path, _ = made(f"hfo-{size['hfo'][0]}.h5", size["hfo"][0], 1000.0, size["hfo"][1], 12, hfo_bursts=True)
     h = measure("hfo", hfo_path, budget)
     rows.append(("HFO detection / analyze (no mark)", h["extra_s"] / h["analyze_s"],
                  f"{h['extra_s']:.1f} s after an analysis of {h['analyze_s']:.1f} s, {hfo_path.name}"))
@@ -255,12 +255,17 @@ def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--size", choices=sorted(SIZES), default="small")
     parser.add_argument("--repeats", type=int, default=3)
-    parser.add_argument("--no-cost", action="store_true", help="leave out the cost rows")
+    parser.add_argument("--rows", default="quality,bands,hfo,cost",
+                        help="which rows, comma-separated: quality, bands, hfo, cost (default all)")
     args = parser.parse_args(argv)
     size = SIZES[args.size]
     print(f"load average {os.getloadavg()[0]:.1f} at the start; {os.cpu_count()} cores", flush=True)
-    rows = quality_rows(size) + band_power_rows(size) + hfo_rows(size)
-    if not args.no_cost:
+    chosen = set(args.rows.split(","))
+    rows = []
+    for name, make in (("quality", quality_rows), ("bands", band_power_rows), ("hfo", hfo_rows)):
+        if name in chosen:
+            rows += make(size)
+    if "cost" in chosen:
         rows += cost_rows(size, max(3, args.repeats))
     print(f"{'row':48} {'figure':>9}  {'mark':9} {'met':4} detail")
     for name, value, detail in rows:

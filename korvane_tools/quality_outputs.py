@@ -93,8 +93,7 @@ class AnalysisExtras:
 
     def files(self, figure: bool) -> list[str]:
         """The files written beyond run.OUTPUT_FILES."""
-        return ((["fast_activity.csv"] if self.episode_options is not None else [])
-                + ((["hfo.csv"] + (["hfo.png"] if figure else [])) if self.hfo else []))
+        return (["hfo.csv"] + (["hfo.png"] if figure else [])) if self.hfo else []
 
     def write(self, staged: Path, *, figure: bool, title: Optional[str] = None, jobs=None) -> None:
         """quality.csv, event_features.csv, with ``hfo`` hfo.csv, and with ``figure`` quality.png
@@ -115,11 +114,10 @@ class AnalysisExtras:
         atomic_write(staged / quality.QUALITY_FILE, lambda h: h.write(text.encode()))
         features = spectral.features_csv(self.features)
         atomic_write(staged / spectral.FEATURES_FILE, lambda h: h.write(features.encode()))
-        if self.episode_options is not None:
-            from . import fast_activity
+        from . import fast_activity
 
-            onsets = fast_activity.fast_csv(self.fast)
-            atomic_write(staged / fast_activity.FAST_FILE, lambda h: h.write(onsets.encode()))
+        onsets = fast_activity.fast_csv(self.fast)
+        atomic_write(staged / fast_activity.FAST_FILE, lambda h: h.write(onsets.encode()))
         if figure:
             table = self.table
             self._draw(staged / "quality.png", lambda: quality.plot_quality(

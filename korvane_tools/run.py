@@ -29,7 +29,7 @@ from .recording import check_analysable, inspect_recording
 from .output_lock import OutputBusy, OutputLock
 
 OUTPUT_FILES = ("events.csv", "events.json", "channels.csv", "episodes.csv", "recruitment.csv", "summary.json", "figure.png",
-                "episodes.png", "quality.csv", "quality.png", "event_features.csv")
+                "episodes.png", "quality.csv", "quality.png", "event_features.csv", "fast_activity.csv")
 # Written beside them when the analysis ran (it knows every channel's mean then): see means_cache.
 MEANS_FILE = "means.npz"
 FIGURES = ("figure.png", "episodes.png", "quality.png")
