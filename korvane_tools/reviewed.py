@@ -456,7 +456,71 @@ def reviewed_export(out_dir):
     return rows, [e.row() for e in episodes], recruitment_rows(episodes), text
 
 
-__all__ = ["OPERATIONS", "REVIEWED_COLUMNS", "REVIEWED_EVENTS_NAME", "REVIEW_NAME", "ReviewError", "ReviewedEvent",
+class ReviewStore:
+    """The review of one analysis folder, as the viewer holds it: every edit is saved at once.
+
+    The detector's events come from the folder's events.csv; ``channel_events(row, col)`` gives
+    one electrode's reviewed events, replaying only that electrode's edits. Each ``edit`` is
+    appended, review.json rewritten atomically and summary.json's counts brought up to date,
+    under one lock, so the pages of several browser tabs never lose each other's edits.
+    """
+
+    def __init__(self, out_dir, reviewer: str | None = None) -> None:
+        self.out = Path(out_dir)
+        self.reviewer = reviewer or default_reviewer()
+        self.review = load_review(self.out) or new_review()
+        self._lock = threading.Lock()
+        self.detected: dict[tuple[int, int], list[Event]] = {}
+        events_csv = self.out / "events.csv"
+        self._all = read_events_csv(events_csv) if events_csv.is_file() else []
+        for event in self._all:
+            self.detected.setdefault((event.row, event.col), []).append(event)
+        self._by_channel: dict[tuple[int, int], list[dict]] = {}
+        for edit in self.review["edits"]:
+            self._file(edit)
+
+    def _file(self, edit: dict) -> None:
+        event = edit.get("event") or {}
+        self._by_channel.setdefault((int(event["row"]), int(event["col"])), []).append(edit)
+
+    def channel_events(self, row: int, col: int) -> list[ReviewedEvent]:
+        with self._lock:
+            edits = list(self._by_channel.get((row, col), []))
+        table, _ = reviewed_events(self.detected.get((row, col), []), {**self.review, "edits": edits})
+        return table
+
+    def edited_channels(self) -> set[tuple[int, int]]:
+        with self._lock:
+            return set(self._by_channel)
+
+    def edit(self, op: str, event, change: dict | None = None) -> dict:
+        """Appends one edit, saves review.json and summary.json; returns the edit."""
+        with self._lock:
+            edit = make_edit(self.review, op, event, change, reviewer=self.reviewer)
+            try:
+                save_review(self.out, self.review)
+            except BaseException:
+                self.review["edits"].pop()
+                raise
+            self._file(edit)
+            record_in_summary(self.out, review_info(self._all, self.review))
+            return edit
+
+    def undo(self, edit_id: int) -> dict | None:
+        """Takes back the edit ``edit_id`` (None when it is not there or taken back already)."""
+        with self._lock:
+            target = next((e for e in self.review["edits"] if e.get("id") == edit_id and e["op"] != "undo"), None)
+            if target is None or edit_id in undone_ids(self.review["edits"]):
+                return None
+        return self.edit("undo", target["event"], {"undo": edit_id})
+
+    def text(self) -> str:
+        with self._lock:
+            return summary_text(_counts(*_apply(self._all, self.review)))
+
+
+__all__ = ["OPERATIONS", "REVIEWED_COLUMNS", "REVIEWED_EVENTS_NAME", "REVIEW_NAME", "ReviewError", "ReviewStore",
+           "ReviewedEvent",
            "analysis_events", "apply_review", "default_reviewer", "event_key", "last_undoable", "load_review",
            "make_edit", "new_review", "read_reviewed_csv", "record_in_summary", "review_counts", "review_info",
            "reviewed_events", "reviewed_export", "reviewed_rows", "save_review", "summary_text", "write_reviewed_csv"]
