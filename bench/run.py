@@ -173,7 +173,8 @@ def hdf5_versions(binary: Path | None) -> str:
 
 
 # Benchmarks of their own, run as ./dev bench NAME [options]: NAME -> module in bench/.
-SUITES = {"baseline-warning": "baseline_warning"}
+SUITES = {"baseline-warning": "baseline_warning", "review-mode": "review_mode_accuracy",
+          "viewer": "viewer_rows"}
 
 
 def main(argv=None) -> int:

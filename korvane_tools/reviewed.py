@@ -380,8 +380,9 @@ def read_reviewed_csv(path) -> list[ReviewedEvent]:
 _summary_lock = threading.Lock()
 
 
-def record_in_summary(out_dir, info: dict | None) -> None:
-    """Puts the review's counts into summary.json ("review", and "review" of its provenance)."""
+def record_in_summary(out_dir, info: dict | None, *, detection_review: dict | None = None) -> None:
+    """Puts the review's counts into summary.json ("review", and "review" of its provenance), and
+    the detection review's estimates when given ("detection_review")."""
     out = Path(out_dir)
     with _summary_lock:
         try:
@@ -390,6 +391,8 @@ def record_in_summary(out_dir, info: dict | None) -> None:
             return
         if not isinstance(summary, dict):
             return
+        if detection_review is not None:
+            summary["detection_review"] = detection_review
         if info is None:
             summary.pop("review", None)
         else:
@@ -475,6 +478,8 @@ class ReviewStore:
         self._all = read_events_csv(events_csv) if events_csv.is_file() else []
         for event in self._all:
             self.detected.setdefault((event.row, event.col), []).append(event)
+        # Every electrode of the recording, for the detection review's time without events.
+        self.positions: list[tuple[int, int]] | None = None
         self._by_channel: dict[tuple[int, int], list[dict]] = {}
         for edit in self.review["edits"]:
             self._file(edit)
@@ -517,6 +522,57 @@ class ReviewStore:
     def text(self) -> str:
         with self._lock:
             return summary_text(_counts(*_apply(self._all, self.review)))
+
+    # --- detection review: random windows, the reviewer's verdicts, precision and recall -------
+    def detection_review(self, positions, duration: float, **options) -> dict:
+        """The windows of the detection review, sampled once and kept in review.json."""
+        from .review_mode import DEFAULT_WINDOW_S, sample_windows
+
+        with self._lock:
+            found = self.review.get("detection_review")
+            if found is None:
+                import secrets
+
+                seed = secrets.randbits(32)
+                window_s = float(options.pop("window_s", DEFAULT_WINDOW_S))
+                found = {"seed": seed, "window_s": window_s, "duration_s": float(duration),
+                         "windows": sample_windows(self._all, list(positions), duration, window_s=window_s,
+                                                   seed=seed, **options),
+                         "verdicts": {}}
+                self.review["detection_review"] = found
+                save_review(self.out, self.review)
+            return found
+
+    def give_verdict(self, window_id: int, verdict: str) -> dict:
+        """Records the reviewer's verdict on one window; returns the estimates so far."""
+        from .review_mode import VERDICTS
+
+        with self._lock:
+            found = self.review.get("detection_review")
+            window = next((w for w in (found or {}).get("windows", []) if w["id"] == window_id), None)
+            if window is None or verdict not in VERDICTS[window["stratum"]]:
+                raise ReviewError(f"window {window_id} takes {' or '.join(VERDICTS[window['stratum']]) if window else 'no verdict'}")
+            found["verdicts"][str(window_id)] = {"verdict": verdict, "reviewer": self.reviewer, "time": _now(),
+                                                 "detector_version": detector_version()}
+            save_review(self.out, self.review)
+            estimates = self._estimates()
+            record_in_summary(self.out, review_info(self._all, self.review), detection_review=estimates)
+            return estimates
+
+    def _estimates(self) -> dict:
+        from .review_mode import empty_windows_in, estimates
+
+        found = self.review.get("detection_review") or {"windows": [], "verdicts": {}, "window_s": 30.0,
+                                                         "duration_s": 0.0}
+        positions = sorted({(w["row"], w["col"]) for w in found["windows"]} | set(self.detected))
+        verdicts = {k: v["verdict"] for k, v in found["verdicts"].items()}
+        return estimates(found["windows"], verdicts, len(self._all),
+                         empty_windows_in(self._all, self.positions or positions, found["duration_s"],
+                                          found["window_s"]))
+
+    def estimates(self) -> dict:
+        with self._lock:
+            return self._estimates()
 
 
 __all__ = ["OPERATIONS", "REVIEWED_COLUMNS", "REVIEWED_EVENTS_NAME", "REVIEW_NAME", "ReviewError", "ReviewStore",

@@ -89,6 +89,8 @@ def _reader_main(conn, path: str, analysis_dir: str | None = None) -> None:
                 value = trace_segment(recording, *args)
             elif op == "variance":
                 value = variance_segment(recording, *args)
+            elif op == "spectrogram":
+                value = spectrogram_segment(recording, *args)
             elif op == "analyze":
                 index, baseline = args
                 row, col = recording.positions[index]
@@ -213,6 +215,8 @@ class Viewer:
             raise LookupError(f"the analysis is of another recording: {len(analysed)} electrode positions, "
                               f"{len(analysed & present)} of them among the {len(present)} of {Path(recording).name}")
         self.store = ReviewStore(analysis["folder"], reviewer) if analysis.get("folder") else None
+        if self.store is not None:
+            self.store.positions = sorted(present)
         self.duration = max((self.facts["frames"] - 1) / self.facts["sampling_rate"], 0.0)
         self._warming = threading.Thread(target=self._warm, name="korvane-view-warm", daemon=True)
         self._warming.start()
@@ -332,6 +336,59 @@ def shown_share(t0: float, t1: float, duration: float) -> str:
     if share >= 0.9995:
         return f"the whole recording (0–{duration:.1f} s)"
     return f"{max(t0, 0.0):.1f}–{min(t1, duration):.1f} s of {duration:.1f} s ({100 * share:.3g} % of the recording)"
+
+
+# The spectrogram reads the samples in view; beyond this many it asks for a narrower view.
+SPECTROGRAM_LIMIT = 4_000_000
+SPECTROGRAM_COLUMNS = 600
+
+
+def spectrogram_segment(recording, index: int, first: int, stop: int) -> dict | None:
+    """The spectrogram (scipy.signal.spectrogram, power in dB) of frames [first, stop) of one
+    channel, at most SPECTROGRAM_COLUMNS time columns; None when the stretch is too long or short."""
+    import numpy as np
+    from scipy.signal import spectrogram
+
+    count = stop - first
+    fs = float(recording.sampling_rate)
+    if count > SPECTROGRAM_LIMIT or count < 64:
+        return None
+    x = recording.read([index], first, stop)[0]
+    nperseg = int(min(256, max(16, count // 16)))
+    step = max(nperseg // 2, count // SPECTROGRAM_COLUMNS)
+    freqs, times, power = spectrogram(x, fs=fs, nperseg=nperseg, noverlap=max(0, nperseg - step))
+    db = 10.0 * np.log10(np.maximum(power, np.finfo(float).tiny))
+    return {"image": db.tolist(), "t0": first / fs + float(times[0]) - step / (2 * fs),
+            "dt": float(times[-1] - times[0]) + step / fs if times.size > 1 else count / fs,
+            "f1": float(freqs[-1]), "low": float(np.percentile(db, 5)), "high": float(np.percentile(db, 99.5))}
+
+
+def replay_matrix(viewer, bins: int) -> tuple[list[float], list[list[float]]]:
+    """Activity per electrode in ``bins`` time bins: the share of each bin covered by the
+    electrode's seizure-like and status-epilepticus-like events, plus a tenth per discharge event
+    in it (capped at 1). Rows follow the grid's electrodes; the reviewed events where edited."""
+    import numpy as np
+
+    duration = max(viewer.duration, 1e-9)
+    width = duration / bins
+    edges = np.arange(bins + 1) * width
+    out = []
+    edited = viewer.store.edited_channels() if viewer.store is not None else set()
+    for (row, col), entry in viewer.analysis["channels"].items():
+        a = np.zeros(bins)
+        if (row, col) in edited:
+            events = [(e.kind, e.start_s, e.end_s) for e in viewer.store.channel_events(row, col)]
+        else:
+            events = [(k, e[0], e[1]) for k in KIND_NAMES for e in entry.get("events", {}).get(k, [])]
+        for kind, start, end in events:
+            lo, hi = int(start // width), min(int(end // width), bins - 1)
+            if kind == "discharge":
+                a[lo] += 0.1
+                continue
+            for b in range(lo, hi + 1):
+                a[b] += (min(end, edges[b + 1]) - max(start, edges[b])) / width
+        out.append(np.minimum(a, 1.0))
+    return (edges[:-1] + width / 2).tolist(), np.array(out).T.tolist() if out else []
 
 
 def make_document(viewer: Viewer):
@@ -605,6 +662,10 @@ def make_document(viewer: Viewer):
             variance.data = {"t": var["t"], "v": var["v"]} if var is not None else {"t": [], "v": []}
             draw_spans()
             fit_y(segment, var, review.diagnostics)
+            try:
+                draw_many(review, first, stop, segment)
+            except ReaderError as exc:
+                show_error(str(exc))
             status.text = describe(review) + f"<br>shown: {state['shown']} (read {viewer.reader.reads})"
 
         def fit_y(segment, var, d) -> None:
@@ -676,6 +737,176 @@ def make_document(viewer: Viewer):
                 schedule(None, None, None)
             trace.x_range.start, trace.x_range.end = t0, t1
 
+        # --- detection review: random windows, stratified; hit / false alarm / missed -------------
+        from .review_mode import VERDICTS, describe as describe_estimates
+
+        window_box = BoxAnnotation(name="window-box", left=0, right=0, fill_alpha=0.0, line_color="#e07000",
+                                   line_width=3, line_dash="dashed", visible=False)
+        trace.add_layout(window_box)
+        mode_div = Div(name="detection-review", sizing_mode="stretch_width",
+                       text="Detection review: random windows, over detected events and over time without "
+                            "events; say for each whether the detector was right.")
+        mode_buttons = {name: Button(name=name, label=label, width=150, disabled=name != "next-window")
+                        for name, label in (("next-window", "Next review window"), ("hit", "Hit"),
+                                            ("false_alarm", "False alarm"), ("missed", "Missed event"),
+                                            ("nothing_missed", "Nothing missed"))}
+        if viewer.store is None:
+            mode_buttons["next-window"].disabled = True
+
+        def show_estimates(found) -> None:
+            mode_div.text = "Detection review: " + as_text(describe_estimates(found))
+
+        def next_window() -> None:
+            found = viewer.store.detection_review(list(positions), viewer.duration)
+            done = set(found["verdicts"])
+            window = next((w for w in found["windows"] if str(w["id"]) not in done), None)
+            if window is None:
+                show_estimates(viewer.store.estimates())
+                mode_div.text += " · every window has its verdict"
+                return
+            state["window"] = window
+            k = positions.get((window["row"], window["col"]))
+            if k is not None:
+                grid.selected.indices = [k]
+            margin = 0.1 * (window["end_s"] - window["start_s"])
+            trace.x_range.start = max(0.0, window["start_s"] - margin)
+            trace.x_range.end = min(duration, window["end_s"] + margin)
+            window_box.left, window_box.right, window_box.visible = window["start_s"], window["end_s"], True
+            for name in ("hit", "false_alarm", "missed", "nothing_missed"):
+                mode_buttons[name].disabled = name not in VERDICTS[window["stratum"]]
+            what = ("a detected event: is it one?" if window["stratum"] == "event"
+                    else "time without a detected event: is an event missed in it?")
+            mode_div.text = (f"Detection review, window {window['id']} of {len(found['windows'])} "
+                             f"(Row {window['row']}, Col {window['col']}, {window['start_s']:.1f}–"
+                             f"{window['end_s']:.1f} s): {what}")
+
+        def verdict(name: str) -> None:
+            window = state.get("window")
+            if window is None:
+                return
+            try:
+                found = viewer.store.give_verdict(window["id"], name)
+            except (OSError, ValueError) as exc:
+                show_error(f"the verdict was not saved: {exc}")
+                return
+            state["window"] = None
+            for button in ("hit", "false_alarm", "missed", "nothing_missed"):
+                mode_buttons[button].disabled = True
+            window_box.visible = False
+            show_estimates(found)
+
+        mode_buttons["next-window"].on_click(next_window)
+        def verdict_of(name: str):
+            return lambda: verdict(name)
+
+        for name in ("hit", "false_alarm", "missed", "nothing_missed"):
+            mode_buttons[name].on_click(verdict_of(name))
+        if viewer.store is not None and viewer.store.review.get("detection_review"):
+            show_estimates(viewer.store.estimates())
+
+        # --- many electrodes: neighbours stacked, a spectrogram, the grid replayed over time -------
+        from bokeh.models import LinearColorMapper as _Mapper, Slider, Toggle
+
+        stacked_source = ColumnDataSource({"xs": [], "ys": [], "label": [], "lx": [], "ly": []}, name="stacked-source")
+        stacked = figure(name="stacked", height=360, sizing_mode="stretch_width", tools=tools, x_range=trace.x_range,
+                         active_scroll="xwheel_zoom", x_axis_label="time (s)", y_axis_label="electrodes (offset)",
+                         title="The electrode and its neighbours", visible=False)
+        stacked.multi_line("xs", "ys", source=stacked_source, color="#333333", line_width=0.7)
+        stacked.text("lx", "ly", text="label", source=stacked_source, text_font_size="9pt", text_baseline="middle")
+        stacked.yaxis.visible = False
+        spectro_source = ColumnDataSource({"image": [], "x": [], "y": [], "dw": [], "dh": []}, name="spectrogram-source")
+        spectro_mapper = _Mapper(palette=Viridis256, low=-60.0, high=0.0)
+        spectro = figure(name="spectrogram", height=220, sizing_mode="stretch_width", tools=tools,
+                         x_range=trace.x_range, y_axis_label="frequency (Hz)", x_axis_label="time (s)",
+                         title="Spectrogram of the shown trace (dB)", visible=False)
+        spectro.image(image="image", x="x", y="y", dw="dw", dh="dh", source=spectro_source, color_mapper=spectro_mapper)
+        spectro.add_layout(ColorBar(color_mapper=spectro_mapper, title="dB"), "right")
+        show_stacked = Toggle(name="show-stacked", label="Neighbours stacked", width=160)
+        show_spectro = Toggle(name="show-spectrogram", label="Spectrogram", width=160)
+
+        def neighbours(review) -> list[tuple[int, int]]:
+            near = [(review.row + dr, review.col + dc) for dr in (-1, 0, 1) for dc in (-1, 0, 1)]
+            return [p for p in near if p in positions]
+
+        def draw_many(review, first: int, stop: int, segment) -> None:
+            import numpy as np
+
+            if show_stacked.active:
+                traces = []
+                for p in neighbours(review):
+                    index = viewer.analysis["channels"][p]["index"]
+                    seg = segment if p == (review.row, review.col) else viewer.reader.call("segment", index, first,
+                                                                                               stop)
+                    if "x" in seg:
+                        xs, ys = list(seg["t"]), np.asarray(seg["x"], dtype=float)
+                    else:   # an envelope: its band drawn as one line down and up each bin
+                        xs = list(np.repeat(seg["t"], 2))
+                        ys = np.ravel(np.column_stack([seg["lo"], seg["hi"]]))
+                    traces.append((p, xs, ys))
+                spread = max([float(np.nanmax(np.abs(y))) for _, _, y in traces if y.size] + [1e-9]) * 2.2
+                data = {"xs": [], "ys": [], "label": [], "lx": [], "ly": []}
+                for k, (p, xs, ys) in enumerate(traces):
+                    offset = -k * spread
+                    data["xs"].append(xs)
+                    data["ys"].append((ys + offset).tolist())
+                    data["label"].append(f"R{p[0]}C{p[1]}" + (" (shown)" if p == (review.row, review.col) else ""))
+                    data["lx"].append(trace.x_range.start)
+                    data["ly"].append(offset)
+                stacked_source.data = data
+            stacked.visible = bool(show_stacked.active)
+            if show_spectro.active:
+                found = viewer.reader.call("spectrogram", review.index, first, stop)
+                if found is None:
+                    spectro.title.text = "Spectrogram: zoom in to at most a few million samples"
+                    spectro_source.data = {"image": [], "x": [], "y": [], "dw": [], "dh": []}
+                else:
+                    spectro.title.text = "Spectrogram of the shown trace (dB)"
+                    spectro_source.data = {"image": [np.asarray(found["image"])], "x": [found["t0"]], "y": [0.0],
+                                           "dw": [found["dt"]], "dh": [found["f1"]]}
+                    spectro_mapper.low, spectro_mapper.high = found["low"], found["high"]
+            spectro.visible = bool(show_spectro.active)
+
+        show_stacked.on_change("active", lambda attr, old, new: schedule(None, None, None))
+        show_spectro.on_change("active", lambda attr, old, new: schedule(None, None, None))
+
+        replay_bins = 200
+        replay_times, replay_values = replay_matrix(viewer, replay_bins)
+        replay = ColumnDataSource({"row": grid.data["row"], "col": grid.data["col"],
+                                   "activity": replay_values[0] if replay_values else [0.0] * len(positions)},
+                                  name="replay-source")
+        replay_mapper = LinearColorMapper(palette=Magma256, low=0.0, high=1.0)
+        replay_fig = figure(name="replay", frame_width=400, frame_height=400, x_range=grid_fig.x_range,
+                            y_range=grid_fig.y_range, tools="reset", x_axis_label="Col", y_axis_label="Row",
+                            title="Activity per electrode over time")
+        replay_fig.rect("col", "row", 1, 1, source=replay, line_color=None,
+                        fill_color={"field": "activity", "transform": replay_mapper})
+        replay_fig.add_layout(ColorBar(color_mapper=replay_mapper, title="share"), "right")
+        width_s = viewer.duration / replay_bins if replay_bins else 0.0
+        slider = Slider(name="replay-slider", start=0, end=max(replay_bins - 1, 1), value=0, step=1, width=400,
+                        title=f"Time bin ({width_s:.3g} s each)")
+        play = Toggle(name="replay-play", label="Play", width=100)
+
+        def show_bin(attr, old, new) -> None:
+            if replay_values:
+                replay.data = {**replay.data, "activity": replay_values[int(new)]}
+                t = replay_times[int(new)]
+                replay_fig.title.text = f"Activity per electrode, {t - width_s / 2:.1f}–{t + width_s / 2:.1f} s"
+
+        def advance() -> None:
+            slider.value = (slider.value + 1) % replay_bins
+
+        def toggle_play(attr, old, new) -> None:
+            if new:
+                state["player"] = doc.add_periodic_callback(advance, 200)
+                play.label = "Pause"
+            elif state.get("player") is not None:
+                doc.remove_periodic_callback(state.pop("player"))
+                play.label = "Play"
+
+        slider.on_change("value", show_bin)
+        play.on_change("active", toggle_play)
+        show_bin(None, None, 0)
+
         # The onset-latency map of a chosen episode, beside the grid.
         episodes = viewer.analysis.get("episodes", [])
         recruited = ColumnDataSource(episode_data(None)[0], name="episode-source")
@@ -711,11 +942,14 @@ def make_document(viewer: Viewer):
         controls = column(review_div, selected_div,
                           layout_row(buttons["accept"], buttons["reject"], kind_select, buttons["relabel"]),
                           layout_row(buttons["bounds"], buttons["draw"], buttons["add"], buttons["undo"]),
-                          layout_row(buttons["next-event"], buttons["next-episode"]), sizing_mode="stretch_width")
+                          layout_row(buttons["next-event"], buttons["next-episode"], show_stacked, show_spectro),
+                          mode_div, layout_row(*mode_buttons.values()), sizing_mode="stretch_width")
         doc.add_root(column(title, layout_row(column(grid_fig, pointer),
                                               column(status, error, controls, sizing_mode="stretch_width"),
                                               sizing_mode="stretch_width"),
-                            trace, mv, column(chooser, map_fig), sizing_mode="stretch_width"))
+                            trace, mv, stacked, spectro,
+                            layout_row(column(chooser, map_fig), column(layout_row(slider, play), replay_fig)),
+                            sizing_mode="stretch_width"))
         doc.title = f"korvane view: {Path(viewer.recording).name}"
 
     return build

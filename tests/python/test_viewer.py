@@ -600,3 +600,70 @@ def test_two_tabs_keep_their_own_electrode_and_an_edit_reaches_review_json(serve
         browser.switch_to.window(second)
         browser.close()
         browser.switch_to.window(first)
+
+
+def test_detection_review_windows_verdicts_and_estimates_in_summary(edited):
+    from korvane_tools.reviewed import load_review
+    from korvane_tools.viewer import Viewer, load_analysis
+
+    recording, out = edited
+    viewer = Viewer(str(recording), load_analysis(out), reviewer="ana")
+    try:
+        page = _page_driver(viewer)
+        given = {"event": 0, "empty": 0}
+        while sum(given.values()) < 6 or not all(given.values()):
+            page.click("next-window")
+            page.read()
+            window = page.document.get_model_by_name("window-box")
+            assert window.visible
+            stratum = "event" if "is it one?" in page.text("detection-review") else "empty"
+            # The window's electrode is on the trace, the window in view.
+            trace = page.document.get_model_by_name("trace")
+            assert trace.x_range.start <= window.left <= window.right <= trace.x_range.end
+            assert page.document.get_model_by_name("hit").disabled == (stratum == "empty")
+            page.click("hit" if stratum == "event" else "nothing_missed")
+            given[stratum] += 1
+        assert given["event"] and given["empty"]
+        text = page.text("detection-review")
+        assert "precision 100 % (95 % interval" in text and "recall 100 %" in text
+    finally:
+        viewer.close()
+    saved = load_review(out)["detection_review"]
+    assert len(saved["verdicts"]) == sum(given.values()) and {v["reviewer"] for v in saved["verdicts"].values()} == {"ana"}
+    summary = json.loads((out / "summary.json").read_text())["detection_review"]
+    assert summary["hits"] == given["event"] and summary["precision"] == 1.0
+    assert summary["precision_ci95"][0] < 1.0 == summary["precision_ci95"][1]
+
+
+def test_neighbours_spectrogram_and_replay(edited):
+    from korvane_tools.viewer import Viewer, load_analysis
+
+    recording, out = edited
+    viewer = Viewer(str(recording), load_analysis(out))
+    try:
+        page = _page_driver(viewer)
+        row, col = sorted(viewer.analysis["channels"])[5]
+        page.document.get_model_by_name("show-stacked").active = True
+        page.document.get_model_by_name("show-spectrogram").active = True
+        page.select(row, col)
+        trace = page.document.get_model_by_name("trace")
+        trace.x_range.start, trace.x_range.end = 150.0, 190.0
+        page.read()
+        stacked = page.document.get_model_by_name("stacked-source").data
+        near = {(r, c) for r, c in viewer.analysis["channels"] if abs(r - row) <= 1 and abs(c - col) <= 1}
+        assert len(stacked["xs"]) == len(near) and f"R{row}C{col} (shown)" in stacked["label"]
+        image = page.document.get_model_by_name("spectrogram-source").data
+        assert len(image["image"]) == 1 and image["dh"] == [50.0]        # up to the Nyquist frequency at 100 Hz
+        assert image["x"][0] == pytest.approx(150.0, abs=2.0) and image["x"][0] + image["dw"][0] == pytest.approx(
+            190.0, abs=2.0)
+        # The replay: the slider walks the grid through time; activity where the events are.
+        replay = page.document.get_model_by_name("replay-source")
+        slider = page.document.get_model_by_name("replay-slider")
+        seen = []
+        for value in range(0, 200, 5):
+            slider.value = value
+            seen.append(max(replay.data["activity"]))
+        assert max(seen) > 0.5 and min(seen) == 0.0
+        assert "Activity per electrode," in page.document.get_model_by_name("replay").title.text
+    finally:
+        viewer.close()
