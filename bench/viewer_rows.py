@@ -130,7 +130,7 @@ def measure(recording: Path, analysis: Path, rounds: int) -> dict:
                 t0 = time.perf_counter()
                 _js(driver, VIEW_OF + "view.button_el.click();", "reject")
 
-                def saved() -> bool:
+                def saved(start=start, edits=edits) -> bool:
                     try:
                         done = len(json.loads((analysis / "review.json").read_text())["edits"]) > edits
                     except (OSError, ValueError):

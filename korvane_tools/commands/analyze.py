@@ -37,7 +37,8 @@ def run(args) -> int:
                                 pitch_um=args.pitch_um, episode_tolerance_s=args.episode_tolerance,
                                 animate=args.animate, figure=not args.no_figures,
                                 max_memory=args.max_memory, baseline=args.baseline, segments=segments,
-                                keep_electrodes=args.keep_electrodes or (), mask_electrodes=args.mask_electrodes or ())
+                                keep_electrodes=args.keep_electrodes or (), mask_electrodes=args.mask_electrodes or (),
+                                hfo=args.hfo)
     for line in summary_lines(summary) + (segment_lines(summary["segments"]) if "segments" in summary else []):
         say(line)
     warn(summary)
@@ -50,7 +51,7 @@ def add_parser(sub, parents) -> None:
     p = sub.add_parser("analyze", parents=parents, help="detect events in a recording",
                        description="Detect seizure-like, discharge and status-epilepticus-like events on "
                                    "every channel, group the seizure-like ones into slice-wide episodes; write "
-                                   "events.csv, events.json, episodes.csv, recruitment.csv, summary.json, "
+                                   "events.csv, events.json, episodes.csv, recruitment.csv, foci.csv, summary.json, "
                                    "figure.png, episodes.png.",
                        epilog=DETECTION_RULES, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("recording", metavar="RECORDING.h5")
