@@ -108,15 +108,17 @@ def measure(recording: Path, analysis: Path, rounds: int) -> dict:
                 _js(driver, "const s = Bokeh.documents[0].get_model_by_name('grid-source');"
                             "const i = s.data.row.findIndex((r, j) => r === arguments[0] && s.data.col[j] === arguments[1]);"
                             "s.selected.indices = [i];", row, col)
+                shown = f"Row {row}, Col {col}"
                 found["click to first trace"].append(
-                    _until(lambda: f"Row {row}, Col {col}" in (_js(driver, STATUS) or "") and _reads(driver) > 0) - t0)
+                    _until(lambda shown=shown: shown in (_js(driver, STATUS) or "") and _reads(driver) > 0) - t0)
                 start, end = events[(row, col)][0]
                 before = _reads(driver)
                 t0 = time.perf_counter()
                 _js(driver, "const r = Bokeh.documents[0].get_model_by_name('trace').x_range;"
                             "r.start = arguments[0] - 2; r.end = arguments[0] + 17;", start)
                 found["zoom to full resolution"].append(
-                    _until(lambda: _reads(driver) > before and "full resolution" in _js(driver, STATUS)) - t0)
+                    _until(lambda before=before: _reads(driver) > before and "full resolution" in _js(driver, STATUS))
+                    - t0)
                 x, y = _js(driver, VIEW_OF + "const box = view.canvas_view.el.getBoundingClientRect();"
                            "return [box.left + view.frame.x_scale.compute(arguments[1]),"
                            " box.top + view.frame.bbox.top + view.frame.bbox.height / 2];", "trace", start + 0.5)
