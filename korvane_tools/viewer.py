@@ -181,10 +181,12 @@ def load_analysis(folder) -> dict:
     channels = {}
     for index, entry in enumerate(data.get("channels", [])):
         channels.setdefault((int(entry["row"]), int(entry["col"])), {**entry, "index": index})
+    from .quality import electrode_verdicts
+
     return {"recording": data.get("recording", {}), "channels": channels,
             "baseline": (data.get("provenance") or {}).get("detector", {}).get("baseline"),
             "episodes": data.get("episodes") or [], "folder": str(folder),
-            "input": (data.get("provenance") or {}).get("input") or {}}
+            "input": (data.get("provenance") or {}).get("input") or {}, "quality": electrode_verdicts(folder)}
 
 
 def run_analysis(recording: str, out_dir: str, *, quiet: bool = False) -> None:
@@ -287,8 +289,11 @@ def grid_data(viewer: Viewer) -> dict:
         seconds.append(seizure)
         counts.append(count)
         se_s.append(se)
-    return {"row": rows, "col": cols, "seizure_s": seconds, **{k: [c[k] for c in counts] for k in KIND_NAMES},
-            "se_s": se_s}
+    verdicts = viewer.analysis.get("quality") or {}
+    return {"row": rows, "col": cols, "seizure_s": seconds,
+            "quality": [verdicts.get(p, ("", False))[0] for p in zip(rows, cols, strict=True)],
+            "masked": [verdicts.get(p, ("", False))[1] for p in zip(rows, cols, strict=True)],
+            **{k: [c[k] for c in counts] for k in KIND_NAMES}, "se_s": se_s}
 
 
 def episode_data(episode: dict | None) -> tuple[dict, dict]:
@@ -414,6 +419,17 @@ def make_document(viewer: Viewer):
                       line_color=None, selection_line_color="#00c0ff", selection_line_width=2,
                       nonselection_fill_alpha=1.0)
         grid_fig.add_layout(ColorBar(color_mapper=mapper, title="s"), "right")
+        # Electrodes the quality mask leaves out (quality.csv) are hatched; the legend sits below
+        # the grid, never over its cells.
+        masked = {k: [v for v, m in zip(values, grid.data["masked"], strict=True) if m]
+                  for k, values in (("row", grid.data["row"]), ("col", grid.data["col"]))}
+        if masked["row"]:
+            hatched = grid_fig.rect("col", "row", 1, 1, source=ColumnDataSource(masked, name="masked-source"),
+                                    fill_color=None, line_color=None, hatch_pattern="x", hatch_color="#5f6b73")
+            from bokeh.models import LegendItem as _Item
+
+            grid_fig.add_layout(Legend(items=[_Item(label=f"masked ({len(masked['row'])})", renderers=[hatched])],
+                                       orientation="horizontal"), "below")
         grid_fig.toolbar.active_tap = grid_fig.toolbar.tools[0]
         grid_fig.tools[0].mode = "replace"
         # What lies under the pointer is said beside the grid, not in a box over it.
@@ -628,9 +644,10 @@ def make_document(viewer: Viewer):
                 pointer.text = "Point at an electrode for its counts."
                 return
             d = grid.data
+            quality = f", quality {as_text(d['quality'][k])}" if d["quality"][k] else ""
             pointer.text = (f"Row {d['row'][k]}, Col {d['col'][k]}: {d['seizure_s'][k]:.1f} s seizure-like, "
                             f"{d['seizure'][k]} seizure, {d['discharge'][k]} discharge, "
-                            f"{d['status_epilepticus'][k]} SE ({d['se_s'][k]:.1f} s SE-like)")
+                            f"{d['status_epilepticus'][k]} SE ({d['se_s'][k]:.1f} s SE-like){quality}")
 
         grid_fig.on_event(MouseMove, on_pointer)
 
