@@ -93,3 +93,21 @@ def test_unusable_scenarios_are_refused(change, message):
         foci_planting.plan_foci(100, 1000.0, 200.0, 1, bad)
     with pytest.raises(synth.SynthError, match="hold no"):
         foci_planting.random_scenario(64, 1, 3)
+
+
+def test_make_recording_plants_foci_and_refuses_what_it_cannot(tmp_path, capsys):
+    from korvane_tools.commands import main
+
+    path = tmp_path / "foci.h5"
+    assert main(["make-recording", str(path), "--channels", "324", "--fs", "100", "--seconds", "200", "--seed", "3",
+                 "--foci", "2"]) == 0
+    said = capsys.readouterr().out
+    planted = json.loads(synth.planted_path(path).read_text())
+    for focus in planted["foci"]:
+        assert f"focus       ({focus['row']}, {focus['col']}): {focus['front']} front at" in said
+    for extra, message in [(["--foci", "0"], "--foci must be"), (["--foci", "9"], "hold no"),
+                           (["--foci", "2", "--propagation", "0.5"], "choose one")]:
+        with pytest.raises(SystemExit) as stop:
+            main(["make-recording", str(tmp_path / "x.h5"), "--channels", "324", "--fs", "100", "--seconds", "200",
+                  "--seed", "3", *extra])
+        assert stop.value.code == 2 and message in capsys.readouterr().err
