@@ -282,6 +282,9 @@ def export_nwb(recording, analysis_dir, out, *, traces: bool = False, pitch_um: 
                                latency_s=[r.latency_s for r in members])
         nwbfile.add_time_intervals(table)
         written["episodes"] = len(episodes)
+    from .nwb_foci import add_foci_tables
+
+    written.update(add_foci_tables(nwbfile, analysis, electrode, {ep["episode"]: ep["end_s"] for ep in episodes}))
 
     source = None
     if traces:
