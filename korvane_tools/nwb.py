@@ -208,13 +208,26 @@ def export_nwb(recording, analysis_dir, out, *, traces: bool = False, pitch_um: 
     nwbfile.add_electrode_column(name="row", description="Row of the electrode on the grid (channel table)")
     nwbfile.add_electrode_column(name="col", description="Col of the electrode on the grid (channel table)")
     nwbfile.add_electrode_column(name="label", description="electrode label R{row}C{col}")
+    from .quality import electrode_verdicts
+
+    verdicts = electrode_verdicts(analysis)
+    if verdicts:
+        nwbfile.add_electrode_column(name="quality", description="electrode-quality verdict of quality.csv: good, "
+                                     "dead, saturated, noisy or off-tissue")
+        nwbfile.add_electrode_column(name="masked", description="left out of episodes and maps (the verdict, or "
+                                     "the analysis's --keep-electrodes / --mask-electrodes)")
     index_of: dict[tuple[int, int], int] = {}
     for i, (row, col) in enumerate(zip(info.rows.tolist(), info.cols.tolist(), strict=True)):
+        if verdicts:
+            verdict, masked = verdicts.get((int(row), int(col)), ("", False))
+            judged = {"quality": verdict, "masked": bool(masked)}
+        else:
+            judged = {}
         # The ids are the channel-table indices, unique by construction; the library's check of
         # each new id against all earlier ones would make 4096 electrodes take seconds.
         nwbfile.add_electrode(location="unknown", group=group, rel_x=col * pitch_um, rel_y=row * pitch_um,
                               row=int(row), col=int(col), label=channel_label(row, col), id=i,
-                              enforce_unique_id=False)
+                              enforce_unique_id=False, **judged)
         index_of.setdefault((int(row), int(col)), i)
 
     def electrode(row: int, col: int) -> int:
