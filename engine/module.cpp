@@ -159,6 +159,17 @@ PYBIND11_MODULE(_engine, m) {
             },
             py::arg("channels"), py::arg("start"), py::arg("stop"), py::arg("workers") = py::none())
         .def(
+            "codes",
+            [](Recording& r, std::int64_t start, std::int64_t stop) {
+                const std::int64_t length = std::max<std::int64_t>(stop - start, 0);
+                py::array_t<std::int16_t> out(
+                    {static_cast<py::ssize_t>(length), static_cast<py::ssize_t>(r.facts().channelCount())});
+                std::int16_t* data = out.mutable_data();
+                runWatched([&](const Control& control) { r.readCodes(start, stop, data, control); }, py::none());
+                return out;
+            },
+            py::arg("start"), py::arg("stop"))
+        .def(
             "envelope",
             [](Recording& r, std::size_t channel, std::int64_t start, std::int64_t stop, std::size_t bins,
                const py::object& workers) {

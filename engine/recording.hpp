@@ -85,6 +85,10 @@ public:
     void read(const std::vector<std::size_t>& channels, std::int64_t start, std::int64_t stop, double* out,
               const Control& control, unsigned workers);
 
+    // The stored 16-bit codes of every channel over frames [start, stop), frame after frame into
+    // `out` ((stop - start) x channels codes): the samples before any conversion.
+    void readCodes(std::int64_t start, std::int64_t stop, std::int16_t* out, const Control& control);
+
     // Minimum and maximum of the mean-removed values of one channel in each of `bins` equal
     // parts of [start, stop) (bin b covers frames start + floor(b * n / bins) up to the next).
     void envelope(std::size_t channel, std::int64_t start, std::int64_t stop, std::size_t bins, double* mins,

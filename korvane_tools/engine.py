@@ -164,6 +164,15 @@ class Recording:
         start, stop = self._range(start, stop)
         return self._native.read(indices, start, stop, workers)
 
+    def codes(self, start: int = 0, stop: Optional[int] = None) -> np.ndarray:
+        """(stop - start, channel_count) int16: the stored codes of every channel, unconverted.
+
+        ``(code * c + k) / d`` with ``(c, k, d) = conversion`` is the converted value the
+        analysis takes before removing each channel's mean.
+        """
+        start, stop = self._range(start, stop)
+        return self._native.codes(start, stop)
+
     def envelope(self, channel: Channel, start: int, stop: int, bins: int, *,
                  workers: Optional[int] = None) -> tuple[np.ndarray, np.ndarray]:
         """(mins, maxs) of the mean-removed values in `bins` equal parts of [start, stop)."""

@@ -3,21 +3,27 @@
 What goes in:
 
 * the electrodes table, one row per channel in channel-table order, with columns ``row``,
-  ``col`` and ``label`` (R{row}C{col}) and the position within the grid in micrometres
-  (``rel_x`` = Col x pitch, ``rel_y`` = Row x pitch);
-* the events, one TimeIntervals table per kind (``seizure_events``, ``discharge_events``,
-  ``status_epilepticus_events``; a kind without events has no table), each row with its
-  electrode (a reference into the electrodes table), its mean variance and every statistic
-  column of events.csv. ``stop_time`` is the time of the event's last sample;
+  ``col`` and ``label`` (R{row}C{col}), the position within the grid in micrometres
+  (``rel_x`` = Col x pitch, ``rel_y`` = Row x pitch) and the detector's diagnostics of each
+  channel from channels.csv (baseline window, thresholds H and thrV, ...);
+* the events as core EventsTables under ``/events``, one per kind (``seizure_events``,
+  ``discharge_events``, ``status_epilepticus_events``; a kind without events has no table):
+  ``timestamp`` (the event's first sample), ``duration``, ``electrode`` (a reference into the
+  electrodes table), ``end_time`` (its last sample), the mean variance and every statistic
+  column of events.csv, with ``source_description`` naming the detector;
+* the same events as TimeIntervals tables under ``/intervals`` (same names), for readers that
+  predate EventsTable; ``stop_time`` is the time of the event's last sample;
 * the episodes (``episodes``, a TimeIntervals table) with their onset and recruited electrodes
   as references, the onset latency of each recruited electrode and the fitted spread;
 * the provenance of the analysis (summary.json) as ``source_script`` and in ``notes``;
-* optionally the traces as an ElectricalSeries ``traces``: korvane's converted, mean-removed
-  values, read through the engine a block at a time, written in compressed chunks, so the
-  recording is never held in memory.
+* optionally the traces as an ElectricalSeries ``traces``: the recording's stored 16-bit codes,
+  unchanged, with ``conversion`` and ``offset`` giving volts, chunked by time and channel and
+  compressed, read through the engine a block at a time. The exact conversion the analysis
+  applies and every channel's mean are stored beside them (``processing/korvane``), so that
+  ``read_traces`` rebuilds the analysed values bit for bit.
 
-The file's session start is not stored in recordings; the recording file's modification time
-stands in for it, and the session description says so.
+The tables are built a column at a time: adding rows one by one costs a third of a millisecond
+per row, minutes for the hundreds of thousands of events of a full grid.
 """
 
 from __future__ import annotations
@@ -27,7 +33,9 @@ import datetime
 import json
 import math
 import os
+import re
 import uuid
+from dataclasses import dataclass, field
 from pathlib import Path
 
 from .episodes import DEFAULT_PITCH_UM, channel_label, read_episodes_csv, read_recruitment_csv
@@ -40,6 +48,10 @@ EVENT_DESCRIPTIONS = {
     "status_epilepticus": "Status-epilepticus-like events: chains of discharges with gaps up to 25 s, "
                           "lasting 5 minutes or more",
 }
+SOURCE_DESCRIPTION = ("korvane detector: per electrode, discharges pass an amplitude threshold H and a "
+                      "moving-variance threshold thrV, both derived from a quiet baseline window of the same "
+                      "channel; discharges are classified into seizure-like, discharge and "
+                      "status-epilepticus-like events")
 # events.csv columns and how they are stored: the ones not listed are floats.
 _INT_COLUMNS = {"row", "col", "discharges", "episode"}
 _TEXT_COLUMNS = {"kind", "label"}
@@ -54,16 +66,130 @@ COLUMN_DESCRIPTIONS = {
     "episode": "number of the episode the event belongs to (-1: none)",
     "label": "electrode label R{row}C{col}",
 }
-
-
-# Recordings hold nothing about the animal; these defaults say so until the user fills them in.
-DEFAULT_SUBJECT = {"subject_id": "unknown", "sex": "U",
-                   "description": "not stored in the recording; give species, age and sex before sharing"}
+# channels.csv columns as electrodes columns: name -> (type, description).
+DIAGNOSTIC_COLUMNS = {
+    "has_baseline": (bool, "the detector found a baseline window on this channel"),
+    "baseline_start": (float, "start of the channel's baseline window, s (NaN: none)"),
+    "baseline_end": (float, "end of the channel's baseline window, s (NaN: none)"),
+    "baseline_pass": (int, "pass of the baseline search that accepted the window (0: pinned, -1: none)"),
+    "baseline_cut_short": (bool, "the baseline window is shorter than 2 minutes, cut by the end of the signal"),
+    "thr": (float, "threshold m + a sqrt(v) of the accepting pass of the baseline search"),
+    "H": (float, "amplitude threshold H of the channel, in the signal's unit"),
+    "thrV": (float, "moving-variance threshold thrV of the channel, in the squared unit of the signal"),
+    "baseline_mean": (float, "mean of |x| over the baseline window"),
+    "baseline_variance": (float, "variance of |x| over the baseline window"),
+    "quietest_variance": (float, "variance of |x| of the quietest full 2-minute window"),
+    "amplitude_candidates": (int, "samples with |x| > H (-1: not known)"),
+    "discharges": (int, "confirmed discharges of the channel (-1: not known)"),
+}
+TRACES_NAME = "traces"
+PROCESSING_NAME = "korvane"
+CONVERSION_TABLE = "trace_conversion"
+MEANS_COLUMN = "korvane_mean"
+# NWB stores volts; korvane's values are millivolts for a file whose analog values are microvolts.
+VOLTS_PER_UNIT = 1e-3
 
 
 class ExportError(RuntimeError):
     """An analysis folder or recording that cannot be exported, with the reason as its message."""
 
+
+# --- metadata -----------------------------------------------------------------------------
+
+# ISO 8601 durations (P21D, P3W, P1Y2M, PT36H, P2.5D) and the ranges NWB allows (P20D/P23D, P20D/).
+_NUMBER = r"\d+(?:[.,]\d+)?"
+_DURATION = (rf"P(?!$)(?:{_NUMBER}Y)?(?:{_NUMBER}M)?(?:{_NUMBER}W)?(?:{_NUMBER}D)?"
+             rf"(?:T(?=\d)(?:{_NUMBER}H)?(?:{_NUMBER}M)?(?:{_NUMBER}S)?)?")
+_AGE = re.compile(rf"{_DURATION}|{_DURATION}/(?:{_DURATION})?|/{_DURATION}")
+# A Latin binomial (optionally with a subspecies) or an NCBI taxonomy term.
+_BINOMIAL = re.compile(r"[A-Z][a-z]+ [a-z]+(?: [a-z]+)?")
+_TAXON = re.compile(r"https?://purl\.obolibrary\.org/obo/NCBITaxon_\d+")
+KNOWN_SPECIES = {
+    "mouse": "Mus musculus", "rat": "Rattus norvegicus", "human": "Homo sapiens",
+    "zebrafish": "Danio rerio", "macaque": "Macaca mulatta", "rhesus macaque": "Macaca mulatta",
+    "ferret": "Mustela putorius furo", "guinea pig": "Cavia porcellus", "pig": "Sus scrofa",
+    "marmoset": "Callithrix jacchus", "chicken": "Gallus gallus", "cat": "Felis catus",
+}
+SEXES = {"M": "male", "F": "female", "U": "unknown", "O": "other"}
+SUBJECT_FIELDS = ("subject_id", "species", "age", "sex", "strain", "genotype", "description",
+                  "date_of_birth", "weight")
+# The subject fields nwbinspector calls critical when missing, with the option that fills each.
+CRITICAL_SUBJECT = {"subject_id": "--subject subject_id=slice1", "age": "--subject age=P21D",
+                    "sex": "--subject sex=M"}
+
+
+def check_subject(subject: dict | None) -> dict:
+    """The subject's fields checked and put in the forms NWB wants; ExportError names a wrong one.
+
+    ``age`` is an ISO 8601 duration ("P21D", "P3W") or a range of them ("P20D/P23D");
+    ``species`` a Latin binomial ("Mus musculus"), an NCBI taxonomy term or a common name that
+    has one ("mouse" becomes "Mus musculus"); ``sex`` one of M, F, U, O.
+    """
+    checked = {}
+    for key, value in (subject or {}).items():
+        if key not in SUBJECT_FIELDS:
+            raise ExportError(f"subject: unknown field {key!r} (fields: {', '.join(SUBJECT_FIELDS)})")
+        if not isinstance(value, str):
+            checked[key] = value
+            continue
+        value = value.strip()
+        if key == "age" and not _AGE.fullmatch(value):
+            raise ExportError(f"subject: age {value!r} is not an ISO 8601 duration: P21D for 21 days, P3W for "
+                              f"3 weeks, P1Y2M for 14 months, P20D/P23D for a range")
+        if key == "species":
+            value = KNOWN_SPECIES.get(value.lower(), value)
+            if not (_BINOMIAL.fullmatch(value) or _TAXON.fullmatch(value)):
+                raise ExportError(f"subject: species {value!r} is neither a Latin binomial ('Mus musculus', "
+                                  f"'Rattus norvegicus'), an NCBI taxonomy term nor a known name "
+                                  f"({', '.join(sorted(KNOWN_SPECIES))})")
+        if key == "sex":
+            value = value.upper()
+            if value not in SEXES:
+                raise ExportError(f"subject: sex {value!r} is not one of M, F, U (unknown), O (other)")
+        if key == "date_of_birth":
+            value = parse_time(value, "subject: date_of_birth")
+        checked[key] = value
+    return checked
+
+
+def parse_time(text: str, what: str = "--session-start") -> datetime.datetime:
+    """An ISO 8601 date and time with its time zone (2026-03-01T14:30:00+01:00, ...Z)."""
+    try:
+        value = datetime.datetime.fromisoformat(text.strip().replace("Z", "+00:00").replace("z", "+00:00"))
+    except ValueError:
+        raise ExportError(f"{what}: {text!r} is not an ISO 8601 date and time, such as "
+                          f"2026-03-01T14:30:00+01:00") from None
+    if value.tzinfo is None:
+        raise ExportError(f"{what}: {text!r} has no time zone; add it, as in {value.isoformat()}+01:00 or "
+                          f"{value.isoformat()}Z for UTC")
+    return value
+
+
+def missing_critical(subject: dict | None) -> str | None:
+    """One line naming the subject fields whose absence nwbinspector calls critical, or None."""
+    subject = subject or {}
+    missing = [name for name in CRITICAL_SUBJECT if subject.get(name) in (None, "")]
+    if "age" in missing and subject.get("date_of_birth"):
+        missing.remove("age")
+    if not missing:
+        return None
+    return (f"nwbinspector will call the file critical: no subject {', '.join(missing)} "
+            f"(give {' '.join(CRITICAL_SUBJECT[name] for name in missing)})")
+
+
+@dataclass
+class Metadata:
+    """What recordings do not hold about a session; the defaults say so."""
+
+    experimenter: list[str] = field(default_factory=list)
+    institution: str | None = None
+    lab: str | None = None
+    location: str | None = None        # of the electrodes: a brain area, slice region, ...
+    session_start: datetime.datetime | str | None = None  # default: the recording file's modification time
+    subject: dict = field(default_factory=dict)
+
+
+# --- reading the analysis -----------------------------------------------------------------
 
 def _parse_event(row: dict) -> dict:
     event = {}
@@ -87,6 +213,31 @@ def read_events(path) -> list[dict]:
         return [_parse_event(row) for row in reader]
 
 
+def _diagnostic_value(kind, text: str):
+    if kind is bool:
+        return text == "true"
+    if kind is int:
+        return int(text) if text else -1
+    return float(text) if text else math.nan
+
+
+def read_channel_diagnostics(path, rows, cols) -> dict[str, list] | None:
+    """channels.csv as columns in channel-table order; None without the file.
+
+    Raises ExportError when its channels are not those of the recording, in its order.
+    """
+    path = Path(path)
+    if not path.is_file():
+        return None
+    with open(path, newline="") as handle:
+        table = list(csv.DictReader(handle))
+    positions = [(int(r["row"]), int(r["col"])) for r in table]
+    if positions != list(zip(rows, cols, strict=True)):
+        raise ExportError(f"{path}: its channels are not those of the recording (another recording's analysis?)")
+    names = [n for n in DIAGNOSTIC_COLUMNS if table and n in table[0]] if table else list(DIAGNOSTIC_COLUMNS)
+    return {n: [_diagnostic_value(DIAGNOSTIC_COLUMNS[n][0], r[n]) for r in table] for n in names}
+
+
 def _session_start(recording: Path) -> datetime.datetime:
     return datetime.datetime.fromtimestamp(recording.stat().st_mtime, tz=datetime.timezone.utc)
 
@@ -100,51 +251,97 @@ def _provenance(analysis: Path) -> dict:
     return data if isinstance(data, dict) else {}
 
 
-def _engine_traces(recording, buffer_gb: float):
-    """A chunk iterator over korvane's values of every channel of an open engine Recording."""
+# --- traces -------------------------------------------------------------------------------
+
+def trace_chunks(frames: int, channels: int) -> tuple[int, int]:
+    """Chunk shape of the traces: about 1 MiB of codes, 64 channels wide (all when fewer)."""
+    width = max(1, min(channels, 64))
+    length = max(1, min(frames, (1 << 19) // width))
+    return length, width
+
+
+def _code_chunks(recording, buffer_frames: int, progress):
+    """A chunk iterator over the stored codes of every channel of an open engine Recording."""
     import numpy as np
     from hdmf.data_utils import GenericDataChunkIterator
 
-    class Traces(GenericDataChunkIterator):
+    frames, channels = int(recording.frames), int(recording.channel_count)
+    chunk = trace_chunks(frames, channels)
+    # Whole chunks along time, all channels at once: one engine read per buffer.
+    buffer_frames = max(chunk[0], buffer_frames // chunk[0] * chunk[0])
+    buffer = (min(frames, buffer_frames), channels)
+
+    class Codes(GenericDataChunkIterator):
         def _get_data(self, selection):
-            frames, channels = selection
-            start, stop, _ = frames.indices(recording.frames)
-            first, last, _ = channels.indices(recording.channel_count)
-            return recording.read(list(range(first, last)), start, stop).T
+            rows, columns = selection
+            start, stop, _ = rows.indices(frames)
+            codes = recording.codes(start, stop)
+            if progress is not None:
+                progress(stop, frames)
+            return codes[:, columns]
 
         def _get_maxshape(self):
-            return (int(recording.frames), int(recording.channel_count))
+            return (frames, channels)
 
         def _get_dtype(self):
-            return np.dtype(np.float64)
+            return np.dtype(np.int16)
 
-    return Traces(buffer_gb=buffer_gb, chunk_mb=4.0)
+    return Codes(buffer_shape=buffer, chunk_shape=chunk, display_progress=False)
 
+
+def read_traces(path, channels=None, start: int = 0, stop: int | None = None):
+    """The analysed values of an NWB file written with traces: (frames, channels) float64.
+
+    Bit for bit what the analysis of the original recording reads: (code x c + k) / d with the
+    conversion stored beside the codes, minus each channel's stored mean. ``channels`` are
+    indices into the electrodes table (default all); frames ``start <= f < stop``.
+    """
+    import h5py
+    import numpy as np
+
+    with h5py.File(path, "r") as h5:
+        series = h5[f"acquisition/{TRACES_NAME}/data"]
+        conversion = h5[f"processing/{PROCESSING_NAME}/{CONVERSION_TABLE}"]
+        c, k, d = (float(conversion[name][0]) for name in ("coefficient", "constant", "divisor"))
+        means = h5[f"general/extracellular_ephys/electrodes/{MEANS_COLUMN}"][()]
+        columns = np.arange(series.shape[1]) if channels is None else np.asarray(channels, dtype=np.int64)
+        stop = series.shape[0] if stop is None else stop
+        codes = series[start:stop, :][:, columns]
+    return (codes.astype(np.float64) * c + k) / d - means[columns]
+
+
+# --- export -------------------------------------------------------------------------------
 
 def export_nwb(recording, analysis_dir, out, *, traces: bool = False, pitch_um: float | None = None,
-               subject: dict | None = None, overwrite: bool = False, buffer_gb: float = 0.25) -> dict:
+               subject: dict | None = None, metadata: Metadata | None = None, overwrite: bool = False,
+               buffer_gb: float = 0.25, progress=None, compression: int = 4) -> dict:
     """Writes the analysis in ``analysis_dir`` of ``recording`` into the NWB file ``out``.
 
     ``subject`` holds fields of the NWB Subject (subject_id, species, sex, age as an ISO 8601
-    duration such as "P21D", description, ...); recordings store none, so the defaults say so.
+    duration such as "P21D", description, ...), checked by ``check_subject``; ``metadata`` the
+    session's experimenters, institution, lab, electrode location and start (its subject is
+    used when ``subject`` is not given). ``progress(done, total)`` is told the frames of the
+    traces written so far.
 
     Returns what was written: {"electrodes": n, "events": {kind: n}, "episodes": n, "traces": bool}.
-    Raises ExportError for a missing or foreign analysis folder and a file that exists (unless
-    ``overwrite``); needs pynwb (the ``nwb`` extra) and, with ``traces``, the engine.
+    Raises ExportError for a missing or foreign analysis folder, wrong metadata and a file that
+    exists (unless ``overwrite``); needs pynwb (the ``nwb`` extra) and, with ``traces``, the engine.
     """
     from .extras import require
 
     require("nwb", "korvane export")
     import numpy as np
-    from hdmf.common import DynamicTableRegion, VectorData
     from hdmf.backends.hdf5 import H5DataIO
+    from hdmf.common import DynamicTable, DynamicTableRegion, VectorData
     from pynwb import NWBHDF5IO, NWBFile
     from pynwb.ecephys import ElectricalSeries
     from pynwb.epoch import TimeIntervals
+    from pynwb.event import DurationVectorData, EventsTable, TimestampVectorData
     from pynwb.file import Subject
 
     from .recording import inspect_recording
 
+    metadata = metadata or Metadata()
     recording = Path(recording)
     analysis = Path(analysis_dir)
     out = Path(out)
@@ -152,7 +349,13 @@ def export_nwb(recording, analysis_dir, out, *, traces: bool = False, pitch_um: 
     if not events_path.is_file():
         raise ExportError(f"{analysis}: no events.csv (run korvane analyze first)")
     if out.exists() and not overwrite:
-        raise ExportError(f"{out} exists (give another name, or overwrite)")
+        raise ExportError(f"{out} exists; give another name, or --force to overwrite it")
+    subject = check_subject(subject if subject is not None else metadata.subject)
+    start_time = metadata.session_start
+    if isinstance(start_time, str):
+        start_time = parse_time(start_time)
+    if start_time is not None and start_time.tzinfo is None:
+        raise ExportError("session start: give a time zone")
     info = inspect_recording(recording)
     provenance = _provenance(analysis)
     # The analysis names the facts of the recording it came from; a folder of another recording
@@ -165,21 +368,29 @@ def export_nwb(recording, analysis_dir, out, *, traces: bool = False, pitch_um: 
     if pitch_um is None:
         settings = provenance.get("episode_settings")
         pitch_um = float(settings.get("pitch_um", DEFAULT_PITCH_UM)) if isinstance(settings, dict) else DEFAULT_PITCH_UM
+    rows, cols = info.rows.tolist(), info.cols.tolist()
     events = read_events(events_path)
+    diagnostics = read_channel_diagnostics(analysis / "channels.csv", rows, cols)
     episodes = read_episodes_csv(analysis / "episodes.csv") if (analysis / "episodes.csv").is_file() else []
     recruitment = read_recruitment_csv(analysis / "recruitment.csv") \
         if (analysis / "recruitment.csv").is_file() else []
 
     try:
-        animal = Subject(**{**DEFAULT_SUBJECT, **(subject or {})})
+        animal = Subject(**{"description": "not stored in the recording; given at export", **subject})
     except (TypeError, ValueError) as exc:
         raise ExportError(f"subject: {str(exc).splitlines()[0]}") from None
+    location = metadata.location or "unknown"
     nwbfile = NWBFile(
         session_description=f"Seizure-like event analysis of {recording.name} by korvane "
-                            f"({info.channels} channels, {info.sampling_rate:g} Hz). The session start is "
-                            f"the recording file's modification time; the recording holds none.",
+                            f"({info.channels} channels, {info.sampling_rate:g} Hz)."
+                            + ("" if metadata.session_start is not None else
+                               " The session start is the recording file's modification time; the recording "
+                               "holds none."),
         identifier=str(uuid.uuid4()),
-        session_start_time=_session_start(recording),
+        session_start_time=start_time or _session_start(recording),
+        experimenter=list(metadata.experimenter) or None,
+        institution=metadata.institution,
+        lab=metadata.lab,
         source_script=json.dumps(provenance, sort_keys=True, allow_nan=True),
         source_script_file_name="korvane",
         experiment_description="Seizure-like, discharge and status-epilepticus-like events detected per electrode, "
@@ -191,18 +402,22 @@ def export_nwb(recording, analysis_dir, out, *, traces: bool = False, pitch_um: 
     )
     device = nwbfile.create_device(name="array", description=f"multi-electrode array, pitch {pitch_um:g} um")
     group = nwbfile.create_electrode_group(name="grid", description="the electrode grid (Row, Col)",
-                                           location="unknown", device=device)
+                                           location=location, device=device)
     nwbfile.add_electrode_column(name="row", description="Row of the electrode on the grid (channel table)")
     nwbfile.add_electrode_column(name="col", description="Col of the electrode on the grid (channel table)")
     nwbfile.add_electrode_column(name="label", description="electrode label R{row}C{col}")
     index_of: dict[tuple[int, int], int] = {}
-    for i, (row, col) in enumerate(zip(info.rows.tolist(), info.cols.tolist(), strict=True)):
+    for i, (row, col) in enumerate(zip(rows, cols, strict=True)):
         # The ids are the channel-table indices, unique by construction; the library's check of
         # each new id against all earlier ones would make 4096 electrodes take seconds.
-        nwbfile.add_electrode(location="unknown", group=group, rel_x=col * pitch_um, rel_y=row * pitch_um,
+        nwbfile.add_electrode(location=location, group=group, rel_x=col * pitch_um, rel_y=row * pitch_um,
                               row=int(row), col=int(col), label=channel_label(row, col), id=i,
                               enforce_unique_id=False)
         index_of.setdefault((int(row), int(col)), i)
+    for name, values in (diagnostics or {}).items():
+        kind, description = DIAGNOSTIC_COLUMNS[name]
+        nwbfile.add_electrode_column(name=name, description=description,
+                                     data=np.array(values, dtype={bool: np.bool_, int: np.int64}.get(kind, np.float64)))
 
     def electrode(row: int, col: int) -> int:
         try:
@@ -213,80 +428,90 @@ def export_nwb(recording, analysis_dir, out, *, traces: bool = False, pitch_um: 
 
     written = {"electrodes": int(info.channels), "events": {}, "episodes": 0, "traces": False}
     extra_columns = [c for c in (events[0].keys() if events else []) if c not in _KEY_COLUMNS]
+    resolution = 1.0 / float(info.sampling_rate) if info.sampling_rate > 0 else None
+
+    def statistic_columns(rows_of_kind, skip=()):
+        columns = []
+        for column in extra_columns:
+            if column in skip:
+                continue
+            values = [e[column] for e in rows_of_kind]
+            if column in _TEXT_COLUMNS:
+                data = values
+            else:
+                data = np.array(values, dtype=np.int64 if column in _INT_COLUMNS else np.float64)
+            columns.append(VectorData(name=column, description=COLUMN_DESCRIPTIONS.get(column, column), data=data))
+        return columns
+
     for kind, table_name in KIND_TABLES.items():
         # Ascending start times, as NWB expects of interval tables.
-        rows = sorted((e for e in events if e["kind"] == kind), key=lambda e: (e["start_s"], e["row"], e["col"]))
-        written["events"][kind] = len(rows)
-        if not rows:
+        rows_of_kind = sorted((e for e in events if e["kind"] == kind), key=lambda e: (e["start_s"], e["row"], e["col"]))
+        written["events"][kind] = len(rows_of_kind)
+        if not rows_of_kind:
             continue
-        # Whole columns at once: a row at a time costs a third of a millisecond per event, minutes
-        # for the hundreds of thousands of events of a full grid.
-        columns = [
-            VectorData(name="start_time", description="start of the event (its first sample), s",
-                       data=np.array([e["start_s"] for e in rows], dtype=np.float64)),
-            VectorData(name="stop_time", description="end of the event (its last sample), s",
-                       data=np.array([e["end_s"] for e in rows], dtype=np.float64)),
+        starts = np.array([e["start_s"] for e in rows_of_kind], dtype=np.float64)
+        ends = np.array([e["end_s"] for e in rows_of_kind], dtype=np.float64)
+        where = np.array([electrode(e["row"], e["col"]) for e in rows_of_kind], dtype=np.int64)
+        durations = np.array([e["duration_s"] for e in rows_of_kind], dtype=np.float64) \
+            if "duration_s" in extra_columns else ends - starts
+        nwbfile.add_events_table(EventsTable(
+            name=table_name, description=EVENT_DESCRIPTIONS[kind], source_description=SOURCE_DESCRIPTION,
+            columns=[
+                TimestampVectorData(name="timestamp", description="start of the event (its first sample), s",
+                                    data=starts, resolution=resolution),
+                DurationVectorData(name="duration", description="end minus start of the event, s (the end being "
+                                   "the time of its last sample)", data=durations, resolution=resolution),
+                DynamicTableRegion(name="electrode", description="the event's electrode", table=nwbfile.electrodes,
+                                   data=where),
+                VectorData(name="end_time", description="end of the event (its last sample), s", data=ends),
+                *statistic_columns(rows_of_kind, skip=("duration_s",)),
+            ]))
+        nwbfile.add_time_intervals(TimeIntervals(name=table_name, description=EVENT_DESCRIPTIONS[kind], columns=[
+            VectorData(name="start_time", description="start of the event (its first sample), s", data=starts),
+            VectorData(name="stop_time", description="end of the event (its last sample), s", data=ends),
             DynamicTableRegion(name="electrode", description="the event's electrode", table=nwbfile.electrodes,
-                               data=np.array([electrode(e["row"], e["col"]) for e in rows], dtype=np.int64)),
-        ]
-        for column in extra_columns:
-            values = [e[column] for e in rows]
-            data = np.array(values, dtype=object if column in _TEXT_COLUMNS else
-                            np.int64 if column in _INT_COLUMNS else np.float64)
-            columns.append(VectorData(name=column, description=COLUMN_DESCRIPTIONS.get(column, column),
-                                      data=data.tolist() if column in _TEXT_COLUMNS else data))
-        table = TimeIntervals(name=table_name, description=EVENT_DESCRIPTIONS[kind], columns=columns)
-        nwbfile.add_time_intervals(table)
+                               data=where),
+            *statistic_columns(rows_of_kind),
+        ]))
 
     if episodes:
-        by_episode: dict[int, list] = {}
-        for r in recruitment:
-            by_episode.setdefault(r.episode, []).append(r)
-        table = TimeIntervals(name="episodes", description="Slice-wide episodes: events of different electrodes "
-                                                           "overlapping in time, chained through neighbours in time")
-        columns = {
-            "episode": "number of the episode", "kind": "seizure or status_epilepticus",
-            "electrodes_recruited": "number of electrodes recruited",
-            "interval_s": "seconds since the end of the previous episode of the same kind",
-            "speed_mm_s": "speed of spread from the fitted plane, mm/s",
-            "direction_deg": "direction of spread, degrees: 0 toward increasing Col, 90 toward increasing Row",
-            "fit_r2": "R squared of the plane fitted to onset latency", "fit_rms_s": "RMS residual of the fit, s",
-        }
-        for name, description in columns.items():
-            table.add_column(name=name, description=description)
-        table.add_column(name="onset", description="onset electrode(s)", table=nwbfile.electrodes, index=True)
-        table.add_column(name="recruited", description="recruited electrodes, by latency",
-                         table=nwbfile.electrodes, index=True)
-        table.add_column(name="latency_s", description="onset latency of each recruited electrode, s", index=True)
-        for ep in episodes:
-            members = by_episode.get(ep["episode"], [])
-            onset = [electrode(r.row, r.col) for r in members if r.latency_s == 0.0]
-            table.add_interval(start_time=ep["start_s"], stop_time=ep["end_s"], episode=ep["episode"],
-                               kind=ep["kind"], electrodes_recruited=ep["electrodes"], interval_s=ep["interval_s"],
-                               speed_mm_s=ep["speed_mm_s"], direction_deg=ep["direction_deg"], fit_r2=ep["fit_r2"],
-                               fit_rms_s=ep["fit_rms_s"], onset=onset,
-                               recruited=[electrode(r.row, r.col) for r in members],
-                               latency_s=[r.latency_s for r in members])
-        nwbfile.add_time_intervals(table)
+        _add_episodes(nwbfile, episodes, recruitment, electrode, TimeIntervals)
         written["episodes"] = len(episodes)
 
     source = None
-    if traces:
-        from .engine import Recording
-
-        source = Recording(str(recording))
-        data = H5DataIO(_engine_traces(source, buffer_gb), compression="gzip", compression_opts=4)
-        region = nwbfile.create_electrode_table_region(list(range(info.channels)), "every channel")
-        nwbfile.add_acquisition(ElectricalSeries(
-            name="traces", data=data, electrodes=region, rate=float(info.sampling_rate), starting_time=0.0,
-            conversion=1e-3,
-            description="korvane's converted values with each channel's mean removed (millivolts for a file "
-                        "whose analog values are microvolts)"))
-        written["traces"] = True
-
-    # pynwb expects the .nwb ending on the file it writes, the temporary one included.
     tmp = out.with_name(f".{out.stem}.{os.getpid()}.tmp.nwb")
     try:
+        if traces:
+            from .engine import Recording
+
+            source = Recording(str(recording))
+            coefficient, constant, divisor = source.conversion
+            means = source.means()
+            nwbfile.add_electrode_column(
+                name=MEANS_COLUMN, data=np.asarray(means, dtype=np.float64),
+                description="mean of the channel's converted values over the whole recording, in korvane's unit "
+                            "(the analysed values are the converted codes minus it)")
+            frames_per_buffer = max(1, int(buffer_gb * (1 << 30)) // max(1, 2 * info.channels))
+            data = H5DataIO(_code_chunks(source, frames_per_buffer, progress), compression="gzip",
+                            compression_opts=compression, shuffle=True)
+            region = nwbfile.create_electrode_table_region(list(range(info.channels)), "every channel")
+            nwbfile.add_acquisition(ElectricalSeries(
+                name=TRACES_NAME, data=data, electrodes=region, rate=float(info.sampling_rate), starting_time=0.0,
+                conversion=coefficient / divisor * VOLTS_PER_UNIT, offset=constant / divisor * VOLTS_PER_UNIT,
+                description="the recording's stored 16-bit codes, unchanged; data x conversion + offset is volts "
+                            "(for a file whose analog values are microvolts). The analysis takes (code x "
+                            "coefficient + constant) / divisor (processing/korvane/trace_conversion) minus the "
+                            f"channel's {MEANS_COLUMN} (electrodes table)"))
+            module = nwbfile.create_processing_module(name=PROCESSING_NAME,
+                                                      description="what korvane needs to rebuild its analysed values")
+            module.add(DynamicTable(
+                name=CONVERSION_TABLE, description="the conversion of codes to korvane's values: "
+                                                   "(code x coefficient + constant) / divisor, in 64-bit floats",
+                columns=[VectorData(name=n, description=n, data=np.array([v], dtype=np.float64))
+                         for n, v in (("coefficient", coefficient), ("constant", constant), ("divisor", divisor))]))
+            written["traces"] = True
+
+        # pynwb expects the .nwb ending on the file it writes, the temporary one included.
         with NWBHDF5IO(str(tmp), "w") as io:
             io.write(nwbfile)
         os.replace(tmp, out)
@@ -298,4 +523,37 @@ def export_nwb(recording, analysis_dir, out, *, traces: bool = False, pitch_um: 
     return written
 
 
-__all__ = ["ExportError", "export_nwb", "read_events"]
+def _add_episodes(nwbfile, episodes, recruitment, electrode, TimeIntervals) -> None:  # noqa: N803
+    by_episode: dict[int, list] = {}
+    for r in recruitment:
+        by_episode.setdefault(r.episode, []).append(r)
+    table = TimeIntervals(name="episodes", description="Slice-wide episodes: events of different electrodes "
+                                                       "overlapping in time, chained through neighbours in time")
+    columns = {
+        "episode": "number of the episode", "kind": "seizure or status_epilepticus",
+        "electrodes_recruited": "number of electrodes recruited",
+        "interval_s": "seconds since the end of the previous episode of the same kind",
+        "speed_mm_s": "speed of spread from the fitted plane, mm/s",
+        "direction_deg": "direction of spread, degrees: 0 toward increasing Col, 90 toward increasing Row",
+        "fit_r2": "R squared of the plane fitted to onset latency", "fit_rms_s": "RMS residual of the fit, s",
+    }
+    for name, description in columns.items():
+        table.add_column(name=name, description=description)
+    table.add_column(name="onset", description="onset electrode(s)", table=nwbfile.electrodes, index=True)
+    table.add_column(name="recruited", description="recruited electrodes, by latency",
+                     table=nwbfile.electrodes, index=True)
+    table.add_column(name="latency_s", description="onset latency of each recruited electrode, s", index=True)
+    for ep in episodes:
+        members = by_episode.get(ep["episode"], [])
+        onset = [electrode(r.row, r.col) for r in members if r.latency_s == 0.0]
+        table.add_interval(start_time=ep["start_s"], stop_time=ep["end_s"], episode=ep["episode"],
+                           kind=ep["kind"], electrodes_recruited=ep["electrodes"], interval_s=ep["interval_s"],
+                           speed_mm_s=ep["speed_mm_s"], direction_deg=ep["direction_deg"], fit_r2=ep["fit_r2"],
+                           fit_rms_s=ep["fit_rms_s"], onset=onset,
+                           recruited=[electrode(r.row, r.col) for r in members],
+                           latency_s=[r.latency_s for r in members])
+    nwbfile.add_time_intervals(table)
+
+
+__all__ = ["ExportError", "Metadata", "check_subject", "export_nwb", "missing_critical", "parse_time",
+           "read_channel_diagnostics", "read_events", "read_traces"]
