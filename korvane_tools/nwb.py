@@ -213,6 +213,45 @@ def read_events(path) -> list[dict]:
         return [_parse_event(row) for row in reader]
 
 
+def read_event_columns(path) -> dict:
+    """events.csv as NumPy columns: integers (-1 where empty), text (object) and floats (NaN where empty)."""
+    import numpy as np
+
+    with open(path, newline="") as handle:
+        reader = csv.reader(handle)
+        header = next(reader, None) or []
+        missing = [c for c in _KEY_COLUMNS if c not in header]
+        if missing:
+            raise ExportError(f"{path}: not an events table (no column {', '.join(missing)})")
+        cells = list(zip(*reader, strict=True)) or [()] * len(header)
+    columns = {}
+    for name, values in zip(header, cells, strict=True):
+        if name in _TEXT_COLUMNS:
+            columns[name] = np.array(values, dtype=object)
+        elif name in _INT_COLUMNS:
+            columns[name] = np.array([int(v) if v else -1 for v in values], dtype=np.int64)
+        else:
+            columns[name] = np.array([float(v) if v else math.nan for v in values], dtype=np.float64)
+    return columns
+
+
+def _electrode_indices(rows, cols, grid_rows, grid_cols, events_path, name):
+    """The electrodes-table index of each (row, col): the first channel at that position."""
+    import numpy as np
+
+    keys = grid_rows * (1 << 32) + grid_cols
+    order = np.argsort(keys, kind="stable")
+    wanted = rows * (1 << 32) + cols
+    found = np.searchsorted(keys[order], wanted)
+    found = np.minimum(found, max(len(keys) - 1, 0))
+    hit = (keys[order][found] == wanted) if len(keys) else np.zeros(len(wanted), dtype=bool)
+    if not hit.all():
+        i = int(np.flatnonzero(~hit)[0])
+        raise ExportError(f"{events_path}: an event at Row {rows[i]}, Col {cols[i]}, where {name} "
+                          f"has no channel (is it the analysis of another recording?)")
+    return order[found].astype(np.int64)
+
+
 def _diagnostic_value(kind, text: str):
     if kind is bool:
         return text == "true"
@@ -334,7 +373,7 @@ def export_nwb(recording, analysis_dir, out, *, traces: bool = False, pitch_um: 
     from hdmf.backends.hdf5 import H5DataIO
     from hdmf.common import DynamicTable, DynamicTableRegion, VectorData
     from pynwb import NWBHDF5IO, NWBFile
-    from pynwb.ecephys import ElectricalSeries
+    from pynwb.ecephys import ElectricalSeries, ElectrodesTable
     from pynwb.epoch import TimeIntervals
     from pynwb.event import DurationVectorData, EventsTable, TimestampVectorData
     from pynwb.file import Subject
@@ -369,7 +408,7 @@ def export_nwb(recording, analysis_dir, out, *, traces: bool = False, pitch_um: 
         settings = provenance.get("episode_settings")
         pitch_um = float(settings.get("pitch_um", DEFAULT_PITCH_UM)) if isinstance(settings, dict) else DEFAULT_PITCH_UM
     rows, cols = info.rows.tolist(), info.cols.tolist()
-    events = read_events(events_path)
+    events = read_event_columns(events_path)
     diagnostics = read_channel_diagnostics(analysis / "channels.csv", rows, cols)
     episodes = read_episodes_csv(analysis / "episodes.csv") if (analysis / "episodes.csv").is_file() else []
     recruitment = read_recruitment_csv(analysis / "recruitment.csv") \
@@ -403,21 +442,31 @@ def export_nwb(recording, analysis_dir, out, *, traces: bool = False, pitch_um: 
     device = nwbfile.create_device(name="array", description=f"multi-electrode array, pitch {pitch_um:g} um")
     group = nwbfile.create_electrode_group(name="grid", description="the electrode grid (Row, Col)",
                                            location=location, device=device)
-    nwbfile.add_electrode_column(name="row", description="Row of the electrode on the grid (channel table)")
-    nwbfile.add_electrode_column(name="col", description="Col of the electrode on the grid (channel table)")
-    nwbfile.add_electrode_column(name="label", description="electrode label R{row}C{col}")
-    index_of: dict[tuple[int, int], int] = {}
-    for i, (row, col) in enumerate(zip(rows, cols, strict=True)):
-        # The ids are the channel-table indices, unique by construction; the library's check of
-        # each new id against all earlier ones would make 4096 electrodes take seconds.
-        nwbfile.add_electrode(location=location, group=group, rel_x=col * pitch_um, rel_y=row * pitch_um,
-                              row=int(row), col=int(col), label=channel_label(row, col), id=i,
-                              enforce_unique_id=False)
-        index_of.setdefault((int(row), int(col)), i)
+    n = len(rows)
+    row_array, col_array = np.asarray(rows, dtype=np.int64), np.asarray(cols, dtype=np.int64)
+    # Built a column at a time; the ids are the channel-table indices.
+    columns = [
+        VectorData(name="location", description="location of the electrode", data=np.array([location] * n, dtype=object)),
+        VectorData(name="group", description="the electrode's group", data=[group] * n),
+        VectorData(name="group_name", description="name of the electrode's group",
+                   data=np.array([group.name] * n, dtype=object)),
+        VectorData(name="rel_x", description="position along Col within the grid, um (Col x pitch)",
+                   data=col_array * float(pitch_um)),
+        VectorData(name="rel_y", description="position along Row within the grid, um (Row x pitch)",
+                   data=row_array * float(pitch_um)),
+        VectorData(name="row", description="Row of the electrode on the grid (channel table)", data=row_array),
+        VectorData(name="col", description="Col of the electrode on the grid (channel table)", data=col_array),
+        VectorData(name="label", description="electrode label R{row}C{col}",
+                   data=np.array([channel_label(r, c) for r, c in zip(rows, cols, strict=True)], dtype=object)),
+    ]
     for name, values in (diagnostics or {}).items():
         kind, description = DIAGNOSTIC_COLUMNS[name]
-        nwbfile.add_electrode_column(name=name, description=description,
-                                     data=np.array(values, dtype={bool: np.bool_, int: np.int64}.get(kind, np.float64)))
+        columns.append(VectorData(name=name, description=description, data=np.array(
+            values, dtype={bool: np.bool_, int: np.int64}.get(kind, np.float64))))
+    nwbfile.electrodes = ElectrodesTable(id=np.arange(n, dtype=np.int64), columns=columns)
+    index_of: dict[tuple[int, int], int] = {}
+    for i, position in enumerate(zip(rows, cols, strict=True)):
+        index_of.setdefault(position, i)
 
     def electrode(row: int, col: int) -> int:
         try:
@@ -427,35 +476,28 @@ def export_nwb(recording, analysis_dir, out, *, traces: bool = False, pitch_um: 
                               f"has no channel (is it the analysis of another recording?)") from None
 
     written = {"electrodes": int(info.channels), "events": {}, "episodes": 0, "traces": False}
-    extra_columns = [c for c in (events[0].keys() if events else []) if c not in _KEY_COLUMNS]
+    extra_columns = [c for c in events if c not in _KEY_COLUMNS]
     resolution = 1.0 / float(info.sampling_rate) if info.sampling_rate > 0 else None
+    where_all = _electrode_indices(events["row"], events["col"], row_array, col_array, events_path, recording.name)
 
-    def statistic_columns(rows_of_kind, skip=()):
-        columns = []
-        for column in extra_columns:
-            if column in skip:
-                continue
-            values = [e[column] for e in rows_of_kind]
-            if column in _TEXT_COLUMNS:
-                data = values
-            else:
-                data = np.array(values, dtype=np.int64 if column in _INT_COLUMNS else np.float64)
-            columns.append(VectorData(name=column, description=COLUMN_DESCRIPTIONS.get(column, column), data=data))
-        return columns
+    def statistic_columns(take, skip=()):
+        return [VectorData(name=column, description=COLUMN_DESCRIPTIONS.get(column, column),
+                           data=events[column][take])
+                for column in extra_columns if column not in skip]
 
     for kind, table_name in KIND_TABLES.items():
         # Ascending start times, as NWB expects of interval tables.
-        rows_of_kind = sorted((e for e in events if e["kind"] == kind), key=lambda e: (e["start_s"], e["row"], e["col"]))
-        written["events"][kind] = len(rows_of_kind)
-        if not rows_of_kind:
+        chosen = np.flatnonzero(events["kind"] == kind)
+        take = chosen[np.lexsort((events["col"][chosen], events["row"][chosen], events["start_s"][chosen]))]
+        written["events"][kind] = int(take.size)
+        if not take.size:
             continue
-        starts = np.array([e["start_s"] for e in rows_of_kind], dtype=np.float64)
-        ends = np.array([e["end_s"] for e in rows_of_kind], dtype=np.float64)
-        where = np.array([electrode(e["row"], e["col"]) for e in rows_of_kind], dtype=np.int64)
-        durations = np.array([e["duration_s"] for e in rows_of_kind], dtype=np.float64) \
-            if "duration_s" in extra_columns else ends - starts
+        starts, ends, where = events["start_s"][take], events["end_s"][take], where_all[take]
+        durations = events["duration_s"][take] if "duration_s" in events else ends - starts
+        # The ids as an array too: a list is converted element by element when written.
+        ids = np.arange(take.size, dtype=np.int64)
         nwbfile.add_events_table(EventsTable(
-            name=table_name, description=EVENT_DESCRIPTIONS[kind], source_description=SOURCE_DESCRIPTION,
+            name=table_name, description=EVENT_DESCRIPTIONS[kind], source_description=SOURCE_DESCRIPTION, id=ids,
             columns=[
                 TimestampVectorData(name="timestamp", description="start of the event (its first sample), s",
                                     data=starts, resolution=resolution),
@@ -464,14 +506,14 @@ def export_nwb(recording, analysis_dir, out, *, traces: bool = False, pitch_um: 
                 DynamicTableRegion(name="electrode", description="the event's electrode", table=nwbfile.electrodes,
                                    data=where),
                 VectorData(name="end_time", description="end of the event (its last sample), s", data=ends),
-                *statistic_columns(rows_of_kind, skip=("duration_s",)),
+                *statistic_columns(take, skip=("duration_s",)),
             ]))
-        nwbfile.add_time_intervals(TimeIntervals(name=table_name, description=EVENT_DESCRIPTIONS[kind], columns=[
+        nwbfile.add_time_intervals(TimeIntervals(name=table_name, description=EVENT_DESCRIPTIONS[kind], id=ids, columns=[
             VectorData(name="start_time", description="start of the event (its first sample), s", data=starts),
             VectorData(name="stop_time", description="end of the event (its last sample), s", data=ends),
             DynamicTableRegion(name="electrode", description="the event's electrode", table=nwbfile.electrodes,
                                data=where),
-            *statistic_columns(rows_of_kind),
+            *statistic_columns(take),
         ]))
 
     if episodes:
