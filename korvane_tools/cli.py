@@ -96,12 +96,18 @@ def cmd_analyze(args) -> int:
         raise UsageError("--pitch-um must be a positive number of micrometres")
     if not (math.isfinite(args.episode_tolerance) and args.episode_tolerance >= 0):
         raise UsageError("--episode-tolerance must be zero or more seconds")
+    from .segments import SegmentError, plan_from_args, summary_lines
+
+    try:
+        segments = plan_from_args(args)
+    except SegmentError as exc:
+        raise UsageError(str(exc)) from None
     summary = analyze_recording(args.recording, out, do_analysis=not args.no_analysis,
                                 keep_markers=args.keep_markers, progress=_show_progress(args),
                                 pitch_um=args.pitch_um, episode_tolerance_s=args.episode_tolerance,
                                 animate=args.animate,
-                                max_memory=args.max_memory, baseline=args.baseline)
-    for line in _format_summary(summary):
+                                max_memory=args.max_memory, baseline=args.baseline, segments=segments)
+    for line in _format_summary(summary) + (summary_lines(summary["segments"]) if "segments" in summary else []):
         _say(line)
     _warn(summary)
     return 0
@@ -330,6 +336,8 @@ def _version() -> str:
 
 
 def build_parser() -> argparse.ArgumentParser:
+    from .segments import add_segment_arguments
+
     common = argparse.ArgumentParser(add_help=False)
     common.add_argument("--debug", action="store_true", help="show tracebacks and the native module's output")
     common.add_argument("--quiet", action="store_true", help="no progress bar")
@@ -367,6 +375,7 @@ def build_parser() -> argparse.ArgumentParser:
                         "the episode's events so far (2)")
     p.add_argument("--animate", action="store_true",
                    help="also write episode-N.gif, the recruitment of each episode shown in episodes.png")
+    add_segment_arguments(p)
     p.set_defaults(func=cmd_analyze)
 
     p = sub.add_parser("demo", parents=[common], help="generate a demo recording and analyse it",
@@ -444,6 +453,7 @@ def main(argv: list[str] | None = None) -> int:
     from .nwb import ExportError
     from .recording import RecordingError
     from .run import AnalysisError, OutputError
+    from .segments import SegmentError
 
     try:
         return args.func(args)
@@ -464,7 +474,7 @@ def main(argv: list[str] | None = None) -> int:
             if native:
                 print("--- output of the native module ---", file=sys.stderr)
                 print(native.rstrip(), file=sys.stderr)
-        known = (RecordingError, AnalysisError, OutputError, ExportError, OSError, LookupError)
+        known = (RecordingError, AnalysisError, OutputError, ExportError, OSError, LookupError, SegmentError)
         message = error_line(exc, kind=False, limit=None)
         if not isinstance(exc, known):
             message = f"unexpected {type(exc).__name__}: {message}"

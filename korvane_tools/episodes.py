@@ -148,10 +148,10 @@ def fit_plane(recruitment: Sequence[Recruit], pitch_um: float = DEFAULT_PITCH_UM
                        gradient=(gx, gy))
 
 
-def _spans(events: Iterable, kind: str) -> list[tuple[float, float, int, int, int]]:
+def _spans(events: Iterable, kind: str, masked: frozenset) -> list[tuple[float, float, int, int, int]]:
     spans = []
     for index, e in enumerate(events):
-        if e.kind != kind:
+        if e.kind != kind or (int(e.row), int(e.col)) in masked:
             continue
         start, end = float(e.start_s), float(e.end_s)
         if not (math.isfinite(start) and math.isfinite(end)) or end < start:
@@ -161,29 +161,61 @@ def _spans(events: Iterable, kind: str) -> list[tuple[float, float, int, int, in
     return spans
 
 
+def _sample_clock(sampling_rate: float | None):
+    """A function giving a time in whole samples, or in nanoseconds when the rate is unknown.
+
+    Event times are sample numbers divided by the rate, so comparing them in seconds is at the
+    mercy of rounding: 254.04 + 2.0 falls below 256.04 at 100 Hz. In samples a gap of exactly
+    the tolerance joins at every rate.
+    """
+    if sampling_rate is None:
+        return lambda t: round(t * 1e9)
+    if not (math.isfinite(sampling_rate) and sampling_rate > 0):
+        raise ValueError(f"sampling rate must be a positive number of hertz, not {sampling_rate}")
+    return lambda t: round(t * sampling_rate)
+
+
+def _group_spans(spans: list, tolerance: int, clock) -> list[list]:
+    """Spans chained in time: each joins the open group when its start (in samples) is at most
+    ``tolerance`` samples after the latest end of the group so far."""
+    groups: list[list] = []
+    current: list = []
+    reach = 0
+    for span in spans:
+        start, end = clock(span[0]), clock(span[1])
+        if current and start - reach > tolerance:
+            groups.append(current)
+            current = []
+        reach = end if not current else max(reach, end)
+        current.append(span)
+    if current:
+        groups.append(current)
+    return groups
+
+
 def group_episodes(events: Sequence, *, tolerance_s: float = DEFAULT_TOLERANCE_S,
-                   pitch_um: float = DEFAULT_PITCH_UM) -> tuple[list[Episode], list[int | None]]:
+                   pitch_um: float = DEFAULT_PITCH_UM, sampling_rate: float | None = None,
+                   positions: Iterable[tuple[int, int]] | None = None,
+                   masked: Iterable[tuple[int, int]] = ()) -> tuple[list[Episode], list[int | None]]:
     """Episodes of the seizure-like and status-epilepticus-like events of one recording.
 
     ``events`` holds objects with row, col, kind, start_s and end_s (the event table). Returns
     the episodes, numbered from 1 in order of start (seizure-like before status-epilepticus-like
     on equal starts), and for each event the number of its episode (None for discharges).
+    With ``sampling_rate`` every comparison is made in whole samples (the tolerance rounded to
+    samples once); without it, in nanoseconds. ``positions`` are the recorded electrodes (all
+    of the grid when not given) and ``masked`` those to leave out: their events belong to no
+    episode.
     """
     if not (math.isfinite(tolerance_s) and tolerance_s >= 0):
         raise ValueError(f"episode tolerance must be zero or more seconds, not {tolerance_s}")
+    clock = _sample_clock(sampling_rate)
+    tolerance = clock(tolerance_s)
+    masked = frozenset((int(r), int(c)) for r, c in masked)
     events = list(events)
     groups: list[tuple[str, list]] = []
     for kind in EPISODE_KINDS:
-        current: list = []
-        reach = -math.inf
-        for span in _spans(events, kind):
-            if current and span[0] > reach + tolerance_s:
-                groups.append((kind, current))
-                current = []
-            current.append(span)
-            reach = span[1] if len(current) == 1 else max(reach, span[1])
-        if current:
-            groups.append((kind, current))
+        groups += [(kind, g) for g in _group_spans(_spans(events, kind, masked), tolerance, clock)]
     groups.sort(key=lambda g: (g[1][0][0], EPISODE_KINDS.index(g[0])))
 
     membership: list[int | None] = [None] * len(events)
@@ -210,9 +242,11 @@ def group_episodes(events: Sequence, *, tolerance_s: float = DEFAULT_TOLERANCE_S
 
 
 def events_with_episodes(events: Sequence, *, tolerance_s: float = DEFAULT_TOLERANCE_S,
-                         pitch_um: float = DEFAULT_PITCH_UM) -> tuple[list, list[Episode]]:
-    """The events with their ``episode`` field set (a dataclass each), and the episodes."""
-    episodes, membership = group_episodes(events, tolerance_s=tolerance_s, pitch_um=pitch_um)
+                         pitch_um: float = DEFAULT_PITCH_UM, **options) -> tuple[list, list[Episode]]:
+    """The events with their ``episode`` field set (a dataclass each), and the episodes.
+
+    ``options`` are those of group_episodes (sampling_rate, positions, masked)."""
+    episodes, membership = group_episodes(events, tolerance_s=tolerance_s, pitch_um=pitch_um, **options)
     return [dataclasses.replace(e, episode=m) for e, m in zip(events, membership, strict=True)], episodes
 
 

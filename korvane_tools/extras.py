@@ -24,6 +24,7 @@ EXTRAS: dict[str, tuple[str, ...]] = {
     "view": ("bokeh",),
     "nwb": ("pynwb",),
     "pandas": ("pandas",),
+    "stats": ("scipy", "pandas", "statsmodels"),
 }
 
 

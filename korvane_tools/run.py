@@ -163,7 +163,7 @@ def analyze_recording(path, out_dir, *, do_analysis: bool = True, keep_markers: 
                       pitch_um: float = DEFAULT_PITCH_UM, episode_tolerance_s: float = DEFAULT_TOLERANCE_S,
                       max_memory: int | None = None, animate: bool = False,
                       baseline: tuple[float, float] | None = None, argv: list[str] | None = None,
-                      lock: bool = True) -> dict:
+                      lock: bool = True, segments=None, masked=()) -> dict:
     """Analyses one recording and writes the files of OUTPUT_FILES (the figures with ``figure``).
 
     Returns the summary (also stored as summary.json). Raises RecordingError for a file that
@@ -178,7 +178,9 @@ def analyze_recording(path, out_dir, *, do_analysis: bool = True, keep_markers: 
     caller holding it already passes False). With ``animate``, episode-N.gif shows the recruitment of each episode that
     episodes.png maps. ``baseline`` (start_s, end_s) pins every channel's baseline window instead
     of searching for it (not the standard detector; recorded in the outputs). ``argv`` is the
-    command line recorded as provenance (default: this process's).
+    command line recorded as provenance (default: this process's). ``segments`` (a
+    segments.SegmentPlan) splits the results by segment into segments.csv, bins.csv and
+    segments.png (see segments.py), leaving out the electrodes of ``masked`` ((row, col) pairs).
     """
     import datetime
 
@@ -207,7 +209,8 @@ def analyze_recording(path, out_dir, *, do_analysis: bool = True, keep_markers: 
                                      progress=progress, figure=figure, progress_stream=progress_stream,
                                      pitch_um=pitch_um, episode_tolerance_s=episode_tolerance_s,
                                      max_memory=max_memory, animate=animate, baseline=baseline, argv=argv,
-                                     started=started, started_at=started_at)
+                                     started=started, started_at=started_at, segments=segments,
+                                     masked=masked)
             finally:
                 shutil.rmtree(staged, ignore_errors=True)
     except BaseException:
@@ -219,7 +222,8 @@ def analyze_recording(path, out_dir, *, do_analysis: bool = True, keep_markers: 
 
 
 def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, progress, figure, progress_stream,
-                  pitch_um, episode_tolerance_s, max_memory, animate, baseline, argv, started, started_at) -> dict:
+                  pitch_um, episode_tolerance_s, max_memory, animate, baseline, argv, started, started_at,
+                  segments=None, masked=()) -> dict:
     from .checks import analysis_warnings
     from .diagnostics import add_diagnostics, write_channels_csv
     from .provenance import provenance
@@ -229,6 +233,9 @@ def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
         raise OutputError(f"{display_path(final_markers)} exists and was not made by --keep-markers; move it "
                           "away or choose another output folder")
     info = inspect_recording(path)
+    if segments is not None:
+        # Refused before anything is read: an overlap, or a segment past the recording's end.
+        segments = segments.checked(info.duration_s)
     warnings = [{"code": "raw-samples-short", "message": text, "channels": []} for text in check_analysable(info, whole_in_memory=False)]
     origin = provenance(info.path, baseline=baseline, argv=argv, started=started_at)
     results, native_seconds = run_engine(info.path, do_analysis, max_memory=max_memory, progress=progress,
@@ -239,7 +246,8 @@ def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
 
     episode_settings = {"tolerance_s": episode_tolerance_s, "pitch_um": pitch_um}
     events, episodes = events_with_episodes(events_table(results), tolerance_s=episode_tolerance_s,
-                                            pitch_um=pitch_um)
+                                            pitch_um=pitch_um, sampling_rate=info.sampling_rate,
+                                            positions=list(zip(info.rows.tolist(), info.cols.tolist(), strict=True)))
     recording = {**info.as_dict(), "path": display_path(info.path), "conversion_reason": info.conversion_reason}
     write_events_csv(staged / "events.csv", events)
     document = add_diagnostics(events_json(results, recording, episodes=episodes,
@@ -261,6 +269,15 @@ def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
             atomic_write(staged / name, lambda h, data=image: h.write(data))
     animations = _write_animations(staged, episodes, info) if animate else []
     files = [name for name in OUTPUT_FILES if figure or name not in FIGURES] + animations
+    split = None
+    if segments is not None:
+        from .segments import write_segment_outputs
+
+        positions = list(zip(info.rows.tolist(), info.cols.tolist(), strict=True))
+        written, split = write_segment_outputs(staged, events, episodes, positions, info.duration_s, segments,
+                                               masked=masked, figure=figure,
+                                               title=display_path(Path(info.path).name))
+        files += written
     summary = {
         "recording": display_path(info.path),
         "out_dir": display_path(out),
@@ -280,6 +297,7 @@ def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
         "files": files,
         "warnings": warnings,
         "provenance": origin,
+        **({"segments": split} if split is not None else {}),
     }
     write_json(staged / "summary.json", summary)
     if keep_markers:

@@ -14,6 +14,9 @@ Two rules keep it safe on a shared machine with untrusted files:
 * The file is read in a child process. A recording that crashes or hangs the HDF5 library
   ends that child, not the server: the page shows the error, and the next read starts a new
   child.
+* Nothing from outside becomes markup. File names, attributes, labels and error messages are
+  shown as text, and every page carries a Content-Security-Policy that runs only the server's own
+  scripts and lets the page talk to this server alone (``page_policy``).
 """
 
 from __future__ import annotations
@@ -31,10 +34,14 @@ from dataclasses import asdict
 from pathlib import Path
 
 from .events import KIND_NAMES
+from .page_policy import as_text, header_transform
 from .recording import RecordingError
 from .review import ChannelReview, analyze_channel, frame_range, trace_segment, variance_segment
 
 READ_TIMEOUT_S = 300.0
+# A session token is needed only to open the page's connection: it lives long enough for a page to
+# load, and its signing secret is made for this run, so no token outlives the server.
+SESSION_TOKEN_S = 300
 # Above this raw size the first view of a channel is a stretch of it, not the whole recording.
 WHOLE_VIEW_LIMIT_BYTES = 512 * 2**20
 FIRST_VIEW_S = 300.0
@@ -327,7 +334,7 @@ def make_document(viewer: Viewer):
         state = {"review": None, "pending": False, "shown": ""}
 
         def show_error(message: str) -> None:
-            error.text = f"<b>Could not read:</b> {message}" if message else ""
+            error.text = f"<b>Could not read:</b> {as_text(message)}" if message else ""
 
         def refresh() -> None:
             state["pending"] = False
@@ -382,7 +389,7 @@ def make_document(viewer: Viewer):
             d = review.diagnostics
             parts = [f"<b>Row {review.row}, Col {review.col}</b>: {counts}"]
             if d.get("has_baseline"):
-                how = f"pass {d.get('baseline_pass')}" if d.get("baseline_pass") else "pinned"
+                how = f"pass {as_text(d.get('baseline_pass'))}" if d.get("baseline_pass") else "pinned"
                 cut = ", cut short by the end" if d.get("baseline_cut_short") else ""
                 parts.append(f"baseline {d['baseline_start']:.2f}–{d['baseline_end']:.2f} s ({how}{cut})")
             else:
@@ -465,7 +472,7 @@ def make_document(viewer: Viewer):
         grid.selected.on_change("indices", select)
         trace.x_range.on_change("start", schedule)
         trace.x_range.on_change("end", schedule)
-        title = Div(text=f"<h3 style='margin:4px 0'>{Path(viewer.recording).name}</h3>")
+        title = Div(name="title", text=f"<h3 style='margin:4px 0'>{as_text(Path(viewer.recording).name)}</h3>")
         doc.add_root(column(title, layout_row(grid_fig, column(status, error, sizing_mode="stretch_width"),
                                               sizing_mode="stretch_width"),
                             trace, mv, column(chooser, map_fig), sizing_mode="stretch_width"))
@@ -495,7 +502,8 @@ def start_server(viewer: Viewer, port: int = 0):
     server = Server({"/": Application(FunctionHandler(make_document(viewer)))}, address="127.0.0.1", port=chosen,
                     allow_websocket_origin=[f"127.0.0.1:{chosen}", f"localhost:{chosen}"],
                     sign_sessions=True, secret_key=secret, generate_session_ids=False,
-                    session_token_expiration=7 * 24 * 3600, num_procs=1)
+                    session_token_expiration=SESSION_TOKEN_S, num_procs=1,
+                    transforms=[header_transform(chosen)])
     session = generate_session_id(secret_key=secret.encode(), signed=True)
     return server, f"http://127.0.0.1:{server.port}/?bokeh-session-id={session}"
 

@@ -72,6 +72,33 @@ def test_grouping(case):
     assert membership == case.membership
 
 
+@pytest.mark.parametrize("fs", [100.0, 250.0, 1000.0, 10000.0, 333.3])
+@pytest.mark.parametrize("end_sample", [25404, 7, 1234567])
+@pytest.mark.parametrize("extra, joins", [(-1, True), (0, True), (1, False)], ids=["below", "exactly", "above"])
+def test_the_tolerance_is_decided_in_whole_samples(fs, end_sample, extra, joins):
+    # Times as the detector gives them: a sample number over the rate (254.04 + 2.0 < 256.04 in doubles).
+    tolerance = round(2.0 * fs)
+    start = end_sample + tolerance + extra
+    events = [_sz(1, 1, (end_sample - 500) / fs, end_sample / fs), _sz(1, 2, start / fs, (start + 300) / fs)]
+    episodes, membership = group_episodes(events, tolerance_s=2.0, sampling_rate=fs)
+    assert membership == ([1, 1] if joins else [1, 2])
+
+
+def test_a_tolerance_between_samples_is_rounded_once():
+    # 0.0149 s at 100 Hz is one sample: a gap of one sample joins, two do not.
+    events = [_sz(1, 1, 0.0, 1.0), _sz(1, 2, 1.01, 2.0), _sz(1, 3, 2.02, 3.0)]
+    _, membership = group_episodes(events, tolerance_s=0.0149, sampling_rate=100.0)
+    assert membership == [1, 1, 2]
+    with pytest.raises(ValueError, match="sampling rate"):
+        group_episodes(events, sampling_rate=0.0)
+
+
+def test_masked_electrodes_belong_to_no_episode():
+    events = [_sz(1, 1, 0.0, 10.0), _sz(1, 2, 11.0, 20.0), _sz(1, 3, 19.0, 30.0)]
+    episodes, membership = group_episodes(events, tolerance_s=0.5, masked={(1, 2)})
+    assert membership == [1, None, 2] and [e.electrodes for e in episodes] == [1, 1]
+
+
 def test_recruitment_latencies_spans_and_intervals():
     events = [_sz(1, 1, 10.0, 30.0), _sz(1, 2, 12.5, 31.0), _sz(1, 1, 31.5, 33.0),
               _sz(5, 5, 100.0, 120.0), _sz(5, 6, 101.0, 119.0)]

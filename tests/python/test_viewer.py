@@ -3,6 +3,9 @@
 Needs the engine (korvane_tools._engine), Bokeh, Selenium and Debian's chromium and chromium-driver.
 """
 
+import base64
+import contextlib
+import hashlib
 import json
 import os
 import re
@@ -39,9 +42,9 @@ def analysed(tmp_path_factory):
     return recording, out
 
 
-@pytest.fixture(scope="module")
-def server(analysed):
-    recording, out = analysed
+@contextlib.contextmanager
+def _served(recording, out):
+    """``korvane view`` of a recording and its analysis: (process, printed address)."""
     process = subprocess.Popen([sys.executable, "-m", "korvane_tools", "view", str(recording), "--analysis", str(out)],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     address = None
@@ -55,14 +58,22 @@ def server(analysed):
     if address is None:
         process.kill()
         pytest.fail(f"korvane view printed no address: {process.stderr.read()}")
-    yield process, address
-    process.send_signal(signal.SIGINT)
-    # communicate reads what is left on both pipes and closes them.
     try:
-        process.communicate(timeout=20)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.communicate()
+        yield process, address
+    finally:
+        process.send_signal(signal.SIGINT)
+        # communicate reads what is left on both pipes and closes them.
+        try:
+            process.communicate(timeout=20)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.communicate()
+
+
+@pytest.fixture(scope="module")
+def server(analysed):
+    with _served(*analysed) as served:
+        yield served
 
 
 @pytest.fixture(scope="module")
@@ -262,3 +273,97 @@ def test_an_analysis_of_another_recording_is_refused(analysed, tmp_path):
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 1
     assert done.stderr.strip().startswith("korvane: error: the analysis is of another recording: 1024 electrode")
+
+
+HOSTILE = "<img src=x onerror=window.pwned=1>"
+FIND_TAG = """
+function walk(node, tag) { let n = 0;
+  for (const el of node.querySelectorAll('*')) { if (el.localName === tag) n++; if (el.shadowRoot) n += walk(el.shadowRoot, tag); }
+  return n; }
+return walk(document, arguments[0]);
+"""
+
+
+@pytest.fixture(scope="module")
+def hostile(tmp_path_factory):
+    """A small analysed recording whose file name is markup that runs script when parsed as HTML."""
+    root = tmp_path_factory.mktemp("hostile")
+    recording = root / f"{HOSTILE}.h5"
+    synth.make_recording(recording, 16, 100.0, 60.0, 5)
+    out = root / "analysis"
+    subprocess.run([sys.executable, "-m", "korvane_tools", "analyze", str(recording), "--out", str(out), "--quiet"],
+                   check=True, capture_output=True)
+    return recording, out
+
+
+def test_a_file_name_made_of_markup_is_shown_as_text(hostile, browser):
+    with _served(*hostile) as (_, address):
+        browser.get(address)
+        _wait(lambda: browser.execute_script(MODEL, "grid-source") is not None, what="the page's document")
+        _wait(lambda: browser.execute_script(FIND_TAG, "h3"), what="the rendered title")
+        assert browser.execute_script(FIND_TAG, "img") == 0
+        assert browser.execute_script("return window.pwned === undefined")
+        shown = browser.execute_script("""
+            function text(node) { let t = ''; for (const el of node.querySelectorAll('h3')) t += el.textContent;
+              for (const el of node.querySelectorAll('*')) if (el.shadowRoot) t += text(el.shadowRoot); return t; }
+            return text(document);""")
+        assert shown == f"{HOSTILE}.h5"
+        assert browser.title == f"korvane view: {HOSTILE}.h5"
+        assert [e for e in browser.get_log("browser") if e["level"] == "SEVERE"] == []
+
+
+def test_the_page_runs_only_its_own_scripts_and_its_token_is_short_lived(server):
+    _, address = server
+    port = int(re.search(r":(\d+)/", address).group(1))
+    with urllib.request.urlopen(address, timeout=30) as response:
+        policy = response.headers["Content-Security-Policy"]
+        page = response.read()
+        assert response.headers["Referrer-Policy"] == "no-referrer"
+    directives = dict(d.strip().split(" ", 1) for d in policy.split(";"))
+    assert directives["default-src"] == "'none'"
+    assert directives["connect-src"] == f"'self' ws://127.0.0.1:{port} ws://localhost:{port}"
+    assert "unsafe" not in directives["script-src"]
+    # Exactly the page's own inline scripts are allowed, by their hash.
+    inline = re.findall(rb"<script\b(?![^>]*\bsrc=)[^>]*>(.*?)</script>", page, re.S)
+    assert inline
+    allowed = set(directives["script-src"].split()[1:])
+    assert allowed == {"'sha256-" + base64.b64encode(hashlib.sha256(s).digest()).decode() + "'" for s in inline}
+    # The session token opens the page's connection within minutes, not days.
+    token = re.search(rb'"token":"([^"]+)"', page).group(1).decode()
+    body = token.split(".")[0]
+    payload = json.loads(base64.urlsafe_b64decode(body + "=" * (-len(body) % 4)))
+    assert 0 < payload["session_expiry"] - time.time() <= 300
+
+
+def test_outside_strings_in_status_and_errors_are_text(hostile, monkeypatch):
+    from bokeh.document import Document
+
+    from korvane_tools.viewer import Viewer, load_analysis, make_document
+
+    recording, out = hostile
+    analysis = load_analysis(out)
+    (first, entry), (second, other) = list(analysis["channels"].items())[:2]
+    entry["diagnostics"] = {**entry["diagnostics"], "has_baseline": True, "baseline_pass": HOSTILE,
+                            "baseline_start": 0.0, "baseline_end": 10.0}
+    other["diagnostics"] = None  # this one is analysed by the reading child: which fails
+    viewer = Viewer(str(recording), analysis)
+    try:
+        doc = Document()
+        make_document(viewer)(doc)
+        grid = doc.get_model_by_name("grid-source")
+        positions = list(zip(grid.data["row"], grid.data["col"], strict=True))
+        grid.selected.indices = [positions.index(first)]
+        for callback in list(doc.session_callbacks):  # the read of the samples in view
+            callback.callback()
+        status = doc.get_model_by_name("status").text
+        assert "pass &lt;img src=x onerror=window.pwned=1&gt;" in status
+        def failing(*args):
+            raise ReaderError(f"{HOSTILE}.h5 failed")
+
+        monkeypatch.setattr(viewer.reader, "call", failing)
+        grid.selected.indices = [positions.index(second)]
+        error = doc.get_model_by_name("error").text
+        assert error == "<b>Could not read:</b> &lt;img src=x onerror=window.pwned=1&gt;.h5 failed"
+        assert "&lt;img" in doc.get_model_by_name("title").text
+    finally:
+        viewer.close()
