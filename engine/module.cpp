@@ -119,6 +119,19 @@ PYBIND11_MODULE(_engine, m) {
 
     py::class_<Recording>(m, "Recording")
         .def(py::init<const std::string&>(), py::arg("path"), py::call_guard<py::gil_scoped_release>())
+        .def(py::init([](const std::string& path, const std::string& dataset, std::vector<std::int32_t> rows,
+                         std::vector<std::int32_t> cols, double samplingRate, double coefficient, double constant,
+                         double divisor) {
+                 SeriesLayout layout;
+                 layout.dataset = dataset;
+                 layout.rows = std::move(rows);
+                 layout.cols = std::move(cols);
+                 layout.samplingRate = samplingRate;
+                 layout.conversion = {coefficient, constant, divisor};
+                 return std::make_unique<Recording>(path, layout);
+             }),
+             py::arg("path"), py::arg("dataset"), py::arg("rows"), py::arg("cols"), py::arg("sampling_rate"),
+             py::arg("coefficient"), py::arg("constant"), py::arg("divisor"), py::call_guard<py::gil_scoped_release>())
         .def("close", &Recording::close, py::call_guard<py::gil_scoped_release>())
         .def_property_readonly("closed", &Recording::closed)
         .def_property_readonly("path", [](const Recording& r) { return r.facts().path; })

@@ -487,6 +487,10 @@ Recording::Recording(const std::string& path) {
         refuse(path, "unreadable HDF5 content");
     }
 
+    prepareTables();
+}
+
+void Recording::prepareTables() {
     table_.resize(65536);
     for (std::int32_t code = -32768; code < 32768; ++code) {
         table_[static_cast<std::size_t>(code + 32768)] = facts_.conversion(static_cast<std::int16_t>(code));

@@ -63,12 +63,24 @@ struct RecordingFacts {
 
 class RawSource;
 
+// Where a recording kept in another layout holds its samples: a two-dimensional dataset of
+// 16-bit integer codes, frames x channels (an NWB ElectricalSeries), and what the file says
+// around it: the grid position of each column, the sampling rate and the code conversion.
+struct SeriesLayout {
+    std::string dataset;
+    std::vector<std::int32_t> rows, cols;
+    double samplingRate = 0.0;
+    reader_detail::Conversion conversion;
+};
+
 // One open recording: facts at once, samples only on request. The file stays open (every
 // library call under hdf5Mutex()) until close() or destruction. Operations on one Recording
 // are serialised; channel means, once computed, are kept.
 class Recording {
 public:
     explicit Recording(const std::string& path);
+    // A recording whose samples are the series `layout` names (series.cpp).
+    Recording(const std::string& path, const SeriesLayout& layout);
     ~Recording();
     Recording(const Recording&) = delete;
     Recording& operator=(const Recording&) = delete;
@@ -106,6 +118,7 @@ public:
 
 private:
     void requireOpen() const;
+    void prepareTables();
     void ensureMeans(const std::vector<std::size_t>& channels, const Control& control, unsigned workers);
 
     RecordingFacts facts_;
