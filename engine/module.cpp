@@ -158,6 +158,9 @@ PYBIND11_MODULE(_engine, m) {
                 return arrayOf(result);
             },
             py::arg("channels"), py::arg("workers") = py::none())
+        .def("set_means", &Recording::setMeans, py::arg("channels"), py::arg("values"),
+             py::call_guard<py::gil_scoped_release>())
+        .def("means_known", &Recording::meansKnown, py::arg("channels"), py::call_guard<py::gil_scoped_release>())
         .def(
             "read",
             [](Recording& r, const std::vector<std::size_t>& channels, std::int64_t start, std::int64_t stop,

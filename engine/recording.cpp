@@ -599,6 +599,26 @@ std::vector<double> Recording::means(const std::vector<std::size_t>& channels, c
     return result;
 }
 
+void Recording::setMeans(const std::vector<std::size_t>& channels, const std::vector<double>& values) {
+    const std::lock_guard<std::mutex> operation(operation_);
+    requireOpen();
+    requireChannels(channels, facts_.channelCount());
+    if (values.size() != channels.size()) throw std::invalid_argument("one mean per channel is needed");
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+        means_[channels[i]] = values[i];
+        meanKnown_[channels[i]] = 1;
+    }
+}
+
+std::vector<bool> Recording::meansKnown(const std::vector<std::size_t>& channels) {
+    const std::lock_guard<std::mutex> operation(operation_);
+    requireChannels(channels, facts_.channelCount());
+    std::vector<bool> known;
+    known.reserve(channels.size());
+    for (const std::size_t c : channels) known.push_back(meanKnown_[c] != 0);
+    return known;
+}
+
 void Recording::read(const std::vector<std::size_t>& channels, std::int64_t start, std::int64_t stop, double* out,
                      const Control& control, unsigned workers) {
     const std::lock_guard<std::mutex> operation(operation_);

@@ -109,6 +109,13 @@ public:
     // Means of the channels, computing those not yet known in one streaming pass.
     std::vector<double> means(const std::vector<std::size_t>& channels, const Control& control, unsigned workers);
 
+    // Takes the means of `channels` as known (values kept from an earlier pass over this very
+    // file), so that reads of them need no pass of their own.
+    void setMeans(const std::vector<std::size_t>& channels, const std::vector<double>& values);
+
+    // Whether each channel's mean is known already (computed or given).
+    std::vector<bool> meansKnown(const std::vector<std::size_t>& channels);
+
     // Used by the analysis: the raw data and the per-channel sums it may complete in passing.
     RawSource& raw();
     std::unique_lock<std::mutex> lock();

@@ -95,6 +95,9 @@ def run_recording(path: str, result_dir: str, partial_root: str, do_analysis: bo
     """
     started = time.monotonic()
     os.makedirs(partial_root, exist_ok=True)
+    if os.path.islink(partial_root) or not os.path.isdir(partial_root):
+        # Work goes into the output folder only, never through a link planted in it.
+        raise OSError(f"{partial_root} is not a folder of its own (a symlink?); refusing to work in it")
     work = tempfile.mkdtemp(prefix=os.path.basename(result_dir) + "-", dir=partial_root)
     try:
         built = os.path.join(work, "out")

@@ -257,10 +257,16 @@ def cmd_peaks(args) -> int:
         more = f" and {info.channels - 12} more" if info.channels > 12 else ""
         raise LookupError(f"{info.path}: no channel at Row {args.row}, Col {args.col}; "
                           f"the recording has {shown}{more}")
-    # Only the window is read, and only this channel's mean needs a pass over the file: the
-    # exact samples korvane analyses, converted and mean-removed as the module does.
+    # Only the window is read, and only this channel's mean needs a pass over the file, unless
+    # the analysis folder keeps the means: the exact samples korvane analyses, converted and
+    # mean-removed as the module does.
+    from .means_cache import means_for
+    from .run import default_out_dir
+
     try:
         with Recording(info.path) as rec:
+            # The channel's mean from the analysis folder when it holds this file's means.
+            means_for(rec, args.analysis if args.analysis is not None else default_out_dir(info.path))
             first, last = _window_frames(args.start, args.end, rec.sampling_rate, rec.frames)
             if last <= first:
                 raise LookupError(f"the window [{args.start:g}, {args.end:g}) s holds no samples "
@@ -425,6 +431,9 @@ def build_parser() -> argparse.ArgumentParser:
                    help="samples searched for the steepest step (default: a tenth of the sampling rate)")
     p.add_argument("--snr-threshold", type=float, default=None, help="power gate (default 35)")
     p.add_argument("--plot", metavar="FILE", help="save a PNG of the window with its peaks")
+    p.add_argument("--analysis", metavar="DIR",
+                   help="output folder of 'korvane analyze' on this recording, whose saved channel means spare a "
+                        "pass over the whole file (default: ./<recording name>-analysis when it holds them)")
     p.set_defaults(func=cmd_peaks)
 
     p = sub.add_parser("export", parents=[common], help="write a recording's analysis as NWB, BIDS events or EDF+",

@@ -192,6 +192,20 @@ class Recording:
         """The mean of each channel's converted values over the whole recording."""
         return self._native.means(self._indices(channels), workers)
 
+    def set_means(self, means, channels: Optional[Iterable[Channel]] = None) -> None:
+        """Takes ``means`` (one per channel, every channel by default) as the channels' means, so
+        that reads need no pass over the file for them. They must be this file's own, as
+        ``means()`` gives them (the analysis folder's means cache checks that)."""
+        indices = self._indices(channels)
+        values = np.asarray(means, dtype=np.float64).reshape(-1)
+        if values.size != len(indices):
+            raise ValueError(f"{values.size} means given for {len(indices)} channels")
+        self._native.set_means(indices, values.tolist())
+
+    def means_known(self, channels: Optional[Iterable[Channel]] = None) -> bool:
+        """Whether the means of the channels (every channel by default) are known without a pass."""
+        return all(self._native.means_known(self._indices(channels)))
+
     # --- analysis ---------------------------------------------------------------------------
     def analyze(self, channels: Optional[Iterable[Channel]] = None, *, do_analysis: bool = True,
                 max_memory: Optional[int] = None, workers: Optional[int] = None,

@@ -42,6 +42,29 @@ def atomic_write(target: str | os.PathLike, write, *, text: bool = False) -> Non
         raise
 
 
+@contextlib.contextmanager
+def atomic_path(target: str | os.PathLike, suffix: str = ""):
+    """A temporary path beside ``target`` for a library that writes a file by its name; renamed
+    onto ``target`` when the block ends without an error, removed otherwise.
+
+    The path lies in a folder made for this one write (mode 0700, a random name, created
+    exclusively), so no other account can have put a file or a symlink under that name, however
+    the library opens it. ``suffix`` ends the temporary file's name (a writer that insists on its
+    extension).
+    """
+    import shutil
+    import tempfile
+
+    target = Path(target)
+    folder = Path(tempfile.mkdtemp(dir=target.parent, prefix=f".{target.name}.", suffix=".tmp"))
+    try:
+        tmp = folder / f"{target.stem}{suffix or target.suffix}"
+        yield tmp
+        os.replace(tmp, target)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def json_safe(value):
     """The value with non-finite floats as None, for JSON that every reader accepts."""
     if isinstance(value, float) and not math.isfinite(value):

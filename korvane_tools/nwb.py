@@ -32,12 +32,12 @@ import csv
 import datetime
 import json
 import math
-import os
 import re
 import uuid
 from dataclasses import dataclass, field
 from pathlib import Path
 
+from .files import atomic_path
 from .episodes import DEFAULT_PITCH_UM, channel_label, read_episodes_csv, read_recruitment_csv
 
 KIND_TABLES = {"seizure": "seizure_events", "discharge": "discharge_events",
@@ -521,7 +521,6 @@ def export_nwb(recording, analysis_dir, out, *, traces: bool = False, pitch_um: 
         written["episodes"] = len(episodes)
 
     source = None
-    tmp = out.with_name(f".{out.stem}.{os.getpid()}.tmp.nwb")
     try:
         if traces:
             from .engine import Recording
@@ -554,14 +553,11 @@ def export_nwb(recording, analysis_dir, out, *, traces: bool = False, pitch_um: 
             written["traces"] = True
 
         # pynwb expects the .nwb ending on the file it writes, the temporary one included.
-        with NWBHDF5IO(str(tmp), "w") as io:
+        with atomic_path(out, suffix=".nwb") as tmp, NWBHDF5IO(str(tmp), "w") as io:
             io.write(nwbfile)
-        os.replace(tmp, out)
     finally:
         if source is not None:
             source.close()
-        if tmp.exists():
-            tmp.unlink()
     return written
 
 

@@ -10,8 +10,10 @@ from __future__ import annotations
 
 import contextlib
 import io
+import json
 import math
 import os
+import re
 import shutil
 import sys
 import tempfile
@@ -27,6 +29,8 @@ from .safety import OutputBusy, OutputLock
 
 OUTPUT_FILES = ("events.csv", "events.json", "channels.csv", "episodes.csv", "recruitment.csv", "summary.json", "figure.png",
                 "episodes.png")
+# Written beside them when the analysis ran (it knows every channel's mean then): see means_cache.
+MEANS_FILE = "means.npz"
 FIGURES = ("figure.png", "episodes.png")
 
 
@@ -39,11 +43,13 @@ class AnalysisError(RuntimeError):
 
 
 def run_engine(path: str, do_analysis: bool, *, max_memory: int | None = None, progress: bool = False,
-               progress_stream=None, baseline: tuple[float, float] | None = None):
+               progress_stream=None, baseline: tuple[float, float] | None = None, means_out: list | None = None):
     """The engine's analysis of every channel, with a progress bar: reading, then detecting.
 
     Returns (results, seconds). A budget too small for one channel, or a file the engine
     refuses, raises AnalysisError with one line; Ctrl-C raises KeyboardInterrupt at once.
+    With ``means_out`` (a list), every channel's mean is appended to it when the analysis has
+    them all (it computes them in passing; without analysis it reads nothing, and none is given).
     """
     from .engine import MemoryBudgetError, Recording, RecordingError as EngineRecordingError
 
@@ -69,6 +75,8 @@ def run_engine(path: str, do_analysis: bool, *, max_memory: int | None = None, p
                 bar.total = rec.channel_count
             results = rec.analyze(do_analysis=do_analysis, max_memory=max_memory, baseline=baseline,
                                   progress=show if bar is not None else None)
+            if means_out is not None and rec.means_known():
+                means_out.append(rec.means())
     except (MemoryBudgetError, EngineRecordingError) as exc:
         raise AnalysisError(f"{path}: {exc}" if not str(exc).startswith(path) else str(exc)) from exc
     finally:
@@ -117,11 +125,43 @@ def _made_by_keep_markers(folder: Path) -> bool:
                and e.stat(follow_symlinks=False).st_size == 0 for e in entries)
 
 
-def _install(staged: Path, out: Path, names: list[str]) -> None:
+# Files an earlier run may have written that this one does not: episode-N.gif of --animate.
+_EARLIER_OUTPUT = re.compile(r"episode-\d+\.gif")
+
+
+def _earlier_files(out: Path) -> set[str]:
+    """The plain file names an earlier run wrote into out: those its summary.json lists, this
+    command's own output names, and its animations."""
+    names = set(OUTPUT_FILES)
+    try:
+        listed = json.loads((out / "summary.json").read_text()).get("files", [])
+        names.update(n for n in listed if isinstance(n, str) and n == os.path.basename(n) and n[:1] not in ("", "."))
+    except (OSError, ValueError, AttributeError):
+        pass
+    with contextlib.suppress(OSError):
+        names.update(e.name for e in os.scandir(out) if _EARLIER_OUTPUT.fullmatch(e.name))
+    return names
+
+
+def _install(staged: Path, out: Path, names: list[str], *, keep_markers: bool = False) -> None:
     """Moves the staged output files into out: summary.json is taken away first and put in
-    place last, so a folder with a summary.json holds one run's complete results."""
+    place last, so a folder with a summary.json holds one run's complete results.
+
+    A run owns its output folder: what an earlier run wrote there and this one does not (its
+    animations, the figures of a run with them, a markers folder of --keep-markers) is removed,
+    so the folder never mixes two runs. Files of the user's own stay."""
+    stale = _earlier_files(out) - set(names)
     with contextlib.suppress(FileNotFoundError):
         os.unlink(out / "summary.json")
+    for name in stale:
+        target = out / name
+        # By its own name only: a symlink goes, never what it points to; a folder stays.
+        if target.is_symlink() or target.is_file():
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(target)
+    markers = out / MARKERS_NAME
+    if not keep_markers and _made_by_keep_markers(markers):
+        shutil.rmtree(markers, ignore_errors=True)
     for name in sorted(names, key=lambda n: n == "summary.json"):
         os.replace(staged / name, out / name)
 
@@ -238,8 +278,11 @@ def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
         segments = segments.checked(info.duration_s)
     warnings = [{"code": "raw-samples-short", "message": text, "channels": []} for text in check_analysable(info, whole_in_memory=False)]
     origin = provenance(info.path, baseline=baseline, argv=argv, started=started_at)
+    # The file as it was before its samples were read: the means cache belongs to that file.
+    before = os.stat(info.path)
+    means: list = []
     results, native_seconds = run_engine(info.path, do_analysis, max_memory=max_memory, progress=progress,
-                                         progress_stream=progress_stream, baseline=baseline)
+                                         progress_stream=progress_stream, baseline=baseline, means_out=means)
     if do_analysis:
         present = min(info.frames, info.raw_samples // info.channels) if info.channels else 0
         warnings += analysis_warnings(results, present, info.sampling_rate)
@@ -268,7 +311,13 @@ def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
             image = buffer.getvalue()
             atomic_write(staged / name, lambda h, data=image: h.write(data))
     animations = _write_animations(staged, episodes, info) if animate else []
-    files = [name for name in OUTPUT_FILES if figure or name not in FIGURES] + animations
+    files = [name for name in OUTPUT_FILES if figure or name not in FIGURES]
+    if means:
+        from .means_cache import save_means
+
+        save_means(staged, info.path, means[0], stat=before)
+        files.append(MEANS_FILE)
+    files += animations
     split = None
     if segments is not None:
         from .segments import write_segment_outputs
@@ -306,5 +355,5 @@ def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
             # An earlier run's markers, moved aside into the work folder that is removed after.
             os.replace(final_markers, staged / "markers.retired")
         os.replace(staged / MARKERS_NAME, final_markers)
-    _install(staged, out, files)
+    _install(staged, out, files, keep_markers=keep_markers)
     return summary

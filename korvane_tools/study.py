@@ -27,6 +27,7 @@ import shutil
 import sys
 import uuid
 from pathlib import Path
+from stat import S_ISDIR
 from typing import Iterable, Iterator
 
 from .child import run_recording
@@ -254,7 +255,7 @@ def scheduler_security(security_file: str | None = None, ca_file: str | None = N
 
 @contextlib.contextmanager
 def _dask_client(scheduler: str | None, workers: int | None, pending: int,
-                 announce: bool, security=None) -> Iterator:
+                 announce: bool, security=None, dashboard: bool = False) -> Iterator:
     require("batch", "analyze_study")
     from distributed import Client, LocalCluster
 
@@ -270,16 +271,25 @@ def _dask_client(scheduler: str | None, workers: int | None, pending: int,
         with client:
             yield client
         return
+    import dask
+
+    from .private_cluster import cluster_config, guard_dashboard, private_scratch, stop_http_servers
+
     n_workers = workers or default_workers(pending)
     # TLS with credentials made for this run alone: a client of any other account on this
-    # machine, which can reach a loopback port as well, is refused. The dashboard takes a free
-    # loopback port, so that two runs (or two users) never collide.
-    with LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True,
-                      host="127.0.0.1", dashboard_address="127.0.0.1:0", security=True) as cluster, \
+    # machine, which can reach a loopback port as well, is refused. The scratch space is a
+    # private folder of this run, and the HTTP servers answer only with a dashboard asked for,
+    # on a free loopback port and to this run's token.
+    with private_scratch() as scratch, dask.config.set(cluster_config(scratch, dashboard)), \
+            LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True,
+                         host="127.0.0.1", dashboard_address="127.0.0.1:0", security=True,
+                         local_directory=scratch, scheduler_kwargs={"dashboard": dashboard}) as cluster, \
             Client(cluster) as client:
-        if announce:
+        stop_http_servers(client, scheduler=not dashboard)
+        if dashboard:
+            token = guard_dashboard(client)
             link = cluster.dashboard_link
-            print(f"Dask dashboard: {link}" if link else "Dask dashboard: not available",
+            print(f"Dask dashboard: {link}?token={token}" if link else "Dask dashboard: not available",
                   flush=True)
         yield client
 
@@ -308,9 +318,23 @@ def default_memory_limit(parallel: int) -> int | None:
     return int(total * 0.8 / max(1, parallel))
 
 
+def clear_partial(partial: Path) -> None:
+    """Removes what is at ``partial``: a folder with its contents, anything else (a symlink
+    planted there, say) by its own name, never what it points to."""
+    try:
+        st = os.lstat(partial)
+    except FileNotFoundError:
+        return
+    if S_ISDIR(st.st_mode):
+        shutil.rmtree(partial)
+    else:
+        os.unlink(partial)
+
+
 def analyze_study(inputs, out_dir, *, workers: int | None = None, scheduler: str | None = None,
                   do_analysis: bool = True, timeout: float | str | None = "auto", force: bool = False,
-                  progress: bool = True, memory_limit: int | str | None = "auto", security=None) -> dict:
+                  progress: bool = True, memory_limit: int | str | None = "auto", security=None,
+                  dashboard: bool = False) -> dict:
     """Analyse every recording named by inputs into out_dir; return the manifest.
 
     inputs: recordings, folders (searched recursively for *.h5, *.hdf5, *.brw) or glob patterns.
@@ -323,6 +347,7 @@ def analyze_study(inputs, out_dir, *, workers: int | None = None, scheduler: str
     memory_limit: bytes of address space of each recording's child process; "auto"
         (default_memory_limit) or None for no limit. A child beyond it fails with MemoryError.
     security: a distributed.Security for the connection to ``scheduler``.
+    dashboard: serve the local cluster's dashboard (on loopback, to this run's token only).
 
     The output folder is locked for the whole run: a second run on it raises BatchError.
     """
@@ -343,13 +368,13 @@ def analyze_study(inputs, out_dir, *, workers: int | None = None, scheduler: str
         except OutputBusy as exc:
             raise BatchError(str(exc)) from None
         return _run_study(recordings, out, workers, scheduler, do_analysis, timeout, force, progress,
-                          memory_limit, security)
+                          memory_limit, security, dashboard)
 
 
 def _run_study(recordings, out: Path, workers, scheduler, do_analysis, timeout, force, progress,
-               memory_limit, security) -> dict:
+               memory_limit, security, dashboard=False) -> dict:
     # What a killed run left under .partial belongs to no one now that this run holds the lock.
-    shutil.rmtree(out / PARTIAL_NAME, ignore_errors=True)
+    clear_partial(out / PARTIAL_NAME)
     try:
         previous = load_manifest(out, force)
     except ManifestError as exc:
@@ -397,7 +422,7 @@ def _run_study(recordings, out: Path, workers, scheduler, do_analysis, timeout, 
                 from .engine import default_max_memory
 
                 memory_share = default_max_memory() // parallel
-            with _dask_client(scheduler, workers, len(todo), progress, security) as client:
+            with _dask_client(scheduler, workers, len(todo), progress, security, dashboard) as client:
                 bar = _progress_bar(len(recordings), len(recordings) - len(todo), progress)
                 futures = {}
                 for path, folder, stat in todo:
@@ -470,6 +495,9 @@ def add_batch_parser(subparsers, parents=()) -> argparse.ArgumentParser:
     parser.add_argument("--tls-key", metavar="FILE", help="with --scheduler: this client's private key")
     parser.add_argument("--force", action="store_true",
                         help="analyse again recordings that an earlier run finished")
+    parser.add_argument("--dashboard", action="store_true",
+                        help="serve the local cluster's Dask dashboard on 127.0.0.1, to the printed "
+                             "link's token only (default: no dashboard)")
     parser.set_defaults(func=run_batch_command)
     return parser
 
@@ -491,7 +519,8 @@ def run_batch_command(args: argparse.Namespace) -> int:
                                  scheduler=args.scheduler, do_analysis=args.do_analysis,
                                  timeout=timeout, force=args.force,
                                  progress=not getattr(args, "quiet", False), memory_limit=memory,
-                                 security=scheduler_security(*tls))
+                                 security=scheduler_security(*tls),
+                                 dashboard=getattr(args, "dashboard", False))
     except BatchError as exc:
         print(f"korvane batch: {exc}", file=sys.stderr)
         return 2

@@ -501,7 +501,7 @@ def make_recording(path: str | os.PathLike, n_channels: int, fs: float, seconds:
     frames written so far.
     """
     from . import layout
-    from .files import atomic_write
+    from .files import atomic_path, atomic_write
 
     if propagation is not None:
         if status_epilepticus or early_bursts:
@@ -512,18 +512,13 @@ def make_recording(path: str | os.PathLike, n_channels: int, fs: float, seconds:
         plan = plan_recording(n_channels, fs, seconds, seed, status_epilepticus=status_epilepticus,
                               early_bursts=early_bursts)
     path = Path(path)
-    tmp = path.with_name(f".{path.name}.{os.getpid()}.tmp")
-    try:
+    with atomic_path(path) as tmp:
         with layout.RecordingWriter(tmp, plan.rows, plan.cols, plan.sampling_rate, plan.n_frames,
                                     attributes=layout.DERIVED if attributes else None) as rec:
             for f0, block in generate_blocks(plan):
                 rec.write_frames(block)
                 if progress is not None:
                     progress(f0 + block.shape[0])
-        os.replace(tmp, path)
-    finally:
-        if tmp.exists():
-            tmp.unlink()
     summary = planted_summary(plan, attributes)
     target = planted_path(path)
     text = json.dumps(summary, indent=2) + "\n"

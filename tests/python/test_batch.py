@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
 import csv
 import json
 import os
@@ -374,7 +375,7 @@ def test_batch_command_reports_failures_in_its_exit_status(tmp_path, analyzer_en
                               "--workers", "1"])
     assert batch.run_batch_command(args) == 1
     printed = capsys.readouterr()
-    assert "Dask dashboard: http://127.0.0.1:" in printed.out
+    assert "dashboard" not in printed.out.lower()
     assert "0 done, 0 skipped, 1 failed" in printed.out
     assert "broken.h5" in printed.err
     args = parser.parse_args(["batch", str(tmp_path / "none*.h5"), "--out", str(tmp_path / "o")])
@@ -396,3 +397,87 @@ def test_a_rerun_marks_recordings_no_longer_there_as_removed(study, tmp_path, an
     assert again[str(inputs[0].resolve())]["status"] == "skipped"
     assert gone["status"] == "removed" and "no longer" in gone["reason"]
     assert all(row["recording"] != gone["path"] for row in read_csv(out / "events.csv"))
+
+
+# ---------------------------------------------------------------------------------------------
+# The local cluster belongs to its user: scratch space and HTTP servers
+
+
+def test_a_planted_shared_scratch_space_is_not_used(study, tmp_path, analyzer_env):
+    # Another account made $TMPDIR/dask-scratch-space first, with Dask's lock names as symlinks
+    # to a file of the user's.
+    shared = tmp_path / "tmp"
+    planted = shared / "dask-scratch-space"
+    planted.mkdir(parents=True)
+    victim = tmp_path / "thesis.txt"
+    victim.write_text("four years of work\n")
+    for name in ("global.lock", "purge.lock"):
+        (planted / name).symlink_to(victim)
+    done = subprocess.run([sys.executable, "-m", "korvane_tools", "batch", str(study / "c.hdf5"),
+                           "--out", str(tmp_path / "out"), "--workers", "1", "--quiet"],
+                          capture_output=True, text=True, env=dict(os.environ, TMPDIR=str(shared)), timeout=600)
+    assert done.returncode == 0, done.stderr
+    assert victim.read_text() == "four years of work\n"
+    assert sorted(p.name for p in planted.iterdir()) == ["global.lock", "purge.lock"]
+    # The run's own scratch folder is gone with it.
+    assert sorted(p.name for p in shared.iterdir()) == ["dask-scratch-space"]
+
+
+def _listening_ports(pids) -> set[int]:
+    """The TCP ports the given processes listen on."""
+    inodes = set()
+    for pid in pids:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            with contextlib.suppress(OSError):
+                found = re.fullmatch(r"socket:\[(\d+)\]", os.readlink(f"/proc/{pid}/fd/{fd}"))
+                if found:
+                    inodes.add(found.group(1))
+    ports = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as handle:
+            for line in handle.readlines()[1:]:
+                fields = line.split()
+                if fields[3] == "0A" and fields[9] in inodes:
+                    ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+    return ports
+
+
+def _port(address: str) -> int:
+    return int(address.rsplit(":", 1)[1])
+
+
+def test_the_local_cluster_serves_no_http_unless_a_dashboard_is_asked_for(analyzer_env, capsys):
+    with batch._dask_client(None, 2, 2, announce=True) as client:
+        info = client.scheduler_info()
+        workers = info["workers"]
+        comms = {_port(info["address"])} | {_port(a) for a in workers} | {_port(w["nanny"]) for w in workers.values()}
+        pids = {os.getpid(), *client.run(os.getpid).values()}
+        # Only the TLS connections of scheduler, nannies and workers: no dashboard, no logs, no
+        # call stacks, no metrics.
+        assert _listening_ports(pids) == comms
+        scratch = client.run_on_scheduler(lambda dask_scheduler: dask_scheduler.local_directory)
+        assert os.stat(Path(scratch).parent.parent).st_mode & 0o777 == 0o700
+    assert not Path(scratch).parent.parent.exists()
+    assert "dashboard" not in capsys.readouterr().out.lower()
+
+
+def test_a_dashboard_answers_only_the_printed_link(analyzer_env, capsys):
+    import http.cookiejar
+    import urllib.error
+    import urllib.request
+
+    with batch._dask_client(None, 1, 1, announce=False, dashboard=True):
+        link = re.search(r"Dask dashboard: (http://127\.0\.0\.1:\d+/\S+)", capsys.readouterr().out).group(1)
+        base = link.split("?")[0]
+        origin = base.rsplit("/", 1)[0]
+        for url in (base, origin + "/info/main/workers.html", origin + "/json/identity.json",
+                    base + "?token=guessed"):
+            with pytest.raises(urllib.error.HTTPError) as refused:
+                urllib.request.urlopen(url, timeout=60)
+            refused.value.close()
+            assert refused.value.code == 403, url
+        browser = urllib.request.build_opener(urllib.request.HTTPCookieProcessor(http.cookiejar.CookieJar()))
+        with browser.open(link, timeout=60) as page:
+            assert page.status == 200 and page.url == base
+        with browser.open(origin + "/json/identity.json", timeout=60) as page:
+            assert json.loads(page.read())["type"] == "Scheduler"

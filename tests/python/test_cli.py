@@ -54,7 +54,7 @@ def test_analyze_writes_every_output(analysed, recording):
     out, done = analysed
     assert {p.name for p in out.iterdir()} == {"events.csv", "events.json", "channels.csv", "episodes.csv",
                                                "recruitment.csv", "summary.json", "figure.png", "episodes.png",
-                                               "markers"}
+                                               "means.npz", "markers"}
     assert not [p for p in out.iterdir() if p.name.startswith(".")]
     assert done.stderr == ""
     assert "channels    12 (12 positions)" in done.stdout

@@ -217,7 +217,7 @@ def test_work_folders_of_a_killed_run_are_removed_and_none_go_to_the_temporary_f
     scratch_root.mkdir()
     done = run_cli("analyze", small, "--out", out, extra_env={"TMPDIR": str(scratch_root)})
     assert done.returncode == 0, done.stderr
-    assert sorted(p.name for p in out.iterdir()) == sorted([".other", *run.OUTPUT_FILES])
+    assert sorted(p.name for p in out.iterdir()) == sorted([".other", *run.OUTPUT_FILES, run.MEANS_FILE])
     assert list(scratch_root.iterdir()) == []
 
 
