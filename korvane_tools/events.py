@@ -119,7 +119,8 @@ def events_dataframe(results: Iterable, *, tolerance_s: float | None = None):
 def events_to_mne_annotations(events, *, orig_time=None):
     """The events as mne.Annotations, each on its electrode's channel label (MNE is optional).
 
-    ``events`` is an event table or a list of results. Each annotation's description is its
+    ``events`` is an event table, a DataFrame with events.csv's columns (events_dataframe) or a
+    list of results. Each annotation's description is its
     kind ("seizure", "discharge", "status_epilepticus") and its channel is R{row}C{col}, the
     names to give the channels of an MNE Raw built from the same recording.
     """
@@ -127,9 +128,9 @@ def events_to_mne_annotations(events, *, orig_time=None):
         import mne
     except ImportError:
         raise ImportError('events_to_mne_annotations needs mne, which is not installed: pip install mne') from None
-    events = list(events)
-    if events and not isinstance(events[0], Event):
-        events = events_table(events)
+    from .mne_io import _as_events
+
+    events = _as_events(events)
     return mne.Annotations(onset=[e.start_s for e in events], duration=[e.duration_s for e in events],
                            description=[e.kind for e in events], orig_time=orig_time,
                            ch_names=[[e.label] for e in events])
