@@ -98,6 +98,10 @@ def cmd_analyze(args) -> int:
         raise UsageError("--episode-tolerance must be zero or more seconds")
     from .segments import SegmentError, plan_from_args, summary_lines
 
+    both = (args.keep_electrodes or set()) & (args.mask_electrodes or set())
+    if both:
+        raise UsageError("electrodes both kept and masked: " + ", ".join(f"R{r}C{c}" for r, c in sorted(both)))
+
     try:
         segments = plan_from_args(args)
     except SegmentError as exc:
@@ -106,7 +110,8 @@ def cmd_analyze(args) -> int:
                                 keep_markers=args.keep_markers, progress=_show_progress(args),
                                 pitch_um=args.pitch_um, episode_tolerance_s=args.episode_tolerance,
                                 animate=args.animate,
-                                max_memory=args.max_memory, baseline=args.baseline, segments=segments)
+                                max_memory=args.max_memory, baseline=args.baseline, segments=segments,
+                                keep_electrodes=args.keep_electrodes or (), mask_electrodes=args.mask_electrodes or ())
     for line in _format_summary(summary) + (summary_lines(summary["segments"]) if "segments" in summary else []):
         _say(line)
     _warn(summary)
@@ -152,7 +157,8 @@ def cmd_make_recording(args) -> int:
         summary = make_recording(args.out, args.channels, args.fs, args.seconds, args.seed,
                                  attributes=not args.no_attributes,
                                  status_epilepticus=args.status_epilepticus, propagation=spread,
-                                 early_bursts=args.early_bursts, progress=progress)
+                                 early_bursts=args.early_bursts, bad_electrodes=args.bad_electrodes,
+                                 progress=progress)
     except SynthError as exc:
         raise UsageError(str(exc)) from None
     finally:
@@ -382,6 +388,9 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--animate", action="store_true",
                    help="also write episode-N.gif, the recruitment of each episode shown in episodes.png")
     add_segment_arguments(p)
+    from .quality_options import add_electrode_options
+
+    add_electrode_options(p)
     p.set_defaults(func=cmd_analyze)
 
     p = sub.add_parser("demo", parents=[common], help="generate a demo recording and analyse it",
@@ -411,6 +420,9 @@ def build_parser() -> argparse.ArgumentParser:
                         "baseline search (they end up in the baseline; 'korvane analyze' warns about them)")
     p.add_argument("--pitch-um", type=float, default=42.0, metavar="UM",
                    help="electrode pitch for --propagation, in micrometres (42)")
+    p.add_argument("--bad-electrodes", action="store_true",
+                   help="plant dead, stuck, clipped, noisy and off-tissue electrodes, and a field potential "
+                        "shared by the electrodes under the slice")
     p.set_defaults(func=cmd_make_recording)
 
     p = sub.add_parser("info", parents=[common], help="describe a recording",

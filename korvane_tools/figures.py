@@ -19,8 +19,11 @@ def _grid_origin(positions: Iterable[tuple[int, int]]) -> int:
     return 0 if any(r == 0 or c == 0 for r, c in positions) else 1
 
 
-def plot_grid(results, ax=None, *, grid_size: int = GRID_SIZE):
+def plot_grid(results, ax=None, *, grid_size: int = GRID_SIZE, masked=frozenset()):
     """The electrode grid coloured by seizure-like seconds; positions without a channel blank.
+
+    Electrodes of ``masked`` ((row, col) pairs, the electrode-quality mask) are drawn apart in
+    slate grey, outside the colour scale, and named in a legend.
 
     The image is always grid_size x grid_size: electrodes whose Row or Col lie outside it (a
     damaged or foreign channel table) are listed beneath it instead of stretching the image to
@@ -36,7 +39,10 @@ def plot_grid(results, ax=None, *, grid_size: int = GRID_SIZE):
     size = grid_size
     image = np.full((size, size), np.nan)
     outside = []
+    masked = {(int(r), int(c)) for r, c in masked}
     for (row, col), entry in activity.items():
+        if (row, col) in masked:
+            continue
         if origin <= row < origin + size and origin <= col < origin + size:
             image[row - origin, col - origin] = entry["seizure_s"]
         else:
@@ -52,6 +58,21 @@ def plot_grid(results, ax=None, *, grid_size: int = GRID_SIZE):
                       extent=(origin - 0.5, origin + size - 0.5, origin + size - 0.5, origin - 0.5),
                       interpolation="nearest")
     ax.set_facecolor("#e8e8e8")
+    if masked:
+        from matplotlib.colors import ListedColormap
+        from matplotlib.patches import Patch
+
+        from .quality import MASKED_COLOUR
+
+        cover = np.full((size, size), np.nan)
+        for row, col in masked:
+            if origin <= row < origin + size and origin <= col < origin + size:
+                cover[row - origin, col - origin] = 1.0
+        ax.imshow(cover, cmap=ListedColormap([MASKED_COLOUR]), vmin=0.0, vmax=1.0, origin="upper",
+                  extent=(origin - 0.5, origin + size - 0.5, origin + size - 0.5, origin - 0.5),
+                  interpolation="nearest")
+        ax.legend(handles=[Patch(color=MASKED_COLOUR, label=f"masked electrodes ({len(masked)})")],
+                  loc="lower left", bbox_to_anchor=(0.0, 1.06), fontsize=7, frameon=False)
     ax.set_xlabel("Col")
     ax.set_ylabel("Row")
     ax.set_title("Seizure-like time per electrode")
@@ -107,14 +128,15 @@ def plot_raster(results, ax=None, *, top: int = 20, duration_s: float | None = N
     return fig
 
 
-def plot_summary(results, *, title: str | None = None, duration_s: float | None = None, top: int = 20):
-    """Grid and raster side by side in one figure."""
+def plot_summary(results, *, title: str | None = None, duration_s: float | None = None, top: int = 20,
+                 masked=frozenset()):
+    """Grid and raster side by side in one figure; ``masked`` electrodes drawn apart in the grid."""
     from matplotlib.figure import Figure
 
     results = list(results)
     fig = Figure(figsize=(13, 5.2), layout="constrained")
     grid_ax, raster_ax = fig.subplots(1, 2, width_ratios=[1, 1.35])
-    plot_grid(results, grid_ax)
+    plot_grid(results, grid_ax, masked=masked)
     plot_raster(results, raster_ax, top=top, duration_s=duration_s)
     if title:
         fig.suptitle(title)

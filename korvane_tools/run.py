@@ -24,14 +24,15 @@ from .episodes import DEFAULT_PITCH_UM, DEFAULT_TOLERANCE_S, episodes_csv, event
 from .events import events_json, events_per_kind, events_table, most_active, write_events_csv
 from .figures import plot_summary
 from .files import atomic_write, display_path, write_json
+from .quality_outputs import AnalysisExtras
 from .recording import check_analysable, inspect_recording
 from .safety import OutputBusy, OutputLock
 
 OUTPUT_FILES = ("events.csv", "events.json", "channels.csv", "episodes.csv", "recruitment.csv", "summary.json", "figure.png",
-                "episodes.png")
+                "episodes.png", "quality.csv", "quality.png")
 # Written beside them when the analysis ran (it knows every channel's mean then): see means_cache.
 MEANS_FILE = "means.npz"
-FIGURES = ("figure.png", "episodes.png")
+FIGURES = ("figure.png", "episodes.png", "quality.png")
 
 
 class AnalysisError(RuntimeError):
@@ -43,10 +44,12 @@ class AnalysisError(RuntimeError):
 
 
 def run_engine(path: str, do_analysis: bool, *, max_memory: int | None = None, progress: bool = False,
-               progress_stream=None, baseline: tuple[float, float] | None = None, means_out: list | None = None):
+               progress_stream=None, baseline: tuple[float, float] | None = None, means_out: list | None = None,
+               after=None):
     """The engine's analysis of every channel, with a progress bar: reading, then detecting.
 
-    Returns (results, seconds). A budget too small for one channel, or a file the engine
+    ``after(recording, results)``, when given, runs on the still open Recording once the
+    analysis is done (the channel means are known then). Returns (results, seconds). A budget too small for one channel, or a file the engine
     refuses, raises AnalysisError with one line; Ctrl-C raises KeyboardInterrupt at once.
     With ``means_out`` (a list), every channel's mean is appended to it when the analysis has
     them all (it computes them in passing; without analysis it reads nothing, and none is given).
@@ -77,6 +80,8 @@ def run_engine(path: str, do_analysis: bool, *, max_memory: int | None = None, p
                                   progress=show if bar is not None else None)
             if means_out is not None and rec.means_known():
                 means_out.append(rec.means())
+            if after is not None:
+                after(rec, results)
     except (MemoryBudgetError, EngineRecordingError) as exc:
         raise AnalysisError(f"{path}: {exc}" if not str(exc).startswith(path) else str(exc)) from exc
     finally:
@@ -203,7 +208,8 @@ def analyze_recording(path, out_dir, *, do_analysis: bool = True, keep_markers: 
                       pitch_um: float = DEFAULT_PITCH_UM, episode_tolerance_s: float = DEFAULT_TOLERANCE_S,
                       max_memory: int | None = None, animate: bool = False,
                       baseline: tuple[float, float] | None = None, argv: list[str] | None = None,
-                      lock: bool = True, segments=None, masked=()) -> dict:
+                      lock: bool = True, segments=None, masked=(), keep_electrodes=(),
+                      mask_electrodes=()) -> dict:
     """Analyses one recording and writes the files of OUTPUT_FILES (the figures with ``figure``).
 
     Returns the summary (also stored as summary.json). Raises RecordingError for a file that
@@ -220,12 +226,15 @@ def analyze_recording(path, out_dir, *, do_analysis: bool = True, keep_markers: 
     of searching for it (not the standard detector; recorded in the outputs). ``argv`` is the
     command line recorded as provenance (default: this process's). ``segments`` (a
     segments.SegmentPlan) splits the results by segment into segments.csv, bins.csv and
-    segments.png (see segments.py), leaving out the electrodes of ``masked`` ((row, col) pairs).
+    segments.png (see segments.py). The electrodes of ``masked`` ((row, col) pairs) and those the
+    electrode-quality verdicts of quality.csv mask are left out of episodes and segments;
+    ``keep_electrodes`` and ``mask_electrodes`` ((row, col) sets) override those verdicts.
     """
     import datetime
 
     started = time.perf_counter()
     started_at = datetime.datetime.now(datetime.timezone.utc)
+    extras = AnalysisExtras(keep_electrodes, mask_electrodes)
     if not (math.isfinite(pitch_um) and pitch_um > 0):
         raise ValueError(f"electrode pitch must be a positive number of micrometres, not {pitch_um}")
     if not (math.isfinite(episode_tolerance_s) and episode_tolerance_s >= 0):
@@ -250,7 +259,7 @@ def analyze_recording(path, out_dir, *, do_analysis: bool = True, keep_markers: 
                                      pitch_um=pitch_um, episode_tolerance_s=episode_tolerance_s,
                                      max_memory=max_memory, animate=animate, baseline=baseline, argv=argv,
                                      started=started, started_at=started_at, segments=segments,
-                                     masked=masked)
+                                     masked=masked, extras=extras)
             finally:
                 shutil.rmtree(staged, ignore_errors=True)
     except BaseException:
@@ -263,7 +272,7 @@ def analyze_recording(path, out_dir, *, do_analysis: bool = True, keep_markers: 
 
 def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, progress, figure, progress_stream,
                   pitch_um, episode_tolerance_s, max_memory, animate, baseline, argv, started, started_at,
-                  segments=None, masked=()) -> dict:
+                  segments=None, masked=(), extras=None) -> dict:
     from .checks import analysis_warnings
     from .diagnostics import add_diagnostics, write_channels_csv
     from .provenance import provenance
@@ -273,6 +282,8 @@ def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
         raise OutputError(f"{display_path(final_markers)} exists and was not made by --keep-markers; move it "
                           "away or choose another output folder")
     info = inspect_recording(path)
+    extras = extras if extras is not None else AnalysisExtras()
+    extras.check(zip(info.rows.tolist(), info.cols.tolist(), strict=True))
     if segments is not None:
         # Refused before anything is read: an overlap, or a segment past the recording's end.
         segments = segments.checked(info.duration_s)
@@ -282,15 +293,18 @@ def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
     before = os.stat(info.path)
     means: list = []
     results, native_seconds = run_engine(info.path, do_analysis, max_memory=max_memory, progress=progress,
-                                         progress_stream=progress_stream, baseline=baseline, means_out=means)
+                                         progress_stream=progress_stream, baseline=baseline, means_out=means,
+                                         after=extras)
     if do_analysis:
         present = min(info.frames, info.raw_samples // info.channels) if info.channels else 0
         warnings += analysis_warnings(results, present, info.sampling_rate)
 
     episode_settings = {"tolerance_s": episode_tolerance_s, "pitch_um": pitch_um}
+    masked = extras.masked | {(int(r), int(c)) for r, c in masked}
     events, episodes = events_with_episodes(events_table(results), tolerance_s=episode_tolerance_s,
                                             pitch_um=pitch_um, sampling_rate=info.sampling_rate,
-                                            positions=list(zip(info.rows.tolist(), info.cols.tolist(), strict=True)))
+                                            positions=list(zip(info.rows.tolist(), info.cols.tolist(), strict=True)),
+                                            masked=masked)
     recording = {**info.as_dict(), "path": display_path(info.path), "conversion_reason": info.conversion_reason}
     write_events_csv(staged / "events.csv", events)
     document = add_diagnostics(events_json(results, recording, episodes=episodes,
@@ -304,13 +318,15 @@ def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
 
         title = display_path(Path(info.path).name)
         positions = list(zip(info.rows.tolist(), info.cols.tolist(), strict=True))
-        for name, fig in (("figure.png", plot_summary(results, title=title, duration_s=info.duration_s)),
+        for name, fig in (("figure.png", plot_summary(results, title=title, duration_s=info.duration_s,
+                                                      masked=masked)),
                           ("episodes.png", plot_episodes(episodes, positions, title=title))):
             buffer = io.BytesIO()
             fig.savefig(buffer, format="png", dpi=110)
             image = buffer.getvalue()
             atomic_write(staged / name, lambda h, data=image: h.write(data))
     animations = _write_animations(staged, episodes, info) if animate else []
+    extras.write(staged, figure=figure, title=display_path(Path(info.path).name))
     files = [name for name in OUTPUT_FILES if figure or name not in FIGURES]
     if means:
         from .means_cache import save_means
@@ -341,6 +357,7 @@ def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
         "episodes": {kind: sum(1 for e in episodes if e.kind == kind) for kind in ("seizure", "status_epilepticus")},
         "episode_settings": episode_settings,
         "most_active": most_active(results),
+        "quality": extras.summary(),
         "analysis_seconds": native_seconds,
         "seconds": time.perf_counter() - started,
         "files": files,

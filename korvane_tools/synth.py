@@ -93,6 +93,8 @@ class Plan:
     episodes: list[dict] = field(default_factory=list)
     # The bursts of plant_early_bursts: {"polarity", "channels", "bursts": [[start_s, end_s], ...] per channel}.
     early_bursts: dict | None = None
+    # Bad electrodes of plant_bad_electrodes (korvane_tools.planting): channel indices per kind.
+    bad: dict | None = None
 
 
 def grid_positions(n_channels: int) -> tuple[np.ndarray, np.ndarray]:
@@ -462,7 +464,12 @@ def generate_blocks(plan: Plan, block_frames: int | None = None):
             block += np.bincount(flat, weights=val[inside], minlength=block.size).reshape(block.shape).astype(np.float32)
         if f0 <= plan.transient_position < f1:
             block[plan.transient_position - f0, :] += np.float32(40.0 * NOISE_SD)
-        codes = np.clip(np.rint(block) + MID_CODE, 0, MAX_CODE).astype(np.int16)
+        if plan.bad is not None:
+            from .planting import spoil_block
+
+            codes = spoil_block(plan, f0, block, rng)
+        else:
+            codes = np.clip(np.rint(block) + MID_CODE, 0, MAX_CODE).astype(np.int16)
         yield f0, codes
 
 
@@ -486,17 +493,25 @@ def planted_summary(plan: Plan, attributes: bool) -> dict:
         "foci": plan.foci,
         **({"early_bursts": plan.early_bursts} if plan.early_bursts else {}),
         **({"episodes": plan.episodes} if plan.episodes else {}),
+        **({"bad_electrodes": _bad_summary(plan)} if plan.bad is not None else {}),
         "events": [asdict(ev) for ev in plan.events],
     }
+
+
+def _bad_summary(plan: Plan) -> dict:
+    from .planting import bad_summary
+
+    return bad_summary(plan)
 
 
 def make_recording(path: str | os.PathLike, n_channels: int, fs: float, seconds: float, seed: int, *,
                    attributes: bool = True, status_epilepticus: bool = False,
                    propagation: Spread | None = None, early_bursts: str | None = None,
-                   progress=None) -> dict:
+                   bad_electrodes: bool = False, progress=None) -> dict:
     """Writes the recording and OUT.planted.json beside it; returns the planted summary.
 
-    ``early_bursts`` adds the bursts of ``plant_early_bursts``. With ``propagation``, the recording holds propagating episodes over the whole block
+    ``early_bursts`` adds the bursts of ``plant_early_bursts``; ``bad_electrodes`` the dead,
+    stuck, clipped, noisy and off-tissue electrodes of ``planting.plant_bad_electrodes``. With ``propagation``, the recording holds propagating episodes over the whole block
     (``plan_propagation``) instead of foci. ``progress``, if given, is called with the number of
     frames written so far.
     """
@@ -504,13 +519,17 @@ def make_recording(path: str | os.PathLike, n_channels: int, fs: float, seconds:
     from .files import atomic_path, atomic_write
 
     if propagation is not None:
-        if status_epilepticus or early_bursts:
-            raise SynthError("propagating episodes cannot be combined with a status-epilepticus-like chain "
-                             "or early bursts")
+        if status_epilepticus or early_bursts or bad_electrodes:
+            raise SynthError("propagating episodes cannot be combined with a status-epilepticus-like chain, "
+                             "early bursts or bad electrodes")
         plan = plan_propagation(n_channels, fs, seconds, seed, propagation)
     else:
         plan = plan_recording(n_channels, fs, seconds, seed, status_epilepticus=status_epilepticus,
                               early_bursts=early_bursts)
+    if bad_electrodes:
+        from .planting import plant_bad_electrodes
+
+        plant_bad_electrodes(plan)
     path = Path(path)
     with atomic_path(path) as tmp:
         with layout.RecordingWriter(tmp, plan.rows, plan.cols, plan.sampling_rate, plan.n_frames,

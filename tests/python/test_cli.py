@@ -54,7 +54,7 @@ def test_analyze_writes_every_output(analysed, recording):
     out, done = analysed
     assert {p.name for p in out.iterdir()} == {"events.csv", "events.json", "channels.csv", "episodes.csv",
                                                "recruitment.csv", "summary.json", "figure.png", "episodes.png",
-                                               "means.npz", "markers"}
+                                               "quality.csv", "quality.png", "means.npz", "markers"}
     assert not [p for p in out.iterdir() if p.name.startswith(".")]
     assert done.stderr == ""
     assert "channels    12 (12 positions)" in done.stdout
@@ -101,7 +101,8 @@ def test_default_out_dir_markers_removed_and_no_analysis(recording, tmp_path):
     assert done.returncode == 0, done.stderr
     out = tmp_path / "small-analysis"
     assert sorted(p.name for p in out.iterdir()) == ["channels.csv", "episodes.csv", "episodes.png", "events.csv",
-                                                     "events.json", "figure.png", "recruitment.csv", "summary.json"]
+                                                     "events.json", "figure.png", "quality.csv", "quality.png",
+                                                     "recruitment.csv", "summary.json"]
     assert read_events_csv(out / "events.csv") == []
     assert "0 seizure, 0 discharge, 0 status-epilepticus" in done.stdout
 

@@ -1,0 +1,23 @@
+"""The command line's electrode-mask options."""
+
+from __future__ import annotations
+
+import argparse
+
+from .quality import parse_electrodes
+
+
+def electrode_list(text: str) -> set[tuple[int, int]]:
+    try:
+        return parse_electrodes(text)
+    except (ValueError, OSError) as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
+
+
+def add_electrode_options(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--keep-electrodes", type=electrode_list, metavar="LIST|FILE",
+                        help="electrodes to keep whatever their quality verdict: R{row}C{col} labels "
+                             "separated by commas, or a file of them")
+    parser.add_argument("--mask-electrodes", type=electrode_list, metavar="LIST|FILE",
+                        help="electrodes to leave out of episodes, maps and figures whatever their verdict "
+                             "(labels or a file, as --keep-electrodes)")
