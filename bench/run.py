@@ -173,6 +173,11 @@ def hdf5_versions(binary: Path | None) -> str:
 
 
 def main(argv=None) -> int:
+    argv = sys.argv[1:] if argv is None else argv
+    if argv[:1] == ["exchange"]:
+        from exchange_rows import main as exchange_main
+
+        return exchange_main(argv[1:])
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--size", choices=sorted(SIZES), default="small")
     parser.add_argument("--repeats", type=int, default=3, help="rounds of measurements (at least 3)")

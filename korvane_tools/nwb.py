@@ -299,33 +299,54 @@ def trace_chunks(frames: int, channels: int) -> tuple[int, int]:
     return length, width
 
 
-def _code_chunks(recording, buffer_frames: int, progress):
-    """A chunk iterator over the stored codes of every channel of an open engine Recording."""
+def _write_codes(path, recording, chunk, level: int, progress, buffer_bytes: int, workers: int | None = None) -> None:
+    """Fills the traces of the NWB file at ``path`` with the engine's codes, compressed in parallel.
+
+    The dataset exists, chunked (shuffle, then deflate) and empty. Each block of frames is read
+    through the engine once, cut into chunks that are shuffled and deflated by a pool of
+    threads (zlib works outside the interpreter lock), and every chunk is stored as it is
+    (direct chunk writes, in order), so compressing does not wait on one thread.
+    """
+    import zlib
+    from concurrent.futures import ThreadPoolExecutor
+
+    import h5py
     import numpy as np
-    from hdmf.data_utils import GenericDataChunkIterator
+
+    from .engine import usable_cpus
 
     frames, channels = int(recording.frames), int(recording.channel_count)
-    chunk = trace_chunks(frames, channels)
-    # Whole chunks along time, all channels at once: one engine read per buffer.
-    buffer_frames = max(chunk[0], buffer_frames // chunk[0] * chunk[0])
-    buffer = (min(frames, buffer_frames), channels)
+    rows, width = chunk
+    block = rows * max(1, buffer_bytes // max(1, rows * channels * 2))  # whole chunks along time per read
 
-    class Codes(GenericDataChunkIterator):
-        def _get_data(self, selection):
-            rows, columns = selection
-            start, stop, _ = rows.indices(frames)
-            codes = recording.codes(start, stop)
+    def pack(codes, f0, c0):
+        piece = np.zeros((rows, width), dtype="<i2")
+        part = codes[:, c0:c0 + width]
+        piece[:part.shape[0], :part.shape[1]] = part
+        # The shuffle filter's layout for 2-byte numbers: every low byte, then every high byte.
+        return (f0, c0), zlib.compress(piece.view(np.uint8).reshape(-1, 2).T.tobytes(), level)
+
+    with h5py.File(path, "r+") as h5, ThreadPoolExecutor(max_workers=workers or usable_cpus()) as pool:
+        dataset = h5[f"acquisition/{TRACES_NAME}/data"]
+
+        def store(jobs, stop):
+            for job in jobs:
+                offset, data = job.result()
+                dataset.id.write_direct_chunk(offset, data)
             if progress is not None:
                 progress(stop, frames)
-            return codes[:, columns]
 
-        def _get_maxshape(self):
-            return (frames, channels)
-
-        def _get_dtype(self):
-            return np.dtype(np.int16)
-
-    return Codes(buffer_shape=buffer, chunk_shape=chunk, display_progress=False)
+        # One block is compressed while the one before it is written.
+        pending = []
+        for start in range(0, frames, block):
+            stop = min(frames, start + block)
+            codes = recording.codes(start, stop)
+            pending.append(([pool.submit(pack, codes[f0 - start:min(f0 + rows, stop) - start], f0, c0)
+                             for f0 in range(start, stop, rows) for c0 in range(0, channels, width)], stop))
+            if len(pending) > 1:
+                store(*pending.pop(0))
+        for jobs, stop in pending:
+            store(jobs, stop)
 
 
 def read_traces(path, channels=None, start: int = 0, stop: int | None = None):
@@ -353,14 +374,15 @@ def read_traces(path, channels=None, start: int = 0, stop: int | None = None):
 
 def export_nwb(recording, analysis_dir, out, *, traces: bool = False, pitch_um: float | None = None,
                subject: dict | None = None, metadata: Metadata | None = None, overwrite: bool = False,
-               buffer_gb: float = 0.25, progress=None, compression: int = 4) -> dict:
+               buffer_gb: float = 0.03125, progress=None, compression: int = 1) -> dict:
     """Writes the analysis in ``analysis_dir`` of ``recording`` into the NWB file ``out``.
 
     ``subject`` holds fields of the NWB Subject (subject_id, species, sex, age as an ISO 8601
     duration such as "P21D", description, ...), checked by ``check_subject``; ``metadata`` the
     session's experimenters, institution, lab, electrode location and start (its subject is
     used when ``subject`` is not given). ``progress(done, total)`` is told the frames of the
-    traces written so far.
+    traces written so far; ``buffer_gb`` bounds the codes read at once, ``compression`` is the
+    deflate level of the traces.
 
     Returns what was written: {"electrodes": n, "events": {kind: n}, "episodes": n, "traces": bool}.
     Raises ExportError for a missing or foreign analysis folder, wrong metadata and a file that
@@ -532,9 +554,10 @@ def export_nwb(recording, analysis_dir, out, *, traces: bool = False, pitch_um: 
                 name=MEANS_COLUMN, data=np.asarray(means, dtype=np.float64),
                 description="mean of the channel's converted values over the whole recording, in korvane's unit "
                             "(the analysed values are the converted codes minus it)")
-            frames_per_buffer = max(1, int(buffer_gb * (1 << 30)) // max(1, 2 * info.channels))
-            data = H5DataIO(_code_chunks(source, frames_per_buffer, progress), compression="gzip",
-                            compression_opts=compression, shuffle=True)
+            chunk = trace_chunks(int(source.frames), int(source.channel_count))
+            # Written empty here and filled after, chunk by chunk (_write_codes).
+            data = H5DataIO(shape=(int(source.frames), int(source.channel_count)), dtype=np.int16, chunks=chunk,
+                            compression="gzip", compression_opts=compression, shuffle=True)
             region = nwbfile.create_electrode_table_region(list(range(info.channels)), "every channel")
             nwbfile.add_acquisition(ElectricalSeries(
                 name=TRACES_NAME, data=data, electrodes=region, rate=float(info.sampling_rate), starting_time=0.0,
@@ -553,8 +576,11 @@ def export_nwb(recording, analysis_dir, out, *, traces: bool = False, pitch_um: 
             written["traces"] = True
 
         # pynwb expects the .nwb ending on the file it writes, the temporary one included.
-        with atomic_path(out, suffix=".nwb") as tmp, NWBHDF5IO(str(tmp), "w") as io:
-            io.write(nwbfile)
+        with atomic_path(out, suffix=".nwb") as tmp:
+            with NWBHDF5IO(str(tmp), "w") as io:
+                io.write(nwbfile)
+            if source is not None and source.frames > 0 and source.channel_count > 0:
+                _write_codes(tmp, source, chunk, compression, progress, int(buffer_gb * (1 << 30)))
     finally:
         if source is not None:
             source.close()
