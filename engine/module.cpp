@@ -219,12 +219,13 @@ PYBIND11_MODULE(_engine, m) {
     m.def(
         "analyze",
         [](Recording& r, const std::vector<std::size_t>& channels, bool doAnalysis, std::uint64_t maxMemory,
-           const py::object& workers, const py::object& baseline, const py::object& progress) {
+           const py::object& workers, const py::object& baseline, const py::object& progress, bool alternative) {
             AnalysisRequest request;
             request.channels = channels;
             request.doAnalysis = doAnalysis;
             request.maxMemory = maxMemory;
             request.workers = workerCount(workers);
+            request.alternative = alternative;
             if (!baseline.is_none()) request.settings.baselineWindow = baseline.cast<std::pair<double, double>>();
             std::vector<ChannelAnalysis> results;
             runWatched([&](const Control& control) { results = analyzeRecording(r, request, control); }, progress);
@@ -241,10 +242,21 @@ PYBIND11_MODULE(_engine, m) {
                 item["DischargeStats"] = statsList(a.dischargeStats);
                 item["SEStats"] = statsList(a.seStats);
                 item["diagnostics"] = diagnosticsDict(a);
+                if (a.hasAlternative) {
+                    py::dict alt;
+                    alt["baseline_start"] = a.alternativeStart;
+                    alt["baseline_end"] = a.alternativeEnd;
+                    alt["SzTimes"] = a.alternative.SzTimes;
+                    alt["DischargeTimes"] = a.alternative.DischargeTimes;
+                    alt["SETimes"] = a.alternative.SETimes;
+                    item["alternative"] = alt;
+                } else {
+                    item["alternative"] = py::none();
+                }
                 out.append(item);
             }
             return out;
         },
         py::arg("recording"), py::arg("channels"), py::arg("do_analysis"), py::arg("max_memory"), py::arg("workers"),
-        py::arg("baseline"), py::arg("progress"));
+        py::arg("baseline"), py::arg("progress"), py::arg("alternative") = false);
 }

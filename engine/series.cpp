@@ -21,19 +21,6 @@ namespace korvane::engine {
 
 namespace {
 
-class Quiet {
-public:
-    Quiet() : capture_(stack_) {}
-
-private:
-    std::string stack_;
-    reader_detail::ScopedErrorCapture capture_;
-};
-
-[[noreturn]] void refuseSeries(const std::string& path, const std::string& reason) {
-    throw RecordingError(path + ": " + reason);
-}
-
 // Blocks of frames through the library: any layout and filter it builds in (deflate, shuffle),
 // one block at a time under its lock.
 class SeriesLibrarySource final : public RawSource {
@@ -44,7 +31,7 @@ public:
     ~SeriesLibrarySource() override = default;
     void readFrames(std::int64_t first, std::int64_t count, std::int16_t* out) override {
         const std::lock_guard<std::mutex> hdf5(hdf5Mutex());
-        const Quiet quiet;
+        const QuietLibrary quiet;
         try {
             const hsize_t start[2] = {static_cast<hsize_t>(first), 0};
             const hsize_t size[2] = {static_cast<hsize_t>(count), static_cast<hsize_t>(channels_)};
@@ -53,7 +40,7 @@ public:
             const H5::DataSpace memory(2, size);
             data_.read(out, H5::PredType::NATIVE_INT16, memory, file);
         } catch (const H5::Exception&) {
-            refuseSeries(path_, "the series' samples cannot be read (damaged or truncated file)");
+            refuse(path_, "the series' samples cannot be read (damaged or truncated file)");
         }
     }
     bool parallel() const override { return false; }
@@ -77,8 +64,8 @@ public:
         while (left > 0) {
             const ssize_t got = ::pread(fd_, bytes, left, at);
             if (got < 0 && errno == EINTR) continue;
-            if (got < 0) refuseSeries(path_, std::string("reading the series failed: ") + std::strerror(errno));
-            if (got == 0) refuseSeries(path_, "the series ends before the end its file gives it (truncated file)");
+            if (got < 0) refuse(path_, std::string("reading the series failed: ") + std::strerror(errno));
+            if (got == 0) refuse(path_, "the series ends before the end its file gives it (truncated file)");
             bytes += got;
             at += got;
             left -= static_cast<std::size_t>(got);
@@ -123,42 +110,42 @@ Recording::Recording(const std::string& path, const SeriesLayout& layout) {
         throw std::invalid_argument("rows and cols must have one entry per channel each");
     }
     if (!(std::isfinite(layout.samplingRate) && layout.samplingRate > 0)) {
-        refuseSeries(path, "the series' sampling rate is not a positive number");
+        refuse(path, "the series' sampling rate is not a positive number");
     }
     const std::lock_guard<std::mutex> hdf5(hdf5Mutex());
-    const Quiet quiet;
+    const QuietLibrary quiet;
     try {
-        if (path.find('\0') != std::string::npos) refuseSeries(path, "file name contains a null character");
+        if (path.find('\0') != std::string::npos) refuse(path, "file name contains a null character");
         struct stat info {};
-        if (::stat(path.c_str(), &info) != 0) refuseSeries(path, std::strerror(errno));
-        if (!S_ISREG(info.st_mode)) refuseSeries(path, "not a regular file");
+        if (::stat(path.c_str(), &info) != 0) refuse(path, std::strerror(errno));
+        if (!S_ISREG(info.st_mode)) refuse(path, "not a regular file");
         reader_detail::disableFilterPlugins();
-        if (H5Fis_hdf5(path.c_str()) <= 0) refuseSeries(path, "not an HDF5 file, or damaged");
+        if (H5Fis_hdf5(path.c_str()) <= 0) refuse(path, "not an HDF5 file, or damaged");
         H5::H5File file(path, H5F_ACC_RDONLY);
         try {
             reader_detail::requireStoredInFile(file, layout.dataset);
         } catch (const H5::Exception&) {
-            refuseSeries(path, "unreadable object " + layout.dataset);
+            refuse(path, "unreadable object " + layout.dataset);
         } catch (const std::exception& e) {
-            refuseSeries(path, e.what());
+            refuse(path, e.what());
         }
         H5::DataSet data;
         try {
             data = file.openDataSet(layout.dataset);
         } catch (const H5::Exception&) {
-            refuseSeries(path, "missing or unreadable series " + layout.dataset);
+            refuse(path, "missing or unreadable series " + layout.dataset);
         }
         const H5::DataSpace space = data.getSpace();
-        if (space.getSimpleExtentNdims() != 2) refuseSeries(path, layout.dataset + " is not frames x channels");
+        if (space.getSimpleExtentNdims() != 2) refuse(path, layout.dataset + " is not frames x channels");
         const H5::DataType type = data.getDataType();
         if (data.getTypeClass() != H5T_INTEGER || type.getSize() != 2 ||
             H5::IntType(data).getSign() != H5T_SGN_2) {
-            refuseSeries(path, layout.dataset + " does not hold 16-bit signed integer codes");
+            refuse(path, layout.dataset + " does not hold 16-bit signed integer codes");
         }
         hsize_t dims[2] = {0, 0};
         space.getSimpleExtentDims(dims);
         if (dims[1] != layout.rows.size()) {
-            refuseSeries(path, layout.dataset + " has " + std::to_string(dims[1]) + " columns but " +
+            refuse(path, layout.dataset + " has " + std::to_string(dims[1]) + " columns but " +
                                    std::to_string(layout.rows.size()) + " electrodes");
         }
         facts_.rows = layout.rows;
@@ -176,7 +163,7 @@ Recording::Recording(const std::string& path, const SeriesLayout& layout) {
         throw;
     } catch (const H5::Exception&) {
         raw_.reset();
-        refuseSeries(path, "unreadable HDF5 content");
+        refuse(path, "unreadable HDF5 content");
     }
     prepareTables();
 }

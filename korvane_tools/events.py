@@ -102,27 +102,38 @@ def events_table(results: Iterable) -> list[Event]:
     return table
 
 
-def events_dataframe(results: Iterable, *, tolerance_s: float | None = None):
+def events_dataframe(results: Iterable, *, tolerance_s: float | None = None, review: dict | None = None):
     """The events as a pandas DataFrame with the columns of Event (pandas is optional).
 
     The episode column is filled by grouping the events as ``korvane analyze`` does
-    (``tolerance_s``: see episodes.group_episodes).
+    (``tolerance_s``: see episodes.group_episodes). With a ``review`` (reviewed.load_review of the
+    analysis folder) the frame holds the reviewed events, with the columns ``source`` and
+    ``verdict`` added, and ``frame.attrs["review"]`` says what the review changed.
     """
     from .episodes import DEFAULT_TOLERANCE_S, events_with_episodes
 
     pd = require("pandas", "events_dataframe")
-    events, _ = events_with_episodes(events_table(results),
-                                     tolerance_s=DEFAULT_TOLERANCE_S if tolerance_s is None else tolerance_s)
-    return pd.DataFrame([asdict(e) for e in events], columns=list(EVENT_COLUMNS))
+    table, columns, text = events_table(results), list(EVENT_COLUMNS), ""
+    if review is not None:
+        from .reviewed import REVIEWED_COLUMNS, reviewed_events
+
+        table, text = reviewed_events(table, review)
+        columns = list(REVIEWED_COLUMNS)
+    events, _ = events_with_episodes(table, tolerance_s=DEFAULT_TOLERANCE_S if tolerance_s is None else tolerance_s)
+    frame = pd.DataFrame([asdict(e) for e in events], columns=columns)
+    if text:
+        frame.attrs["review"] = text
+    return frame
 
 
-def events_to_mne_annotations(events, *, orig_time=None):
+def events_to_mne_annotations(events, *, orig_time=None, review: dict | None = None):
     """The events as mne.Annotations, each on its electrode's channel label (MNE is optional).
 
     ``events`` is an event table, a DataFrame with events.csv's columns (events_dataframe) or a
     list of results. Each annotation's description is its
     kind ("seizure", "discharge", "status_epilepticus") and its channel is R{row}C{col}, the
-    names to give the channels of an MNE Raw built from the same recording.
+    names to give the channels of an MNE Raw built from the same recording. With a ``review``
+    (reviewed.load_review) the annotations are the reviewed events.
     """
     try:
         import mne
@@ -131,6 +142,10 @@ def events_to_mne_annotations(events, *, orig_time=None):
     from .mne_io import _as_events
 
     events = _as_events(events)
+    if review is not None:
+        from .reviewed import reviewed_events
+
+        events, _ = reviewed_events(events, review)
     return mne.Annotations(onset=[e.start_s for e in events], duration=[e.duration_s for e in events],
                            description=[e.kind for e in events], orig_time=orig_time,
                            ch_names=[[e.label] for e in events])
@@ -143,17 +158,19 @@ def events_per_kind(events: Sequence[Event]) -> dict[str, int]:
     return counts
 
 
-def electrode_activity(results: Iterable) -> dict[tuple[int, int], dict]:
+def electrode_activity(results: Iterable, *, events: Sequence[Event] | None = None) -> dict[tuple[int, int], dict]:
     """Per grid position: events per kind and seconds (positions shared add up).
 
     ``seizure_s`` counts seizure-like events only, ``status_epilepticus_s`` the
     status-epilepticus-like ones, and ``seizure_like_s`` both (the ranking's measure).
+    ``events`` is ``events_table(results)`` when the caller has it already.
     """
+    results = list(results)
     activity: dict[tuple[int, int], dict] = {}
     for channel in results:
         activity.setdefault(_position(channel), {"seizure_like_s": 0.0, "seizure_s": 0.0, "status_epilepticus_s": 0.0,
                                                  **dict.fromkeys(KIND_NAMES, 0)})
-    for event in events_table(results):
+    for event in events_table(results) if events is None else events:
         entry = activity[(event.row, event.col)]
         entry[event.kind] += 1
         if event.kind in SEIZURE_LIKE:
@@ -162,10 +179,11 @@ def electrode_activity(results: Iterable) -> dict[tuple[int, int], dict]:
     return activity
 
 
-def most_active(results: Iterable, top: int = TOP_ELECTRODES) -> list[dict]:
-    """Electrodes ranked by seizure-like time, then by event count; inactive ones left out."""
+def most_active(results: Iterable, top: int = TOP_ELECTRODES, *, events: Sequence[Event] | None = None) -> list[dict]:
+    """Electrodes ranked by seizure-like time, then by event count; inactive ones left out.
+    ``events`` is ``events_table(results)`` when the caller has it already."""
     ranked = []
-    for (row, col), entry in electrode_activity(results).items():
+    for (row, col), entry in electrode_activity(results, events=events).items():
         count = sum(entry[k] for k in KIND_NAMES)
         if count:
             ranked.append({"row": row, "col": col, "seizure_like_s": entry["seizure_like_s"],

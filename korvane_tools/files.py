@@ -11,6 +11,7 @@ import contextlib
 import json
 import math
 import os
+import re
 import secrets
 from pathlib import Path
 
@@ -82,11 +83,30 @@ def write_json(target: str | os.PathLike, data) -> None:
     atomic_write(target, lambda h: h.write(text.encode()))
 
 
+# Control characters (C0, DEL, C1): a name holding them could move the cursor, clear the screen
+# or start a line of its own on a terminal.
+_CONTROL = re.compile("[\x00-\x1f\x7f-\x9f]")
+
+
+def _escape_controls(text: str) -> str:
+    return _CONTROL.sub(lambda m: f"\\x{ord(m.group()):02x}", text)
+
+
 def display_path(path: str | os.PathLike | bytes) -> str:
     """A path as text for a terminal, a figure or JSON: bytes of a name that are not UTF-8 are
     shown as \\xNN escapes instead of failing the write (a str from the file system holds them
-    as lone surrogates, which no encoder accepts)."""
-    return os.fsencode(path).decode("utf-8", "backslashreplace")
+    as lone surrogates, which no encoder accepts), and so are control characters."""
+    return _escape_controls(os.fsencode(path).decode("utf-8", "backslashreplace"))
+
+
+def terminal_text(text: str) -> str:
+    """``text`` safe to print as one line: file-system bytes that are not UTF-8 (lone
+    surrogates) and control characters, newlines included, shown as \\xNN escapes."""
+    try:
+        raw = text.encode("utf-8", "surrogateescape")
+    except UnicodeEncodeError:
+        raw = text.encode("utf-8", "backslashreplace")
+    return _escape_controls(raw.decode("utf-8", "backslashreplace"))
 
 
 def error_line(exc: BaseException, *, kind: bool = True, limit: int | None = 300) -> str:

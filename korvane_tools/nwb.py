@@ -12,7 +12,10 @@ What goes in:
   electrodes table), ``end_time`` (its last sample), the mean variance and every statistic
   column of events.csv, with ``source_description`` naming the detector;
 * the same events as TimeIntervals tables under ``/intervals`` (same names), for readers that
-  predate EventsTable; ``stop_time`` is the time of the event's last sample;
+  predate EventsTable; ``stop_time`` is the time of the event's last sample. Both carry
+  ``source`` (detector, or review for an event the reviewer added or changed) and ``verdict``;
+  when the analysis folder holds a review.json, the events and episodes are the reviewed ones
+  (see reviewed.py);
 * the episodes (``episodes``, a TimeIntervals table) with their onset and recruited electrodes
   as references, the onset latency of each recruited electrode and the fitted spread;
 * the provenance of the analysis (summary.json) as ``source_script`` and in ``notes``;
@@ -37,8 +40,9 @@ import uuid
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from .files import atomic_path
+from .files import atomic_path, display_path
 from .episodes import DEFAULT_PITCH_UM, channel_label, read_episodes_csv, read_recruitment_csv
+from .reviewed import reviewed_export
 
 KIND_TABLES = {"seizure": "seizure_events", "discharge": "discharge_events",
                "status_epilepticus": "status_epilepticus_events"}
@@ -54,7 +58,7 @@ SOURCE_DESCRIPTION = ("korvane detector: per electrode, discharges pass an ampli
                       "status-epilepticus-like events")
 # events.csv columns and how they are stored: the ones not listed are floats.
 _INT_COLUMNS = {"row", "col", "discharges", "episode"}
-_TEXT_COLUMNS = {"kind", "label"}
+_TEXT_COLUMNS = {"kind", "label", "source", "verdict"}
 _KEY_COLUMNS = ("row", "col", "kind", "start_s", "end_s")
 COLUMN_DESCRIPTIONS = {
     "duration_s": "end minus start, in seconds",
@@ -65,6 +69,8 @@ COLUMN_DESCRIPTIONS = {
     "line_length": "sum of absolute differences of neighbouring samples over the event, in the signal's unit",
     "episode": "number of the episode the event belongs to (-1: none)",
     "label": "electrode label R{row}C{col}",
+    "source": "detector: the detector's event; review: added or changed by the reviewer",
+    "verdict": "the reviewer's verdict: unreviewed, accepted, changed or added",
 }
 # channels.csv columns as electrodes columns: name -> (type, description).
 DIAGNOSTIC_COLUMNS = {
@@ -232,6 +238,23 @@ def read_event_columns(path) -> dict:
             columns[name] = np.array([int(v) if v else -1 for v in values], dtype=np.int64)
         else:
             columns[name] = np.array([float(v) if v else math.nan for v in values], dtype=np.float64)
+    return columns
+
+
+def _columns_of(rows: list[dict], names: list[str]) -> dict:
+    """Event dicts (reviewed_export's) as the columns read_event_columns gives, plus source and verdict."""
+    import numpy as np
+
+    names = [n for n in names if n not in ("source", "verdict")] + ["source", "verdict"]
+    columns = {}
+    for name in names:
+        values = [r.get(name) for r in rows]
+        if name in _TEXT_COLUMNS:
+            columns[name] = np.array([v if v is not None else "" for v in values], dtype=object)
+        elif name in _INT_COLUMNS:
+            columns[name] = np.array([-1 if v is None else int(v) for v in values], dtype=np.int64)
+        else:
+            columns[name] = np.array([math.nan if v is None else float(v) for v in values], dtype=np.float64)
     return columns
 
 
@@ -435,6 +458,17 @@ def export_nwb(recording, analysis_dir, out, *, traces: bool = False, pitch_um: 
     episodes = read_episodes_csv(analysis / "episodes.csv") if (analysis / "episodes.csv").is_file() else []
     recruitment = read_recruitment_csv(analysis / "recruitment.csv") \
         if (analysis / "recruitment.csv").is_file() else []
+    reviewed = reviewed_export(analysis)
+    review_note = ""
+    if reviewed is not None:
+        # A review.json: the reviewed events, and episodes grouped from them.
+        rows_reviewed, episodes, recruitment, review_note = reviewed
+        events = _columns_of(rows_reviewed, list(events))
+        review_note = f" The events are the reviewed ones (review.json), {review_note}."
+    else:
+        count = len(events["row"])
+        events["source"] = np.array(["detector"] * count, dtype=object)
+        events["verdict"] = np.array(["unreviewed"] * count, dtype=object)
 
     try:
         animal = Subject(**{"description": "not stored in the recording; given at export", **subject})
@@ -442,7 +476,7 @@ def export_nwb(recording, analysis_dir, out, *, traces: bool = False, pitch_um: 
         raise ExportError(f"subject: {str(exc).splitlines()[0]}") from None
     location = metadata.location or "unknown"
     nwbfile = NWBFile(
-        session_description=f"Seizure-like event analysis of {recording.name} by korvane "
+        session_description=f"Seizure-like event analysis of {display_path(recording.name)} by korvane "
                             f"({info.channels} channels, {info.sampling_rate:g} Hz)."
                             + ("" if metadata.session_start is not None else
                                " The session start is the recording file's modification time; the recording "
@@ -458,8 +492,8 @@ def export_nwb(recording, analysis_dir, out, *, traces: bool = False, pitch_um: 
                                "grouped into slice-wide episodes",
         keywords=["seizure-like events", "multi-electrode array", "epileptiform discharges"],
         subject=animal,
-        notes=f"Analysis folder {analysis}; events from events.csv, episodes from episodes.csv and "
-              f"recruitment.csv; electrode pitch {pitch_um:g} um.",
+        notes=f"Analysis folder {display_path(analysis)}; events from events.csv, episodes from episodes.csv and "
+              f"recruitment.csv; electrode pitch {pitch_um:g} um.{review_note}",
     )
     device = nwbfile.create_device(name="array", description=f"multi-electrode array, pitch {pitch_um:g} um")
     group = nwbfile.create_electrode_group(name="grid", description="the electrode grid (Row, Col)",

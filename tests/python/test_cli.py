@@ -2,35 +2,18 @@
 
 import dataclasses
 import json
-import os
-import subprocess
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 import korvane
-import korvane_tools
 import tavrel
 from korvane_tools.episodes import read_episodes_csv
 from korvane_tools.events import events_table, read_events_csv
+from command_line import run_cli
 from recordings import write_recording
 
 PNG_MAGIC = b"\x89PNG\r\n\x1a\n"
-
-
-def _env():
-    # The subprocess imports the very modules this test process imported.
-    paths = {str(Path(m.__file__).resolve().parent) for m in (korvane, tavrel)}
-    paths.add(str(Path(korvane_tools.__file__).resolve().parent.parent))
-    extra = os.environ.get("PYTHONPATH")
-    return dict(os.environ, PYTHONPATH=os.pathsep.join(sorted(paths) + ([extra] if extra else [])))
-
-
-def run_cli(*args, cwd=None):
-    return subprocess.run([sys.executable, "-m", "korvane_tools.cli", *map(str, args)], cwd=cwd,
-                          env=_env(), capture_output=True, text=True, timeout=600)
 
 
 @pytest.fixture(scope="module")
@@ -54,11 +37,27 @@ def test_analyze_writes_every_output(analysed, recording):
     out, done = analysed
     assert {p.name for p in out.iterdir()} == {"events.csv", "events.json", "channels.csv", "episodes.csv",
                                                "recruitment.csv", "summary.json", "figure.png", "episodes.png",
-                                               "quality.csv", "quality.png", "means.npz", "markers"}
+                                               "quality.csv", "quality.png", "event_features.csv", "means.npz",
+                                               "markers"}
     assert not [p for p in out.iterdir() if p.name.startswith(".")]
     assert done.stderr == ""
     assert "channels    12 (12 positions)" in done.stdout
     assert len(list((out / "markers").iterdir())) == 12
+
+
+def test_no_figures_writes_the_same_tables_and_no_figure(analysed, recording, tmp_path):
+    out, done = analysed
+    bare = tmp_path / "bare"
+    quick = run_cli("analyze", recording, "--out", bare, "--no-figures")
+    assert quick.returncode == 0, quick.stderr
+    names = {p.name for p in bare.iterdir()}
+    assert names == {p.name for p in out.iterdir() if p.suffix != ".png"} - {"markers"}
+    for name in ("events.csv", "channels.csv", "episodes.csv", "recruitment.csv", "means.npz"):
+        assert (bare / name).read_bytes() == (out / name).read_bytes(), name
+    wrote = next(line for line in quick.stdout.splitlines() if line.startswith("wrote"))
+    assert ".png" not in wrote and "events.csv, events.json, channels.csv" in wrote
+    refused = run_cli("analyze", recording, "--out", tmp_path / "none", "--no-figures", "--animate")
+    assert refused.returncode == 2 and "does not go with --no-figures" in refused.stderr
 
 
 def test_csv_rows_are_the_events_korvane_returns(analysed, recording, tmp_path):
@@ -100,9 +99,9 @@ def test_default_out_dir_markers_removed_and_no_analysis(recording, tmp_path):
     done = run_cli("analyze", recording, "--no-analysis", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     out = tmp_path / "small-analysis"
-    assert sorted(p.name for p in out.iterdir()) == ["channels.csv", "episodes.csv", "episodes.png", "events.csv",
-                                                     "events.json", "figure.png", "quality.csv", "quality.png",
-                                                     "recruitment.csv", "summary.json"]
+    assert sorted(p.name for p in out.iterdir()) == ["channels.csv", "episodes.csv", "episodes.png",
+                                                     "event_features.csv", "events.csv", "events.json", "figure.png",
+                                                     "quality.csv", "quality.png", "recruitment.csv", "summary.json"]
     assert read_events_csv(out / "events.csv") == []
     assert "0 seizure, 0 discharge, 0 status-epilepticus" in done.stdout
 

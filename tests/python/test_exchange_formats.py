@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from korvane_tools import synth
-from korvane_tools.cli import main
+from korvane_tools.commands import main
 from korvane_tools.engine import Recording
 from korvane_tools.events import Event, events_dataframe, events_to_mne_annotations, read_events_csv, write_events_csv
 from korvane_tools.nwb import ExportError

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 from korvane_tools import synth
-from korvane_tools.cli import main
+from korvane_tools.commands import main
 from korvane_tools.engine import Recording, RecordingError
 from korvane_tools.nwb import export_nwb
 from korvane_tools.run import analyze_recording

@@ -1,7 +1,7 @@
-"""korvane export: a recording's analysis as NWB, BIDS events or EDF+ (the options and the run).
+"""``korvane export``: a recording's analysis as NWB, BIDS events or EDF+.
 
-The command line parses with ``add_export_arguments`` and runs ``run_export``; each format's
-work is in its own module (nwb.py, bids.py, edf.py).
+Each format's work is in its own module (nwb.py, bids.py, edf.py); this is the command's
+options and its run.
 """
 
 from __future__ import annotations
@@ -9,9 +9,9 @@ from __future__ import annotations
 import math
 import sys
 
+from .common import UsageError, say
 
-class ExportUsage(ValueError):
-    """A usage error of the export options (exit status 2)."""
+ExportUsage = UsageError
 
 
 def add_export_arguments(p) -> None:
@@ -52,8 +52,8 @@ def _subject(items: list[str]) -> dict:
     return subject
 
 
-def run_export(args, say=print) -> int:
-    from .nwb import ExportError, Metadata, check_subject, missing_critical, parse_time
+def run(args) -> int:
+    from ..nwb import ExportError, Metadata, check_subject, missing_critical, parse_time
 
     if not (args.nwb or args.bids or args.edf):
         raise ExportUsage("give at least one of --nwb OUT.nwb, --bids DIR, --edf OUT.edf")
@@ -73,8 +73,8 @@ def run_export(args, say=print) -> int:
         raise ExportUsage(str(exc)) from None
 
     if args.nwb:
-        from .extras import require
-        from .nwb import export_nwb
+        from ..extras import require
+        from ..nwb import export_nwb
 
         require("nwb", "korvane export")
         warning = missing_critical(metadata.subject)
@@ -92,13 +92,13 @@ def run_export(args, say=print) -> int:
             + ", ".join(f"{n} {k.replace('_', '-')}" for k, n in events.items())
             + f" events, {written['episodes']} episodes" + (", traces" if written["traces"] else ""))
     if args.bids:
-        from .bids import export_bids
+        from ..bids import export_bids
 
         written = export_bids(args.recording, args.analysis, args.bids, subject=metadata.subject,
                               overwrite=args.force)
         say(f"wrote       {written['events_tsv']}: {written['events']} events, and its sidecar")
     if args.edf:
-        from .edf import export_edf, parse_electrodes
+        from ..edf import export_edf, parse_electrodes
 
         try:
             electrodes = parse_electrodes(args.electrodes)
@@ -127,4 +127,11 @@ def _progress(args):
     return show, bar
 
 
-__all__ = ["ExportUsage", "add_export_arguments", "run_export"]
+def add_parser(sub, parents) -> None:
+    p = sub.add_parser("export", parents=parents, help="write a recording's analysis as NWB, BIDS events or EDF+",
+                       description="Write the electrodes, the events of each kind with their statistics, the "
+                                   "episodes and the analysis's provenance from DIR into an NWB file (needs pynwb: "
+                                   "the nwb extra), the events as BIDS events.tsv, or a few electrodes' traces "
+                                   "with the events as EDF+.")
+    add_export_arguments(p)
+    p.set_defaults(func=run)
