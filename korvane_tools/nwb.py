@@ -316,10 +316,12 @@ def _provenance(analysis: Path) -> dict:
 # --- traces -------------------------------------------------------------------------------
 
 def trace_chunks(frames: int, channels: int) -> tuple[int, int]:
-    """Chunk shape of the traces: about 1 MiB of codes, 64 channels wide (all when fewer)."""
-    width = max(1, min(channels, 64))
-    length = max(1, min(frames, (1 << 19) // width))
-    return length, width
+    """Chunk shape of the traces: 512 frames by up to 512 channels (512 KiB of codes at most).
+
+    512 frames is the block the engine reads a 4096-channel recording in (4 MiB), so that a
+    read of the series inflates no chunk for only part of its frames.
+    """
+    return max(1, min(frames, 512)), max(1, min(channels, 512))
 
 
 def _write_codes(path, recording, chunk, level: int, progress, buffer_bytes: int, workers: int | None = None) -> None:

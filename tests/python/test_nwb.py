@@ -198,29 +198,29 @@ def test_session_start_is_iso_8601_with_a_time_zone(text, wanted):
 
 
 def test_traces_are_the_codes_and_rebuild_the_analysed_values_bit_for_bit(tmp_path):
-    # 70 channels: more than one chunk across channels as well as along time.
+    # 600 channels: more than one chunk across channels as well as along time.
     recording = tmp_path / "small.h5"
-    synth.make_recording(recording, 70, 100.0, 100.0, 2)
+    synth.make_recording(recording, 600, 100.0, 20.0, 2)
     analysis = tmp_path / "analysis"
     analyze_recording(recording, analysis, figure=False)
     target = tmp_path / "traces.nwb"
     seen = []
     assert export_nwb(recording, analysis, target, traces=True, buffer_gb=0.0001,
                       progress=lambda done, total: seen.append((done, total)))["traces"]
-    assert seen[-1] == (10000, 10000) and len(seen) > 1
+    assert seen[-1] == (2000, 2000) and len(seen) > 1
     results = korvane.processAllChannels(str(recording), False, str(tmp_path))
     expected = np.array([np.asarray(c.signal) for c in results]).T
     with h5py.File(recording, "r") as h5:
-        raw = h5["3BData/Raw"][()].reshape(10000, 70)
+        raw = h5["3BData/Raw"][()].reshape(2000, 600)
     assert_bits_equal(read_traces(target), expected)
-    assert_bits_equal(read_traces(target, [3, 69], 100, 250), expected[100:250, [3, 69]])
+    assert_bits_equal(read_traces(target, [3, 599], 100, 250), expected[100:250, [3, 599]])
     with pynwb.NWBHDF5IO(str(target), "r") as io:
         series = io.read().acquisition["traces"]
         data = series.data
         assert data.dtype == np.int16 and np.array_equal(data[:], raw)
-        assert data.compression == "gzip" and data.shuffle and data.chunks == trace_chunks(10000, 70)
-        assert data.chunks[1] < 70 and data.chunks[0] < 10000
-        assert series.rate == 100.0 and len(series.electrodes.data) == 70 and series.unit == "volts"
+        assert data.compression == "gzip" and data.shuffle and data.chunks == trace_chunks(2000, 600)
+        assert data.chunks[1] < 600 and data.chunks[0] < 2000
+        assert series.rate == 100.0 and len(series.electrodes.data) == 600 and series.unit == "volts"
         # What another reader takes from conversion and offset: volts, within rounding.
         volts = data[:].astype(np.float64) * series.conversion + series.offset
         means = np.asarray(io.read().electrodes["korvane_mean"].data[:])

@@ -50,7 +50,7 @@ def test_an_exported_recording_analyses_to_the_original_events(exported, tmp_pat
 
 
 def _foreign(path, data, *, positions=None, rate=1000.0, conversion=1e-6, offset=0.0, timestamps=False,
-             channel_conversion=None, extra_series=False):
+             channel_conversion=None, extra_series=False, storage=None):
     nwbfile = pynwb.NWBFile(session_description="another system", identifier="x",
                             session_start_time=datetime.datetime(2026, 1, 1, tzinfo=datetime.timezone.utc))
     device = nwbfile.create_device(name="probe")
@@ -65,6 +65,10 @@ def _foreign(path, data, *, positions=None, rate=1000.0, conversion=1e-6, offset
         nwbfile.add_electrode(group=group, location="CA1", **{k: v[i] for k, v in positions.items()})
     region = nwbfile.create_electrode_table_region(list(range(channels)), "all")
     timing = {"timestamps": np.arange(data.shape[0]) / rate} if timestamps else {"rate": rate}
+    if storage is not None:
+        from hdmf.backends.hdf5 import H5DataIO
+
+        data = H5DataIO(data, **storage)
     nwbfile.add_acquisition(pynwb.ecephys.ElectricalSeries(
         name="raw", data=data, electrodes=region, conversion=conversion, offset=offset,
         channel_conversion=channel_conversion, **timing))
@@ -75,18 +79,27 @@ def _foreign(path, data, *, positions=None, rate=1000.0, conversion=1e-6, offset
     return path
 
 
-def test_a_series_from_elsewhere_reads_as_its_conversion_says(tmp_path):
+@pytest.mark.parametrize("storage", [
+    None,                                                                  # contiguous: read straight
+    {"chunks": (700, 3)},                                                  # chunks, no filter
+    {"chunks": (700, 3), "compression": "gzip"},                           # deflated chunks
+    {"chunks": (512, 8), "compression": "gzip", "shuffle": True},          # shuffled and deflated
+    {"chunks": (700, 3), "shuffle": True, "fletcher32": True},             # a checksum: the library reads
+])
+def test_a_series_from_elsewhere_reads_as_its_conversion_says(tmp_path, storage):
     rng = np.random.default_rng(3)
     codes = rng.integers(-300, 300, size=(3000, 8)).astype(np.int16)
     # x and y on a grid of the default pitch (42 um), from 84 um: numbered from 1 all the same.
     grid = {"x": [84.0 + 42.0 * (i % 4) for i in range(8)], "y": [42.0 * (i // 4) for i in range(8)]}
     path = _foreign(tmp_path / "other.nwb", codes, positions=grid, conversion=0.195e-6, offset=-2e-5,
-                    channel_conversion=np.full(8, 2.0))
+                    channel_conversion=np.full(8, 2.0), storage=storage)
     values = (codes.astype(np.float64) * (0.195e-6 * 2.0) + -2e-5) / 1e-3      # millivolts
     means = np.array([sum(values[:, c].tolist()) / 3000 for c in range(8)])
     with Recording(path) as rec:
         assert rec.positions == [(1 + i // 4, 1 + i % 4) for i in range(8)] and rec.sampling_rate == 1000.0
         assert_bits_equal(rec.read(list(range(8))), (values - means).T)
+        assert_bits_equal(rec.read([2, 7], 650, 1450, workers=3), (values - means).T[[2, 7], 650:1450])
+        assert np.array_equal(rec.codes(1000, 2100), codes[1000:2100])
 
 
 @pytest.mark.parametrize("build, message", [
