@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "engine/stream.hpp"
+#include "korvane/resources/resources.hpp"
 #include "korvane/detect/baseline.hpp"
 
 namespace korvane::engine {
@@ -186,7 +187,7 @@ std::vector<ChannelAnalysis> analyzeRecording(Recording& recording, const Analys
     // Without analysis, or without samples, the detector reports nothing: nothing is read.
     if (!request.doAnalysis || n == 0 || facts.frames == 0) return results;
 
-    const AnalysisPlan plan = planAnalysis(facts, n, request.maxMemory, request.workers, residentMemory());
+    const AnalysisPlan plan = planAnalysis(facts, n, request.maxMemory, request.workers, resources::residentMemory());
     const auto F = static_cast<std::size_t>(facts.frames);
     const double fs = facts.samplingRate;
     std::vector<double> t(F);

@@ -31,7 +31,7 @@ Channel = Union[int, Sequence[int]]
 
 
 def usable_cpus() -> int:
-    """CPUs this process may run on: its affinity mask, capped by its cgroup's CPU quota."""
+    """CPUs this process may run on: its affinity mask, capped by the CPU quotas of its cgroup's path."""
     return _engine.usable_cpus()
 
 

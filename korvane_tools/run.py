@@ -19,7 +19,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from .episodes import DEFAULT_PITCH_UM, DEFAULT_TOLERANCE_S, episodes_csv, events_with_episodes, recruitment_csv
+from .episodes import DEFAULT_PITCH_UM, DEFAULT_TOLERANCE_S, episodes_csv, events_with_episodes, foci_csv, recruitment_csv
 from .events import events_json, events_per_kind, events_table, most_active, write_events_csv
 from .figure_jobs import FigureJobs, preload_matplotlib
 from .figures import plot_summary
@@ -28,8 +28,8 @@ from .quality_outputs import AnalysisExtras
 from .recording import check_analysable, inspect_recording
 from .output_lock import OutputBusy, OutputLock
 
-OUTPUT_FILES = ("events.csv", "events.json", "channels.csv", "episodes.csv", "recruitment.csv", "summary.json", "figure.png",
-                "episodes.png", "quality.csv", "quality.png", "event_features.csv")
+OUTPUT_FILES = ("events.csv", "events.json", "channels.csv", "episodes.csv", "recruitment.csv", "foci.csv",
+                "summary.json", "figure.png", "episodes.png", "quality.csv", "quality.png", "event_features.csv")
 # Written beside them when the analysis ran (it knows every channel's mean then): see means_cache.
 MEANS_FILE = "means.npz"
 FIGURES = ("figure.png", "episodes.png", "quality.png")
@@ -340,6 +340,7 @@ def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
         write_channels_csv(staged / "channels.csv", results)
         atomic_write(staged / "episodes.csv", lambda h: h.write(episodes_csv(episodes).encode()))
         atomic_write(staged / "recruitment.csv", lambda h: h.write(recruitment_csv(episodes).encode()))
+        atomic_write(staged / "foci.csv", lambda h: h.write(foci_csv(episodes).encode()))
         animations = _write_animations(staged, episodes, info) if animate else []
         extras.write(staged, figure=figure, title=display_path(Path(info.path).name))
         files = [name for name in OUTPUT_FILES if figure or name not in FIGURES]
