@@ -175,7 +175,7 @@ def hdf5_versions(binary: Path | None) -> str:
 # Benchmarks of their own, run as ./dev bench NAME [options]: NAME -> module in bench/.
 # Accuracy suites against planted truth, not timings: ./dev bench NAME (the module's main).
 SUITES = {"baseline-warning": "baseline_warning", "accuracy": "accuracy",
-          "exchange": "exchange_rows"}
+          "quality": "quality_accuracy", "exchange": "exchange_rows"}
 
 
 def main(argv=None) -> int:

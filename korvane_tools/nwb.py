@@ -517,6 +517,17 @@ def export_nwb(recording, analysis_dir, out, *, traces: bool = False, pitch_um: 
         VectorData(name="label", description="electrode label R{row}C{col}",
                    data=np.array([channel_label(r, c) for r, c in zip(rows, cols, strict=True)], dtype=object)),
     ]
+    from .quality import electrode_verdicts
+
+    verdicts = electrode_verdicts(analysis)
+    if verdicts:
+        judged = [verdicts.get(position, ("", False)) for position in zip(rows, cols, strict=True)]
+        columns.append(VectorData(name="quality", description="electrode-quality verdict of quality.csv: good, "
+                                  "dead, saturated, noisy or off-tissue",
+                                  data=np.array([v for v, _ in judged], dtype=object)))
+        columns.append(VectorData(name="masked", description="left out of episodes and maps (the verdict, or the "
+                                  "analysis's --keep-electrodes / --mask-electrodes)",
+                                  data=np.array([bool(m) for _, m in judged], dtype=np.bool_)))
     for name, values in (diagnostics or {}).items():
         kind, description = DIAGNOSTIC_COLUMNS[name]
         columns.append(VectorData(name=name, description=description, data=np.array(

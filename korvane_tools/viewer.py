@@ -170,9 +170,11 @@ def load_analysis(folder) -> dict:
     channels = {}
     for index, entry in enumerate(data.get("channels", [])):
         channels.setdefault((int(entry["row"]), int(entry["col"])), {**entry, "index": index})
+    from .quality import electrode_verdicts
+
     return {"recording": data.get("recording", {}), "channels": channels,
             "baseline": (data.get("provenance") or {}).get("detector", {}).get("baseline"),
-            "episodes": data.get("episodes") or []}
+            "episodes": data.get("episodes") or [], "quality": electrode_verdicts(folder)}
 
 
 def run_analysis(recording: str, out_dir: str, *, quiet: bool = False) -> None:
@@ -246,7 +248,10 @@ def grid_data(viewer: Viewer) -> dict:
         counts.append({k: len(events.get(k, [])) for k in KIND_NAMES})
         rows.append(row)
         cols.append(col)
+    verdicts = viewer.analysis.get("quality") or {}
     return {"row": rows, "col": cols, "seizure_s": seconds,
+            "quality": [verdicts.get(p, ("", False))[0] for p in zip(rows, cols, strict=True)],
+            "masked": [verdicts.get(p, ("", False))[1] for p in zip(rows, cols, strict=True)],
             **{k: [c[k] for c in counts] for k in KIND_NAMES},
             "se_s": [sum(e[1] - e[0] for e in entry.get("events", {}).get("status_epilepticus", []))
                      for entry in viewer.analysis["channels"].values()]}
@@ -291,7 +296,16 @@ def make_document(viewer: Viewer):
                       line_color=None, selection_line_color="#00c0ff", selection_line_width=2,
                       nonselection_fill_alpha=1.0)
         grid_fig.add_layout(ColorBar(color_mapper=mapper, title="s"), "right")
-        grid_fig.add_tools(HoverTool(tooltips=[("Row, Col", "@row, @col"), ("seizure-like", "@seizure_s{0.0} s"),
+        # Electrodes the quality mask leaves out (quality.csv) are hatched.
+        masked = {k: [v for v, m in zip(values, grid.data["masked"], strict=True) if m]
+                  for k, values in (("row", grid.data["row"]), ("col", grid.data["col"]))}
+        if masked["row"]:
+            grid_fig.rect("col", "row", 1, 1, source=ColumnDataSource(masked, name="masked-source"),
+                          fill_color=None, line_color=None, hatch_pattern="x", hatch_color="#5f6b73",
+                          legend_label=f"masked ({len(masked['row'])})")
+            grid_fig.legend.location = "bottom_left"
+        grid_fig.add_tools(HoverTool(tooltips=[("Row, Col", "@row, @col"), ("quality", "@quality"),
+                                               ("seizure-like", "@seizure_s{0.0} s"),
                                                ("events", "@seizure seizure, @discharge discharge, "
                                                           "@status_epilepticus SE"), ("SE-like", "@se_s{0.0} s")]))
         grid_fig.select_one(TapTool).mode = "replace"
