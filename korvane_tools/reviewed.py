@@ -478,6 +478,7 @@ class ReviewStore:
         self._all = read_events_csv(events_csv) if events_csv.is_file() else []
         for event in self._all:
             self.detected.setdefault((event.row, event.col), []).append(event)
+        self._text: str | None = None
         # Every electrode of the recording, for the detection review's time without events.
         self.positions: list[tuple[int, int]] | None = None
         self._by_channel: dict[tuple[int, int], list[dict]] = {}
@@ -508,7 +509,9 @@ class ReviewStore:
                 self.review["edits"].pop()
                 raise
             self._file(edit)
-            record_in_summary(self.out, review_info(self._all, self.review))
+            info = review_info(self._all, self.review)
+            self._text = info["text"]
+            record_in_summary(self.out, info)
             return edit
 
     def undo(self, edit_id: int) -> dict | None:
@@ -520,8 +523,11 @@ class ReviewStore:
         return self.edit("undo", target["event"], {"undo": edit_id})
 
     def text(self) -> str:
+        """The review's one-line summary (kept from the last edit: every page asks for it)."""
         with self._lock:
-            return summary_text(_counts(*_apply(self._all, self.review)))
+            if self._text is None:
+                self._text = summary_text(_counts(*_apply(self._all, self.review)))
+            return self._text
 
     # --- detection review: random windows, the reviewer's verdicts, precision and recall -------
     def detection_review(self, positions, duration: float, **options) -> dict:
