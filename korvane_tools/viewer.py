@@ -182,10 +182,16 @@ def load_analysis(folder) -> dict:
     for index, entry in enumerate(data.get("channels", [])):
         channels.setdefault((int(entry["row"]), int(entry["col"])), {**entry, "index": index})
     from .quality import electrode_verdicts
+    from .reviewed import REVIEW_NAME, analysis_events
+
+    episodes = data.get("episodes") or []
+    if (Path(folder) / REVIEW_NAME).is_file() and (Path(folder) / "events.csv").is_file():
+        # The episodes of the reviewed events, as every other consumer of the folder takes them.
+        episodes = [e.as_dict() for e in analysis_events(folder)[1]]
 
     return {"recording": data.get("recording", {}), "channels": channels,
             "baseline": (data.get("provenance") or {}).get("detector", {}).get("baseline"),
-            "episodes": data.get("episodes") or [], "folder": str(folder),
+            "episodes": episodes, "folder": str(folder),
             "input": (data.get("provenance") or {}).get("input") or {}, "quality": electrode_verdicts(folder)}
 
 
