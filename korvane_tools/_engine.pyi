@@ -1,6 +1,6 @@
 """Native engine of korvane_tools: recordings opened once, read in parts, analysed within a memory budget."""
 
-from typing import Any, Callable, Optional, Sequence
+from typing import Any, Callable, Optional, Sequence, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -12,7 +12,11 @@ def usable_cpus() -> int: ...
 def available_memory() -> int: ...
 
 class Recording:
+    @overload
     def __init__(self, path: str | bytes) -> None: ...
+    @overload
+    def __init__(self, path: str | bytes, dataset: str, rows: Sequence[int], cols: Sequence[int], sampling_rate: float,
+                 coefficient: float, constant: float, divisor: float) -> None: ...
     def close(self) -> None: ...
     @property
     def closed(self) -> bool: ...
