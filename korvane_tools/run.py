@@ -3,7 +3,7 @@
 ``analyze_recording`` is the whole job for one file: it checks the file, analyses it with the
 engine (the events of ``korvane.processAllChannels``, read in passes that fit a memory budget),
 groups the events into slice-wide episodes, and writes events.csv, events.json, episodes.csv,
-recruitment.csv, summary.json, figure.png and episodes.png.
+recruitment.csv, foci.csv, waves.csv, summary.json, figure.png, episodes.png and waves.png.
 """
 
 from __future__ import annotations
