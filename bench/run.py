@@ -173,7 +173,9 @@ def hdf5_versions(binary: Path | None) -> str:
 
 
 # Benchmarks of their own, run as ./dev bench NAME [options]: NAME -> module in bench/.
-SUITES = {"baseline-warning": "baseline_warning"}
+# Accuracy suites against planted truth, not timings: ./dev bench NAME (the module's main).
+SUITES = {"baseline-warning": "baseline_warning", "accuracy": "accuracy",
+          "quality": "quality_accuracy"}
 
 
 def main(argv=None) -> int:

@@ -397,17 +397,28 @@ class LoadedEpisode:
     start_s: float
 
 
-def load_analysis(folder: str | Path) -> tuple[list[LoadedEvent], list[LoadedEpisode], list[tuple[int, int]], dict]:
-    """Events, episodes, electrode positions and summary of an analysis folder (korvane analyze)."""
+def load_analysis(folder: str | Path, *, reviewed: bool = True) -> tuple[list, list, list[tuple[int, int]], dict]:
+    """Events, episodes, electrode positions and summary of an analysis folder (korvane analyze).
+
+    With ``reviewed`` the events are the reviewed ones where the folder holds a review.json
+    (reviewed.analysis_events: rejected events gone, added and changed ones in, episodes grouped
+    again), and the summary gets ``"review"``, the review's one-line account ("" without one).
+    A review.json that cannot be used raises reviewed.ReviewError.
+    """
     import json
 
     folder = Path(folder)
     summary = json.loads((folder / "summary.json").read_text())
+    with open(folder / "channels.csv", newline="") as f:
+        positions = [(int(r["row"]), int(r["col"])) for r in csv.DictReader(f)]
+    if reviewed:
+        from .reviewed import analysis_events
+
+        events, episodes, text = analysis_events(folder)
+        return events, episodes, positions, {**summary, "review": text}
     with open(folder / "events.csv", newline="") as f:
         events = [LoadedEvent(int(r["row"]), int(r["col"]), r["kind"], float(r["start_s"]), float(r["end_s"]),
                               float(r["duration_s"])) for r in csv.DictReader(f)]
-    with open(folder / "channels.csv", newline="") as f:
-        positions = [(int(r["row"]), int(r["col"])) for r in csv.DictReader(f)]
     episodes = []
     if (folder / "episodes.csv").is_file():
         with open(folder / "episodes.csv", newline="") as f:

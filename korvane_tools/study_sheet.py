@@ -10,7 +10,9 @@ segment named ``all``. Slices are named uniquely within the study and belong to 
 ``korvane batch --sheet`` analyses the recordings as any study, then writes, beside the manifest:
 
     OUT/study.csv      one row per slice x segment: keys, then every slice-wide metric of
-                       segments.SLICE_METRICS and the negative control's false-alarm rate
+                       segments.SLICE_METRICS and the negative control's false-alarm rate;
+                       the events are the reviewed ones where a recording's folder holds a
+                       review.json (column events: reviewed or detector)
     OUT/study.json     the sheet, each recording's folder, status and warnings, the study's warnings
 
 and into each recording's folder its segments.csv, bins.csv and segments.png.
@@ -30,7 +32,8 @@ from pathlib import Path
 from .segments import (SLICE_METRICS, Segment, SegmentError, SegmentPlan, check_segments, csv_text, load_analysis, parse_segment_list,
                        read_segments_csv, write_segment_outputs)
 
-KEY_COLUMNS = ("recording", "animal", "slice", "condition", "segment", "start_s", "end_s", "reference", "control")
+KEY_COLUMNS = ("recording", "animal", "slice", "condition", "segment", "start_s", "end_s", "reference", "control",
+               "events")
 CONTROL_COLUMNS = ("false_alarms_per_hour", "false_alarms_low", "false_alarms_high", "false_alarms_per_electrode_hour")
 STUDY_COLUMNS = KEY_COLUMNS + SLICE_METRICS + CONTROL_COLUMNS + ("masked_electrodes",)
 WHOLE = "all"
@@ -149,9 +152,18 @@ def build_study_table(rows: Sequence[SheetRow], folders: dict[Path, Path | None]
             recordings.append(entry)
             continue
         folder = Path(folder)
-        events, episodes, positions, summary = load_analysis(folder)
+        from .reviewed import ReviewError
+
+        try:
+            events, episodes, positions, summary = load_analysis(folder)
+        except ReviewError as exc:
+            entry.update(folder=os.path.relpath(folder, out), status="refused")
+            warnings.append(f"{display_path(row.recording)} (slice {row.slice}): its review.json cannot be used "
+                            f"({exc}); it is left out of the study table")
+            recordings.append(entry)
+            continue
         entry.update(folder=os.path.relpath(folder, out), status="done", warnings=summary.get("warnings", []),
-                     provenance=summary.get("provenance"))
+                     provenance=summary.get("provenance"), review=summary.get("review", ""))
         from .quality import masked_electrodes
 
         # The electrodes the analysis's quality.csv masks, and any the caller adds.
@@ -171,6 +183,7 @@ def build_study_table(rows: Sequence[SheetRow], folders: dict[Path, Path | None]
         alarms = part.get("false_alarms") or {}
         for s in part["per_segment"]:
             table.append({
+                "events": "reviewed" if summary.get("review") else "detector",
                 "recording": display_path(row.recording), "animal": row.animal, "slice": row.slice,
                 "condition": row.condition, "segment": s["segment"], "start_s": s["start_s"], "end_s": s["end_s"],
                 "reference": int(s["segment"] == plan.reference_name), "control": int(s["segment"] == plan.control),

@@ -519,7 +519,7 @@ def make_recording(path: str | os.PathLike, n_channels: int, fs: float, seconds:
                    attributes: bool = True, status_epilepticus: bool = False,
                    propagation: Spread | None = None, early_bursts: str | None = None,
                    early_fraction: float | None = None, bad_electrodes: bool = False, oscillations: bool = False,
-                   hfo_bursts: bool = False, progress=None, adjust_plan=None) -> dict:
+                   hfo_bursts: bool = False, progress=None, adjust_plan=None, scenario=None) -> dict:
     """Writes the recording and OUT.planted.json beside it; returns the planted summary.
 
     ``early_bursts`` adds the bursts of ``plant_early_bursts``; ``bad_electrodes``,
@@ -527,12 +527,17 @@ def make_recording(path: str | os.PathLike, n_channels: int, fs: float, seconds:
     seizure-like events and the high-frequency bursts in coloured noise of ``planting``. With ``propagation``, the recording holds propagating episodes over the whole block
     (``plan_propagation``) instead of foci. ``progress``, if given, is called with the number of
     frames written so far. ``adjust_plan``, if given, is called with the plan before any sample is
-    made and may change it (condition_planting thins events by segment this way).
+    made and may change it (condition_planting thins events by segment this way). With
+    ``scenario`` (a foci_planting.Scenario) the recording holds independent foci with known fronts.
     """
     from . import layout
     from .files import atomic_path, atomic_write
 
-    if propagation is not None:
+    if scenario is not None:
+        from .foci_planting import plan_foci
+
+        plan = plan_foci(n_channels, fs, seconds, seed, scenario)
+    elif propagation is not None:
         if status_epilepticus or early_bursts or bad_electrodes or oscillations or hfo_bursts:
             raise SynthError("propagating episodes cannot be combined with a status-epilepticus-like chain, "
                              "early bursts, bad electrodes, oscillations or high-frequency bursts")

@@ -61,7 +61,7 @@ def _analyze(args, out, segments, cluster):
                              animate=args.animate, figure=not args.no_figures,
                              max_memory=args.max_memory, baseline=args.baseline, segments=segments,
                              keep_electrodes=args.keep_electrodes or (), mask_electrodes=args.mask_electrodes or (),
-                             cluster=cluster)
+                             hfo=args.hfo, cluster=cluster)
 
 
 def add_parser(sub, parents) -> None:
@@ -70,7 +70,7 @@ def add_parser(sub, parents) -> None:
     p = sub.add_parser("analyze", parents=parents, help="detect events in a recording",
                        description="Detect seizure-like, discharge and status-epilepticus-like events on "
                                    "every channel, group the seizure-like ones into slice-wide episodes; write "
-                                   "events.csv, events.json, episodes.csv, recruitment.csv, summary.json, "
+                                   "events.csv, events.json, episodes.csv, recruitment.csv, foci.csv, summary.json, "
                                    "figure.png, episodes.png.",
                        epilog=DETECTION_RULES, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("recording", metavar="RECORDING.h5")
