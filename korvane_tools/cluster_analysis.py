@@ -147,13 +147,13 @@ def analyze_on_cluster(path, client, *, groups: int | None = None, max_memory: i
 def run_on_cluster(path: str, client, do_analysis: bool, *, max_memory: int | None = None,
                    baseline: tuple[float, float] | None = None, means_out: list | None = None, after=None,
                    progress: bool = False, progress_stream=None):
-    """``run.run_engine`` with the analysis spread over ``client``'s cluster: (results, seconds).
+    """The engine's analysis as the analyze command runs it, spread over ``client``'s cluster:
+    (results, seconds). Failures raise ClusterAnalysisError with one line.
 
     ``after(recording, results)`` runs on the recording opened here once the analysis is done,
     with the means the workers found given to it, so that it makes no pass of its own.
     """
     from .engine import MemoryBudgetError, Recording, RecordingError
-    from .run import AnalysisError
 
     start = time.perf_counter()
     try:
@@ -167,15 +167,6 @@ def run_on_cluster(path: str, client, do_analysis: bool, *, max_memory: int | No
                 if means is not None:
                     rec.set_means(means)
                 after(rec, results)
-    except ClusterAnalysisError as exc:
-        raise AnalysisError(str(exc)) from exc
     except (MemoryBudgetError, RecordingError) as exc:
-        raise AnalysisError(f"{path}: {exc}" if not str(exc).startswith(path) else str(exc)) from exc
+        raise ClusterAnalysisError(f"{path}: {exc}" if not str(exc).startswith(path) else str(exc)) from exc
     return results, time.perf_counter() - start
-
-
-def cluster_client(scheduler: str, security=None):
-    """A context holding a client of the running scheduler at ``scheduler`` (as batch connects)."""
-    from .batch import _dask_client
-
-    return _dask_client(scheduler, None, 1, False, security=security)

@@ -316,11 +316,14 @@ def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
     loading = preload_matplotlib() if figure else None
     try:
         if cluster is not None:
-            from .cluster_analysis import run_on_cluster
+            from .cluster_analysis import ClusterAnalysisError, run_on_cluster
 
-            results, native_seconds = run_on_cluster(info.path, cluster, do_analysis, max_memory=max_memory,
-                                                     baseline=baseline, means_out=means, after=extras,
-                                                     progress=progress, progress_stream=progress_stream)
+            try:
+                results, native_seconds = run_on_cluster(info.path, cluster, do_analysis, max_memory=max_memory,
+                                                         baseline=baseline, means_out=means, after=extras,
+                                                         progress=progress, progress_stream=progress_stream)
+            except ClusterAnalysisError as exc:
+                raise AnalysisError(str(exc)) from exc
         else:
             results, native_seconds = run_engine(info.path, do_analysis, max_memory=max_memory, progress=progress,
                                                  progress_stream=progress_stream, baseline=baseline,

@@ -39,12 +39,13 @@ def run(args) -> int:
     with contextlib.ExitStack() as stack:
         cluster = None
         if args.scheduler:
-            from ..batch import scheduler_security
-            from ..cluster_analysis import cluster_client
+            from ..batch import _dask_client, scheduler_security
             from ..extras import require
 
             require("batch", "korvane analyze --scheduler")
-            cluster = stack.enter_context(cluster_client(args.scheduler, scheduler_security(*tls)))
+            # Connected as batch connects to a running scheduler.
+            cluster = stack.enter_context(_dask_client(args.scheduler, None, 1, False,
+                                                       security=scheduler_security(*tls)))
         summary = _analyze(args, out, segments, cluster)
     for line in summary_lines(summary) + (segment_lines(summary["segments"]) if "segments" in summary else []):
         say(line)

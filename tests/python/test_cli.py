@@ -163,10 +163,13 @@ def test_malformed_input_fails_with_one_line(tmp_path, command, kind):
     assert not (tmp_path / f"{kind}-analysis" / "events.csv").exists()
 
 
-def test_debug_shows_the_traceback(tmp_path):
-    done = run_cli("info", _malformed(tmp_path, "no_raw"), "--debug")
+@pytest.mark.parametrize("before, after", [([], ["--debug"]), (["--debug"], []), (["--debug"], ["--quiet"])])
+def test_debug_shows_the_traceback(tmp_path, before, after):
+    done = run_cli(*before, "info", _malformed(tmp_path, "no_raw"), *after)
     assert done.returncode == 1
     assert "Traceback" in done.stderr and done.stderr.rstrip().splitlines()[-1].startswith("korvane: error:")
+    quiet = run_cli("info", _malformed(tmp_path, "no_raw"))
+    assert "Traceback" not in quiet.stderr and len(quiet.stderr.splitlines()) == 1
 
 
 @pytest.mark.parametrize("args", [
