@@ -20,6 +20,7 @@ import time
 from pathlib import Path
 
 from .episodes import DEFAULT_PITCH_UM, DEFAULT_TOLERANCE_S, episodes_csv, events_with_episodes, foci_csv, recruitment_csv
+from .waves import waves_csv
 from .events import events_json, events_per_kind, events_table, most_active, write_events_csv
 from .figure_jobs import FigureJobs, preload_matplotlib
 from .figures import plot_summary
@@ -29,11 +30,11 @@ from .recording import check_analysable, inspect_recording
 from .output_lock import OutputBusy, OutputLock
 
 OUTPUT_FILES = ("events.csv", "events.json", "channels.csv", "episodes.csv", "recruitment.csv", "foci.csv",
-                "summary.json", "figure.png", "episodes.png", "quality.csv", "quality.png", "event_features.csv",
-                "fast_activity.csv")
+                "waves.csv", "summary.json", "figure.png", "episodes.png", "waves.png", "quality.csv", "quality.png",
+                "event_features.csv", "fast_activity.csv")
 # Written beside them when the analysis ran (it knows every channel's mean then): see means_cache.
 MEANS_FILE = "means.npz"
-FIGURES = ("figure.png", "episodes.png", "quality.png")
+FIGURES = ("figure.png", "episodes.png", "waves.png", "quality.png")
 # The figures are drawn in forked processes while the tables are written (figure_jobs).
 BACKGROUND_FIGURES = True
 
@@ -287,6 +288,17 @@ def _review_of(out: Path, events) -> dict | None:
     return review_info(events, load_review(out))
 
 
+def _waves(path, episodes, pitch_um: float) -> list:
+    """The travelling waves of single discharges in the seizure-like episodes (waves.py)."""
+    from .engine import Recording
+    from .waves import find_waves
+
+    if not any(e.kind == "seizure" for e in episodes):
+        return []
+    with Recording(str(path)) as recording:
+        return find_waves(recording, episodes, pitch_um)
+
+
 def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, progress, figure, progress_stream,
                   pitch_um, episode_tolerance_s, max_memory, animate, baseline, argv, started, started_at,
                   segments=None, masked=(), extras=None, cluster=None) -> dict:
@@ -342,16 +354,19 @@ def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
                                             positions=list(zip(info.rows.tolist(), info.cols.tolist(), strict=True)),
                                             masked=masked)
     recording = {**info.as_dict(), "path": display_path(info.path), "conversion_reason": info.conversion_reason}
+    waves = _waves(info.path, episodes, pitch_um) if do_analysis else []
     with FigureJobs(background=BACKGROUND_FIGURES) as jobs:
         if figure:
             # Drawn beside the tables, each in a process of its own; waited for before summary.json.
             from .maps import plot_episodes
+            from .waves import plot_wave_directions
 
             title = display_path(Path(info.path).name)
             positions = list(zip(info.rows.tolist(), info.cols.tolist(), strict=True))
             jobs.start(staged / "figure.png", lambda: plot_summary(results, title=title, duration_s=info.duration_s,
                                                                    masked=masked, events=events))
             jobs.start(staged / "episodes.png", lambda: plot_episodes(episodes, positions, title=title))
+            jobs.start(staged / "waves.png", lambda: plot_wave_directions(waves, episodes, title=title))
         write_events_csv(staged / "events.csv", events)
         document = add_diagnostics(events_json(results, recording, episodes=episodes,
                                                episode_settings=episode_settings), results)
@@ -360,6 +375,7 @@ def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
         atomic_write(staged / "episodes.csv", lambda h: h.write(episodes_csv(episodes).encode()))
         atomic_write(staged / "recruitment.csv", lambda h: h.write(recruitment_csv(episodes).encode()))
         atomic_write(staged / "foci.csv", lambda h: h.write(foci_csv(episodes).encode()))
+        atomic_write(staged / "waves.csv", lambda h: h.write(waves_csv(waves).encode()))
         animations = _write_animations(staged, episodes, info) if animate else []
         extras.write(staged, figure=figure, title=display_path(Path(info.path).name), jobs=jobs)
         files = [name for name in OUTPUT_FILES if figure or name not in FIGURES] + extras.files(figure)

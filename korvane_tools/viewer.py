@@ -182,10 +182,16 @@ def load_analysis(folder) -> dict:
     for index, entry in enumerate(data.get("channels", [])):
         channels.setdefault((int(entry["row"]), int(entry["col"])), {**entry, "index": index})
     from .quality import electrode_verdicts
+    from .reviewed import REVIEW_NAME, analysis_events
+
+    episodes = data.get("episodes") or []
+    if (Path(folder) / REVIEW_NAME).is_file() and (Path(folder) / "events.csv").is_file():
+        # The episodes of the reviewed events, as every other consumer of the folder takes them.
+        episodes = [e.as_dict() for e in analysis_events(folder)[1]]
 
     return {"recording": data.get("recording", {}), "channels": channels,
             "baseline": (data.get("provenance") or {}).get("detector", {}).get("baseline"),
-            "episodes": data.get("episodes") or [], "folder": str(folder),
+            "episodes": episodes, "folder": str(folder),
             "input": (data.get("provenance") or {}).get("input") or {}, "quality": electrode_verdicts(folder)}
 
 
@@ -251,6 +257,13 @@ class Viewer:
         centre = min(starts) if starts else (review.diagnostics.get("baseline_start") or 0.0)
         t0 = max(0.0, centre - FIRST_VIEW_S / 3)
         return t0, min(duration, t0 + FIRST_VIEW_S)
+
+    def replay(self, bins: int):
+        """replay_matrix, computed once per state of the review (every page shows the same)."""
+        key = (bins, len(self.store.review["edits"]) if self.store is not None else 0)
+        if getattr(self, "_replay", (None,))[0] != key:
+            self._replay = (key, replay_matrix(self, bins))
+        return self._replay[1]
 
     def close(self) -> None:
         self.reader.close()
@@ -886,7 +899,7 @@ def make_document(viewer: Viewer):
         show_spectro.on_change("active", lambda attr, old, new: schedule(None, None, None))
 
         replay_bins = 200
-        replay_times, replay_values = replay_matrix(viewer, replay_bins)
+        replay_times, replay_values = viewer.replay(replay_bins)
         replay = ColumnDataSource({"row": grid.data["row"], "col": grid.data["col"],
                                    "activity": replay_values[0] if replay_values else [0.0] * len(positions)},
                                   name="replay-source")
@@ -904,7 +917,7 @@ def make_document(viewer: Viewer):
 
         def show_bin(attr, old, new) -> None:
             if replay_values:
-                replay.data = {**replay.data, "activity": replay_values[int(new)]}
+                replay.data["activity"] = replay_values[int(new)]    # the one column sent again
                 t = replay_times[int(new)]
                 replay_fig.title.text = f"Activity per electrode, {t - width_s / 2:.1f}–{t + width_s / 2:.1f} s"
 
