@@ -588,6 +588,9 @@ def export_nwb(recording, analysis_dir, out, *, traces: bool = False, pitch_um: 
     if episodes:
         _add_episodes(nwbfile, episodes, recruitment, electrode, TimeIntervals)
         written["episodes"] = len(episodes)
+    from .nwb_foci import add_foci_tables
+
+    written.update(add_foci_tables(nwbfile, analysis, electrode, {ep["episode"]: ep["end_s"] for ep in episodes}))
 
     source = None
     try:

@@ -43,6 +43,7 @@ REVIEW_NAME = "review.json"
 REVIEWED_EVENTS_NAME = "events_reviewed.csv"
 REVIEWED_EPISODES_NAME = "episodes_reviewed.csv"
 REVIEWED_RECRUITMENT_NAME = "recruitment_reviewed.csv"
+REVIEWED_MAPS_NAME = "episodes_reviewed.png"
 FORMAT = "korvane-review"
 FORMAT_VERSION = 1
 OPERATIONS = ("accept", "reject", "relabel", "bounds", "add", "undo")
@@ -406,9 +407,10 @@ def record_in_summary(out_dir, info: dict | None, *, detection_review: dict | No
 
 
 def apply_review(out_dir) -> dict:
-    """``korvane review-apply``: events_reviewed.csv, episodes_reviewed.csv and
-    recruitment_reviewed.csv from events.csv and review.json, and the review's counts in
-    summary.json. Without a review.json the reviewed files are the detector's events."""
+    """``korvane review-apply``: events_reviewed.csv, episodes_reviewed.csv,
+    recruitment_reviewed.csv and episodes_reviewed.png (the latency maps) from events.csv and
+    review.json, and the review's counts in summary.json. Without a review.json the reviewed
+    files are the detector's events."""
     from .episodes import episodes_csv, recruitment_csv
 
     out = Path(out_dir)
@@ -419,10 +421,31 @@ def apply_review(out_dir) -> dict:
     write_reviewed_csv(out / REVIEWED_EVENTS_NAME, events)
     atomic_write(out / REVIEWED_EPISODES_NAME, lambda h: h.write(episodes_csv(episodes).encode()))
     atomic_write(out / REVIEWED_RECRUITMENT_NAME, lambda h: h.write(recruitment_csv(episodes).encode()))
+    files = [REVIEWED_EVENTS_NAME, REVIEWED_EPISODES_NAME, REVIEWED_RECRUITMENT_NAME]
+    positions = _positions(out)
+    if positions:
+        # The latency maps of the reviewed episodes, as episodes.png maps the detector's.
+        import io as _io
+
+        from .maps import plot_episodes
+
+        buffer = _io.BytesIO()
+        plot_episodes(episodes, positions, title="reviewed").savefig(buffer, format="png", dpi=110)
+        atomic_write(out / REVIEWED_MAPS_NAME, lambda h: h.write(buffer.getvalue()))
+        files.append(REVIEWED_MAPS_NAME)
     info = review_info(read_events_csv(out / "events.csv"), review)
     record_in_summary(out, info)
     return {"events": len(events), "episodes": len(episodes), "text": text or "no review.json: the detector's events",
-            "files": [REVIEWED_EVENTS_NAME, REVIEWED_EPISODES_NAME, REVIEWED_RECRUITMENT_NAME]}
+            "files": files}
+
+
+def _positions(out: Path) -> list[tuple[int, int]]:
+    """Every electrode of the analysis (events.json's channels), or none when it cannot be read."""
+    try:
+        channels = json.loads((out / "events.json").read_text())["channels"]
+        return [(int(c["row"]), int(c["col"])) for c in channels]
+    except (OSError, ValueError, KeyError, TypeError):
+        return []
 
 
 def reviewed_rows(out_dir) -> list[dict] | None:
@@ -478,6 +501,7 @@ class ReviewStore:
         self._all = read_events_csv(events_csv) if events_csv.is_file() else []
         for event in self._all:
             self.detected.setdefault((event.row, event.col), []).append(event)
+        self._text: str | None = None
         # Every electrode of the recording, for the detection review's time without events.
         self.positions: list[tuple[int, int]] | None = None
         self._by_channel: dict[tuple[int, int], list[dict]] = {}
@@ -508,7 +532,9 @@ class ReviewStore:
                 self.review["edits"].pop()
                 raise
             self._file(edit)
-            record_in_summary(self.out, review_info(self._all, self.review))
+            info = review_info(self._all, self.review)
+            self._text = info["text"]
+            record_in_summary(self.out, info)
             return edit
 
     def undo(self, edit_id: int) -> dict | None:
@@ -520,8 +546,11 @@ class ReviewStore:
         return self.edit("undo", target["event"], {"undo": edit_id})
 
     def text(self) -> str:
+        """The review's one-line summary (kept from the last edit: every page asks for it)."""
         with self._lock:
-            return summary_text(_counts(*_apply(self._all, self.review)))
+            if self._text is None:
+                self._text = summary_text(_counts(*_apply(self._all, self.review)))
+            return self._text
 
     # --- detection review: random windows, the reviewer's verdicts, precision and recall -------
     def detection_review(self, positions, duration: float, **options) -> dict:

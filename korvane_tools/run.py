@@ -3,7 +3,7 @@
 ``analyze_recording`` is the whole job for one file: it checks the file, analyses it with the
 engine (the events of ``korvane.processAllChannels``, read in passes that fit a memory budget),
 groups the events into slice-wide episodes, and writes events.csv, events.json, episodes.csv,
-recruitment.csv, summary.json, figure.png and episodes.png.
+recruitment.csv, foci.csv, waves.csv, summary.json, figure.png, episodes.png and waves.png.
 """
 
 from __future__ import annotations
@@ -20,6 +20,7 @@ import time
 from pathlib import Path
 
 from .episodes import DEFAULT_PITCH_UM, DEFAULT_TOLERANCE_S, episodes_csv, events_with_episodes, foci_csv, recruitment_csv
+from .waves import waves_csv
 from .events import events_json, events_per_kind, events_table, most_active, write_events_csv
 from .figure_jobs import FigureJobs, preload_matplotlib
 from .figures import plot_summary
@@ -29,11 +30,11 @@ from .recording import check_analysable, inspect_recording
 from .output_lock import OutputBusy, OutputLock
 
 OUTPUT_FILES = ("events.csv", "events.json", "channels.csv", "episodes.csv", "recruitment.csv", "foci.csv",
-                "summary.json", "figure.png", "episodes.png", "quality.csv", "quality.png", "event_features.csv",
-                "fast_activity.csv")
+                "waves.csv", "summary.json", "figure.png", "episodes.png", "waves.png", "quality.csv", "quality.png",
+                "event_features.csv", "fast_activity.csv")
 # Written beside them when the analysis ran (it knows every channel's mean then): see means_cache.
 MEANS_FILE = "means.npz"
-FIGURES = ("figure.png", "episodes.png", "quality.png")
+FIGURES = ("figure.png", "episodes.png", "waves.png", "quality.png")
 # The figures are drawn in forked processes while the tables are written (figure_jobs).
 BACKGROUND_FIGURES = True
 
@@ -214,7 +215,7 @@ def analyze_recording(path, out_dir, *, do_analysis: bool = True, keep_markers: 
                       max_memory: int | None = None, animate: bool = False,
                       baseline: tuple[float, float] | None = None, argv: list[str] | None = None,
                       lock: bool = True, segments=None, masked=(), keep_electrodes=(),
-                      mask_electrodes=(), hfo: bool = False) -> dict:
+                      mask_electrodes=(), hfo: bool = False, cluster=None) -> dict:
     """Analyses one recording and writes the files of OUTPUT_FILES (the figures with ``figure``).
 
     Returns the summary (also stored as summary.json). Raises RecordingError for a file that
@@ -236,6 +237,9 @@ def analyze_recording(path, out_dir, *, do_analysis: bool = True, keep_markers: 
     ``keep_electrodes`` and ``mask_electrodes`` ((row, col) sets) override those verdicts. With
     ``hfo`` the high-frequency oscillations of the unmasked electrodes go to hfo.csv and hfo.png
     (refused below 1 kHz).
+    ``cluster`` (a distributed.Client) analyses the recording's channels in groups on its
+    workers, each opening the file by its path (see cluster_analysis); the results are those of
+    the analysis here.
     """
     import datetime
 
@@ -266,7 +270,7 @@ def analyze_recording(path, out_dir, *, do_analysis: bool = True, keep_markers: 
                                      pitch_um=pitch_um, episode_tolerance_s=episode_tolerance_s,
                                      max_memory=max_memory, animate=animate, baseline=baseline, argv=argv,
                                      started=started, started_at=started_at, segments=segments,
-                                     masked=masked, extras=extras)
+                                     masked=masked, extras=extras, cluster=cluster)
             finally:
                 shutil.rmtree(staged, ignore_errors=True)
     except BaseException:
@@ -284,9 +288,20 @@ def _review_of(out: Path, events) -> dict | None:
     return review_info(events, load_review(out))
 
 
+def _waves(path, episodes, pitch_um: float) -> list:
+    """The travelling waves of single discharges in the seizure-like episodes (waves.py)."""
+    from .engine import Recording
+    from .waves import find_waves
+
+    if not any(e.kind == "seizure" for e in episodes):
+        return []
+    with Recording(str(path)) as recording:
+        return find_waves(recording, episodes, pitch_um)
+
+
 def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, progress, figure, progress_stream,
                   pitch_um, episode_tolerance_s, max_memory, animate, baseline, argv, started, started_at,
-                  segments=None, masked=(), extras=None) -> dict:
+                  segments=None, masked=(), extras=None, cluster=None) -> dict:
     from .trust import analysis_warnings
     from .diagnostics import add_diagnostics, write_channels_csv
     from .provenance import provenance
@@ -312,9 +327,19 @@ def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
     # matplotlib loads while the engine works (it leaves the interpreter to other threads).
     loading = preload_matplotlib() if figure else None
     try:
-        results, native_seconds = run_engine(info.path, do_analysis, max_memory=max_memory, progress=progress,
-                                             progress_stream=progress_stream, baseline=baseline, means_out=means,
-                                             after=extras)
+        if cluster is not None:
+            from .cluster_analysis import ClusterAnalysisError, run_on_cluster
+
+            try:
+                results, native_seconds = run_on_cluster(info.path, cluster, do_analysis, max_memory=max_memory,
+                                                         baseline=baseline, means_out=means, after=extras,
+                                                         progress=progress, progress_stream=progress_stream)
+            except ClusterAnalysisError as exc:
+                raise AnalysisError(str(exc)) from exc
+        else:
+            results, native_seconds = run_engine(info.path, do_analysis, max_memory=max_memory, progress=progress,
+                                                 progress_stream=progress_stream, baseline=baseline,
+                                                 means_out=means, after=extras)
     finally:
         if loading is not None:
             loading.join()
@@ -329,16 +354,19 @@ def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
                                             positions=list(zip(info.rows.tolist(), info.cols.tolist(), strict=True)),
                                             masked=masked)
     recording = {**info.as_dict(), "path": display_path(info.path), "conversion_reason": info.conversion_reason}
+    waves = _waves(info.path, episodes, pitch_um) if do_analysis else []
     with FigureJobs(background=BACKGROUND_FIGURES) as jobs:
         if figure:
             # Drawn beside the tables, each in a process of its own; waited for before summary.json.
             from .maps import plot_episodes
+            from .waves import plot_wave_directions
 
             title = display_path(Path(info.path).name)
             positions = list(zip(info.rows.tolist(), info.cols.tolist(), strict=True))
             jobs.start(staged / "figure.png", lambda: plot_summary(results, title=title, duration_s=info.duration_s,
                                                                    masked=masked, events=events))
             jobs.start(staged / "episodes.png", lambda: plot_episodes(episodes, positions, title=title))
+            jobs.start(staged / "waves.png", lambda: plot_wave_directions(waves, episodes, title=title))
         write_events_csv(staged / "events.csv", events)
         document = add_diagnostics(events_json(results, recording, episodes=episodes,
                                                episode_settings=episode_settings), results)
@@ -347,6 +375,7 @@ def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
         atomic_write(staged / "episodes.csv", lambda h: h.write(episodes_csv(episodes).encode()))
         atomic_write(staged / "recruitment.csv", lambda h: h.write(recruitment_csv(episodes).encode()))
         atomic_write(staged / "foci.csv", lambda h: h.write(foci_csv(episodes).encode()))
+        atomic_write(staged / "waves.csv", lambda h: h.write(waves_csv(waves).encode()))
         animations = _write_animations(staged, episodes, info) if animate else []
         extras.write(staged, figure=figure, title=display_path(Path(info.path).name), jobs=jobs)
         files = [name for name in OUTPUT_FILES if figure or name not in FIGURES] + extras.files(figure)

@@ -5,7 +5,9 @@ The sheet is a CSV with the columns ``recording`` (a path, relative to the sheet
 absolute), ``slice``, ``animal``, ``condition`` (or ``treatment``) and optionally ``segments``:
 either ``control=0:600;drug=900:1800`` or the path of a segments CSV. A row without segments
 takes the segments given to the command (--segment, --segments), else the whole recording is one
-segment named ``all``. Slices are named uniquely within the study and belong to one animal.
+segment named ``all``. A slice belongs to one animal; it may come in several recordings, one per
+condition (the slice's rows then share its intercept in korvane stats, which compares the
+conditions within slices).
 
 ``korvane batch --sheet`` analyses the recordings as any study, then writes, beside the manifest:
 
@@ -78,6 +80,9 @@ def read_sheet(path: str | os.PathLike) -> list[SheetRow]:
                          f"treatment); missing: {', '.join(missing)}")
     rows: list[SheetRow] = []
     animal_of: dict[str, str] = {}
+    # One slice may come in several recordings, one per condition (a control file, then a drug
+    # file); its rows then share the slice's random intercept in korvane stats.
+    seen: set[tuple[str, str]] = set()
     for n, raw in enumerate(reader, start=2):
         cells = {k: (v or "").strip() for k, v in raw.items() if k is not None}
         if not any(cells.values()):
@@ -92,13 +97,16 @@ def read_sheet(path: str | os.PathLike) -> list[SheetRow]:
         if not recording.is_file():
             raise SheetError(f"{path} line {n}: no recording at {recording}")
         slice_id, animal = cells["slice"], cells["animal"]
-        if slice_id in animal_of:
-            if animal_of[slice_id] != animal:
-                raise SheetError(f"{path} line {n}: slice {slice_id} is listed under animals {animal_of[slice_id]} "
-                                 f"and {animal}; a slice comes from one animal")
-            raise SheetError(f"{path} line {n}: slice {slice_id} is listed twice; give each recording its own slice "
-                             "name, or its segments in one row")
+        condition_value = cells.get(condition, "")
+        if slice_id in animal_of and animal_of[slice_id] != animal:
+            raise SheetError(f"{path} line {n}: slice {slice_id} is listed under animals {animal_of[slice_id]} "
+                             f"and {animal}; a slice comes from one animal")
+        if (slice_id, condition_value) in seen:
+            raise SheetError(f"{path} line {n}: slice {slice_id} is listed twice under condition "
+                             f"{condition_value or '(none)'}; give its segments in one row, or each recording "
+                             "its own condition")
         animal_of[slice_id] = animal
+        seen.add((slice_id, condition_value))
         segments = None
         spec = cells.get("segments", "")
         try:
@@ -111,7 +119,7 @@ def read_sheet(path: str | os.PathLike) -> list[SheetRow]:
                 segments = tuple(check_segments(segments))
         except SegmentError as exc:
             raise SheetError(f"{path} line {n}: {exc}") from None
-        rows.append(SheetRow(recording, slice_id, animal, cells.get(condition, ""), segments, n))
+        rows.append(SheetRow(recording, slice_id, animal, condition_value, segments, n))
     if not rows:
         raise SheetError(f"{path}: the study sheet lists no recording")
     recordings = [r.recording for r in rows]

@@ -22,6 +22,7 @@ Two rules keep it safe on a shared machine with untrusted files:
 from __future__ import annotations
 
 import json
+import math
 import multiprocessing
 import os
 import socket
@@ -84,6 +85,8 @@ def _reader_main(conn, path: str, analysis_dir: str | None = None) -> None:
                 if not recording.means_known():
                     recording.means()
                 value = None
+            elif op == "view":
+                value = view_segment(recording, *args)
             elif op == "segment":
                 value = trace_segment(recording, *args)
             elif op == "variance":
@@ -158,7 +161,7 @@ class ReaderChild:
                 how = f"signal {-code}" if code is not None and code < 0 else f"status {code}"
                 raise ReaderError(f"the process reading {Path(self.path).name} ended ({how}); "
                                   "the file may be damaged") from None
-            if op in ("segment", "variance"):
+            if op in ("segment", "variance", "view"):
                 self.reads += 1
             if status == "error":
                 raise ReaderError(value)
@@ -182,10 +185,16 @@ def load_analysis(folder) -> dict:
     for index, entry in enumerate(data.get("channels", [])):
         channels.setdefault((int(entry["row"]), int(entry["col"])), {**entry, "index": index})
     from .quality import electrode_verdicts
+    from .reviewed import REVIEW_NAME, analysis_events
+
+    episodes = data.get("episodes") or []
+    if (Path(folder) / REVIEW_NAME).is_file() and (Path(folder) / "events.csv").is_file():
+        # The episodes of the reviewed events, as every other consumer of the folder takes them.
+        episodes = [e.as_dict() for e in analysis_events(folder)[1]]
 
     return {"recording": data.get("recording", {}), "channels": channels,
             "baseline": (data.get("provenance") or {}).get("detector", {}).get("baseline"),
-            "episodes": data.get("episodes") or [], "folder": str(folder),
+            "episodes": episodes, "folder": str(folder),
             "input": (data.get("provenance") or {}).get("input") or {}, "quality": electrode_verdicts(folder)}
 
 
@@ -251,6 +260,13 @@ class Viewer:
         centre = min(starts) if starts else (review.diagnostics.get("baseline_start") or 0.0)
         t0 = max(0.0, centre - FIRST_VIEW_S / 3)
         return t0, min(duration, t0 + FIRST_VIEW_S)
+
+    def replay(self, bins: int):
+        """replay_matrix, computed once per state of the review (every page shows the same)."""
+        key = (bins, len(self.store.review["edits"]) if self.store is not None else 0)
+        if getattr(self, "_replay", (None,))[0] != key:
+            self._replay = (key, replay_matrix(self, bins))
+        return self._replay[1]
 
     def close(self) -> None:
         self.reader.close()
@@ -340,6 +356,44 @@ def shown_share(t0: float, t1: float, duration: float) -> str:
     if share >= 0.9995:
         return f"the whole recording (0–{duration:.1f} s)"
     return f"{max(t0, 0.0):.1f}–{min(t1, duration):.1f} s of {duration:.1f} s ({100 * share:.3g} % of the recording)"
+
+
+def view_segment(recording, index: int, first: int, stop: int):
+    """(trace_segment, variance_segment) of frames [first, stop), from one read of the samples
+    where the moving variance is drawn (a view of at most VARIANCE_LIMIT frames): the same values
+    as the two reads, with half the file read."""
+    import numpy as np
+
+    from .channel_figure import ENVELOPE_BINS, FULL_RESOLUTION_LIMIT, VARIANCE_LIMIT, aligned_moving_variance
+
+    count = stop - first
+    if count <= 0 or count > VARIANCE_LIMIT:
+        return trace_segment(recording, index, first, stop), variance_segment(recording, index, first, stop)
+    fs = recording.sampling_rate
+    h = int(math.ceil(fs))
+    lo, hi = max(0, first - h), min(recording.frames, stop + h)
+    x = recording.read([index], lo, hi)[0]
+    inside = x[first - lo:first - lo + count]
+    if count <= FULL_RESOLUTION_LIMIT:
+        segment = {"t": np.arange(first, stop) / fs, "x": inside}
+    else:
+        bins = min(ENVELOPE_BINS, count)
+        edges = (np.arange(bins + 1) * count) // bins
+        segment = {"t": (first + edges[:-1] + first + edges[1:] - 1) / 2.0 / fs,
+                   "lo": np.minimum.reduceat(inside, edges[:-1]), "hi": np.maximum.reduceat(inside, edges[:-1])}
+    a = aligned_moving_variance(x, fs)
+    if lo > 0:
+        a[:h - 1] = np.nan
+    if hi < recording.frames:
+        a[a.size - h:] = np.nan
+    a = a[first - lo:first - lo + count]
+    t = np.arange(first, stop) / fs
+    if a.size > FULL_RESOLUTION_LIMIT:
+        step = int(math.ceil(a.size / ENVELOPE_BINS))
+        usable = (a.size // step) * step
+        a = np.nanmax(a[:usable].reshape(-1, step), axis=1)
+        t = t[:usable].reshape(-1, step)[:, 0]
+    return segment, {"t": t, "v": a}
 
 
 # The spectrogram reads the samples in view; beyond this many it asks for a narrower view.
@@ -660,8 +714,7 @@ def make_document(viewer: Viewer):
             frames = review.frames
             first, stop = frame_range(max(0.0, trace.x_range.start), trace.x_range.end, fs, frames)
             try:
-                segment = viewer.reader.call("segment", review.index, first, stop)
-                var = viewer.reader.call("variance", review.index, first, stop)
+                segment, var = viewer.reader.call("view", review.index, first, stop)
             except ReaderError as exc:
                 show_error(str(exc))
                 return
@@ -886,7 +939,7 @@ def make_document(viewer: Viewer):
         show_spectro.on_change("active", lambda attr, old, new: schedule(None, None, None))
 
         replay_bins = 200
-        replay_times, replay_values = replay_matrix(viewer, replay_bins)
+        replay_times, replay_values = viewer.replay(replay_bins)
         replay = ColumnDataSource({"row": grid.data["row"], "col": grid.data["col"],
                                    "activity": replay_values[0] if replay_values else [0.0] * len(positions)},
                                   name="replay-source")
@@ -904,7 +957,7 @@ def make_document(viewer: Viewer):
 
         def show_bin(attr, old, new) -> None:
             if replay_values:
-                replay.data = {**replay.data, "activity": replay_values[int(new)]}
+                replay.data["activity"] = replay_values[int(new)]    # the one column sent again
                 t = replay_times[int(new)]
                 replay_fig.title.text = f"Activity per electrode, {t - width_s / 2:.1f}–{t + width_s / 2:.1f} s"
 

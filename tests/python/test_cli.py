@@ -36,9 +36,9 @@ def analysed(recording, tmp_path_factory):
 def test_analyze_writes_every_output(analysed, recording):
     out, done = analysed
     assert {p.name for p in out.iterdir()} == {"events.csv", "events.json", "channels.csv", "episodes.csv",
-                                               "recruitment.csv", "foci.csv", "summary.json", "figure.png",
-                                               "episodes.png", "quality.csv", "quality.png", "event_features.csv",
-                                               "fast_activity.csv", "means.npz", "markers"}
+                                               "recruitment.csv", "foci.csv", "waves.csv", "summary.json", "figure.png",
+                                               "episodes.png", "waves.png", "quality.csv", "quality.png",
+                                               "event_features.csv", "fast_activity.csv", "means.npz", "markers"}
     assert not [p for p in out.iterdir() if p.name.startswith(".")]
     assert done.stderr == ""
     assert "channels    12 (12 positions)" in done.stdout
@@ -102,7 +102,8 @@ def test_default_out_dir_markers_removed_and_no_analysis(recording, tmp_path):
     assert sorted(p.name for p in out.iterdir()) == ["channels.csv", "episodes.csv", "episodes.png",
                                                      "event_features.csv", "events.csv", "events.json",
                                                      "fast_activity.csv", "figure.png", "foci.csv", "quality.csv",
-                                                     "quality.png", "recruitment.csv", "summary.json"]
+                                                     "quality.png", "recruitment.csv", "summary.json", "waves.csv",
+                                                     "waves.png"]
     assert read_events_csv(out / "events.csv") == []
     assert "0 seizure, 0 discharge, 0 status-epilepticus" in done.stdout
 

@@ -87,7 +87,8 @@ def _sheet(tmp_path, text):
     ("recording,slice,animal\nr.h5,s1,A1\n", "missing: condition"),
     ("recording,slice,animal,treatment\nr.h5,s1,A1,drug\nq.h5,s1,A2,drug\n",
      "slice s1 is listed under animals A1 and A2"),
-    ("recording,slice,animal,condition\nr.h5,s1,A1,drug\nq.h5,s1,A1,drug\n", "slice s1 is listed twice"),
+    ("recording,slice,animal,condition\nr.h5,s1,A1,drug\nq.h5,s1,A1,drug\n",
+     "slice s1 is listed twice under condition drug"),
     ("recording,slice,animal,condition\nnone.h5,s1,A1,drug\n", "line 2: no recording at"),
     ("recording,slice,animal,condition\nr.h5,,A1,drug\n", "line 2: empty slice"),
     ("recording,slice,animal,condition,segments\nr.h5,s1,A1,drug,control=0:600;drug=500:900\n",
@@ -97,6 +98,11 @@ def _sheet(tmp_path, text):
 def test_sheet_refusals(tmp_path, text, message):
     with pytest.raises(SheetError, match=message.replace("(", r"\(").replace(")", r"\)")):
         read_sheet(_sheet(tmp_path, text))
+
+
+def test_a_slice_may_come_in_one_recording_per_condition(tmp_path):
+    rows = read_sheet(_sheet(tmp_path, "recording,slice,animal,condition\nr.h5,s1,A1,control\nq.h5,s1,A1,drug\n"))
+    assert [(r.slice, r.condition) for r in rows] == [("s1", "control"), ("s1", "drug")]
 
 
 def test_sheet_segments_from_a_file_and_treatment_column(tmp_path):

@@ -13,7 +13,7 @@ import korvane
 from korvane_tools import synth
 from korvane_tools.commands import main
 from korvane_tools.engine import Recording
-from korvane_tools.episodes import events_with_episodes, read_episodes_csv, read_recruitment_csv
+from korvane_tools.episodes import events_with_episodes, read_episodes_csv, read_foci_csv, read_recruitment_csv
 from korvane_tools.events import events_table, read_events_csv, write_events_csv
 from korvane_tools.nwb import (ExportError, Metadata, check_subject, export_nwb, missing_critical, parse_time,
                                read_traces, trace_chunks)
@@ -97,6 +97,27 @@ def test_export_reads_back_to_the_analysis(analysed, tmp_path):
             onset = table["onset"][i]
             assert " ".join(onset["label"]) == want["onset"]
         assert '"episode_settings"' in nwb.source_script and nwb.subject.species == "Mus musculus"
+
+
+def test_foci_and_waves_read_back(analysed, tmp_path):
+    recording, analysis = analysed
+    target = tmp_path / "out.nwb"
+    written = export_nwb(recording, analysis, target, subject=SUBJECT)
+    foci = read_foci_csv(analysis / "foci.csv")
+    waves = (analysis / "waves.csv").read_text().splitlines()[1:]
+    assert written["foci"] == len(foci) >= 2 and written["waves"] == len(waves) > 0
+    with pynwb.NWBHDF5IO(str(target), "r") as io:
+        nwb = io.read()
+        table = nwb.intervals["foci"]
+        for i, want in enumerate(sorted(foci, key=lambda f: f["start_s"])):
+            row = table[i]
+            assert row["start_time"].iloc[0] == want["start_s"] and row["front"].iloc[0] == want["front"]
+            for column in ("speed_mm_s", "speed_ci_low", "speed_ci_high", "direction_deg", "fit_p"):
+                assert _same(float(row[column].iloc[0]), want[column]), column
+            assert table["onset"][i]["label"].iloc[0] == want["onset"]
+        frame = nwb.intervals["waves"].to_dataframe()
+        assert len(frame) == len(waves) and (frame["fit_p"] < 0.05).all()
+        assert list(frame["start_time"]) == sorted(frame["start_time"])
 
 
 def test_events_tables_and_diagnostics_read_back_equal(analysed, tmp_path):
