@@ -50,12 +50,12 @@ def main(argv):
     elif mode == "peaks":
         import numpy  # noqa: F401 - imports are not part of the measurement
         import tavrel  # noqa: F401
-        from korvane_tools import cli
+        from korvane_tools import commands
 
         args = ["peaks", argv[1], "--row", argv[2], "--col", argv[3], "--start", argv[4], "--end", argv[5]]
         start = time.perf_counter()
         with contextlib.redirect_stdout(io.StringIO()):
-            status = cli.main(args)
+            status = commands.main(args)
         seconds = time.perf_counter() - start
         if status != 0:
             raise SystemExit(f"peaks failed with status {status}")

@@ -173,6 +173,12 @@ def hdf5_versions(binary: Path | None) -> str:
 
 
 def main(argv=None) -> int:
+    argv = sys.argv[1:] if argv is None else argv
+    if argv[:1] == ["stats"]:
+        # ./dev bench stats: the accuracy of korvane stats on simulated studies (no recordings).
+        from stats_accuracy import main as stats_main
+
+        return stats_main(argv[1:])
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--size", choices=sorted(SIZES), default="small")
     parser.add_argument("--repeats", type=int, default=3, help="rounds of measurements (at least 3)")

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/recording.hpp"
+#include "engine/source.hpp"
 
 namespace korvane::engine {
 

@@ -27,26 +27,9 @@ namespace korvane::engine {
 namespace {
 
 constexpr const char* kChannelTablePath = "/3BRecInfo/3BMeaStreams/Raw/Chs";
-constexpr const char* kRawPath = "/3BData/Raw";
 constexpr const char* kRecVars = "/3BRecInfo/3BRecVars/";
 constexpr const char* kAttributeNames[] = {"MinAnalogValue", "MaxAnalogValue", "MinDigitalValue", "MaxDigitalValue"};
 constexpr std::size_t kStreamBlockBytes = std::size_t{4} << 20;
-constexpr std::uint64_t kMostChunksLookedUp = 4096;
-
-// The library's own report of a failure is replaced by a copy nobody prints: the engine says
-// what went wrong in one line of its own.
-class QuietLibrary {
-public:
-    QuietLibrary() : capture_(stack_) {}
-
-private:
-    std::string stack_;
-    reader_detail::ScopedErrorCapture capture_;
-};
-
-[[noreturn]] void refuse(const std::string& path, const std::string& reason) {
-    throw RecordingError(path + ": " + reason);
-}
 
 // Every opening of a recording file in the engine happens here, so that checks of the file
 // itself apply to every use of it. The caller holds hdf5Mutex().
@@ -154,254 +137,7 @@ void readChannelTable(const H5::H5File& file, const std::string& path, Recording
     }
 }
 
-// Reads through the library: any layout, any stored type the library converts to 16 bits.
-class LibrarySource final : public RawSource {
-public:
-    LibrarySource(H5::DataSet raw, std::size_t channels, std::string path)
-        : raw_(std::move(raw)), channels_(channels), path_(std::move(path)) {}
-    // Destroyed by the Recording under the library lock.
-    ~LibrarySource() override = default;
-    void readFrames(std::int64_t first, std::int64_t count, std::int16_t* out) override {
-        const std::lock_guard<std::mutex> hdf5(hdf5Mutex());
-        const QuietLibrary quiet;
-        try {
-            const hsize_t start = static_cast<hsize_t>(first) * channels_;
-            const hsize_t size = static_cast<hsize_t>(count) * channels_;
-            H5::DataSpace file = raw_.getSpace();
-            file.selectHyperslab(H5S_SELECT_SET, &size, &start);
-            const H5::DataSpace memory(1, &size);
-            raw_.read(out, H5::PredType::NATIVE_INT16, memory, file);
-        } catch (const H5::Exception&) {
-            refuse(path_, "the raw samples cannot be read (damaged or truncated file)");
-        }
-    }
-    bool parallel() const override { return false; }
-
-private:
-    H5::DataSet raw_;
-    std::size_t channels_;
-    std::string path_;
-};
-
-// Reads the bytes of a contiguous little-endian 16-bit dataset straight from the file, with
-// positioned reads that several threads make at once. The descriptor is the library's own
-// (the very file it opened); positioned reads leave its file offset alone.
-class DirectSource final : public RawSource {
-public:
-    DirectSource(int fd, std::uint64_t offset, std::size_t channels, std::string path)
-        : fd_(fd), offset_(offset), channels_(channels), path_(std::move(path)) {}
-    void readFrames(std::int64_t first, std::int64_t count, std::int16_t* out) override {
-        auto* bytes = reinterpret_cast<char*>(out);
-        std::size_t left = static_cast<std::size_t>(count) * channels_ * sizeof(std::int16_t);
-        auto at = static_cast<off_t>(offset_ + static_cast<std::uint64_t>(first) * channels_ * sizeof(std::int16_t));
-        while (left > 0) {
-            const ssize_t got = ::pread(fd_, bytes, left, at);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) refuse(path_, std::string("reading the raw samples failed: ") + std::strerror(errno));
-            if (got == 0) refuse(path_, "the raw samples end before the end the file gives them (truncated file)");
-            bytes += got;
-            at += got;
-            left -= static_cast<std::size_t>(got);
-        }
-    }
-    bool parallel() const override { return true; }
-
-private:
-    int fd_;
-    std::uint64_t offset_;
-    std::size_t channels_;
-    std::string path_;
-};
-
-// Reads an unfiltered chunked dataset of little-endian 16-bit integers straight from its
-// chunks, every one of them stored in the file (none left to the fill value). The chunks'
-// addresses are asked of the library when a read first needs them, and kept.
-class ChunkedSource final : public RawSource {
-public:
-    ChunkedSource(H5::DataSet raw, int fd, std::uint64_t fileSize, std::uint64_t chunks, std::uint64_t chunkSamples,
-                  std::size_t channels, std::string path, std::vector<std::uint64_t> known = {})
-        : raw_(std::move(raw)), fd_(fd), fileSize_(fileSize), addresses_(chunks),
-          chunkSamples_(chunkSamples), channels_(channels), path_(std::move(path)) {
-        if (known.size() == chunks) {
-            addresses_ = std::move(known);
-            std::call_once(resolved_, [] {});
-        }
-    }
-    // Destroyed by the Recording under the library lock.
-    ~ChunkedSource() override = default;
-
-    void readFrames(std::int64_t first, std::int64_t count, std::int16_t* out) override {
-        std::uint64_t at = static_cast<std::uint64_t>(first) * channels_;
-        const std::uint64_t end = at + static_cast<std::uint64_t>(count) * channels_;
-        std::call_once(resolved_, [this] { resolveAll(); });
-        while (at < end) {
-            const std::uint64_t chunk = at / chunkSamples_;
-            const std::uint64_t within = at - chunk * chunkSamples_;
-            const std::uint64_t take = std::min(end - at, chunkSamples_ - within);
-            auto* bytes = reinterpret_cast<char*>(out);
-            std::size_t left = static_cast<std::size_t>(take) * sizeof(std::int16_t);
-            auto offset = static_cast<off_t>(addresses_[chunk] + within * sizeof(std::int16_t));
-            while (left > 0) {
-                const ssize_t got = ::pread(fd_, bytes, left, offset);
-                if (got < 0 && errno == EINTR) continue;
-                if (got < 0) refuse(path_, std::string("reading the raw samples failed: ") + std::strerror(errno));
-                if (got == 0) refuse(path_, "the raw samples end before the end the file gives them (truncated file)");
-                bytes += got;
-                offset += got;
-                left -= static_cast<std::size_t>(got);
-            }
-            out += take;
-            at += take;
-        }
-    }
-    bool parallel() const override { return true; }
-
-private:
-    // One lookup per chunk, all at once under the library lock: lookups of many threads in
-    // turn would only queue for the lock.
-    void resolveAll() {
-        const std::lock_guard<std::mutex> hdf5(hdf5Mutex());
-        const QuietLibrary quiet;
-        for (std::uint64_t k = 0; k < addresses_.size(); ++k) {
-            const hsize_t offset = k * chunkSamples_;
-            unsigned filterMask = 0;
-            haddr_t address = HADDR_UNDEF;
-            hsize_t size = 0;
-            // Every chunk was found stored when the source was chosen; one that is not now means
-            // the file is not what it was.
-            if (H5Dget_chunk_info_by_coord(raw_.getId(), &offset, &filterMask, &address, &size) < 0 ||
-                address == HADDR_UNDEF || filterMask != 0 || size != chunkSamples_ * sizeof(std::int16_t) ||
-                fileSize_ < address + size) {
-                refuse(path_, "a chunk of the raw samples is not stored in the file as its index says");
-            }
-            addresses_[k] = address;
-        }
-    }
-
-    H5::DataSet raw_;
-    int fd_;
-    std::uint64_t fileSize_;
-    std::vector<std::uint64_t> addresses_;  // file offset of each chunk, in order
-    std::once_flag resolved_;
-    std::uint64_t chunkSamples_;
-    std::size_t channels_;
-    std::string path_;
-};
-
-#if H5_VERSION_GE(1, 14, 0)
-// Every chunk's address in one walk of the index, as the library offers it from 1.14 on; an
-// empty table when the walk does not give exactly one stored, unfiltered, whole chunk per chunk
-// position. Call under hdf5Mutex().
-std::vector<std::uint64_t> walkChunks(const H5::DataSet& raw, std::uint64_t count, std::uint64_t chunkSamples,
-                                      std::uint64_t fileSize) {
-    struct Walk {
-        std::vector<std::pair<std::uint64_t, std::uint64_t>> found;  // (offset, address)
-        bool usable = true;
-        std::uint64_t chunkBytes, fileSize;
-    } walk{{}, true, chunkSamples * sizeof(std::int16_t), fileSize};
-    const auto visit = [](const hsize_t* offset, unsigned filterMask, haddr_t address, hsize_t size, void* data) -> int {
-        auto& w = *static_cast<Walk*>(data);
-        if (filterMask != 0 || address == HADDR_UNDEF || size != w.chunkBytes || w.fileSize < address + size) {
-            w.usable = false;
-            return 1;  // stop: the library reads this file
-        }
-        w.found.emplace_back(offset[0], address);
-        return 0;
-    };
-    if (H5Dchunk_iter(raw.getId(), H5P_DEFAULT, visit, &walk) < 0 || !walk.usable || walk.found.size() != count) {
-        return {};
-    }
-    // The walk's offsets are in elements (multiples of the chunk size) or, in some releases, in
-    // chunks; each chunk position must come exactly once.
-    const bool elements = std::all_of(walk.found.begin(), walk.found.end(),
-                                      [&](const auto& f) { return f.first % chunkSamples == 0; }) &&
-                          count > 1;
-    std::vector<std::uint64_t> table(count, HADDR_UNDEF);
-    for (const auto& [offset, address] : walk.found) {
-        const std::uint64_t k = elements ? offset / chunkSamples : offset;
-        if (k >= count || table[k] != HADDR_UNDEF) return {};
-        table[k] = address;
-    }
-    // The first chunks looked up one by one (cheap for them) must agree with the walk.
-    for (std::uint64_t k = 0; k < std::min<std::uint64_t>(count, 4); ++k) {
-        const hsize_t offset = k * chunkSamples;
-        unsigned filterMask = 0;
-        haddr_t address = HADDR_UNDEF;
-        hsize_t size = 0;
-        if (H5Dget_chunk_info_by_coord(raw.getId(), &offset, &filterMask, &address, &size) < 0 || address != table[k]) {
-            return {};
-        }
-    }
-    return table;
-}
-#endif
-
-// The file's own descriptor when it is a plain file without a user block, so that the
-// library's addresses are offsets in it; else -1.
-int plainDescriptor(const H5::H5File& file, std::uint64_t* size) {
-    if (file.getAccessPlist().getDriver() != H5FD_SEC2) return -1;
-    if (file.getCreatePlist().getUserblock() != 0) return -1;
-    void* handle = nullptr;
-    if (H5Fget_vfd_handle(file.getId(), H5P_DEFAULT, &handle) < 0 || handle == nullptr) return -1;
-    const int fd = *static_cast<int*>(handle);
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) return -1;
-    *size = static_cast<std::uint64_t>(info.st_size);
-    return fd;
-}
-
-// A direct source where the samples lie in the file exactly as they are read: little-endian
-// 16-bit integers, in one piece or in unfiltered chunks that are all stored, inside the file's
-// bytes. Else nothing, and the library reads, converting and filling as it does for the module.
-std::unique_ptr<RawSource> directSource(const H5::H5File& file, const H5::DataSet& raw, std::uint64_t samples,
-                                        std::size_t channels, const std::string& path) {
-    if (samples == 0 || channels == 0) return nullptr;
-    const H5::DSetCreatPropList creation = raw.getCreatePlist();
-    if (creation.getExternalCount() != 0 || creation.getNfilters() != 0) return nullptr;
-    if (!(raw.getDataType() == H5::PredType::STD_I16LE)) return nullptr;
-    std::uint64_t fileSize = 0;
-    const int fd = plainDescriptor(file, &fileSize);
-    if (fd < 0) return nullptr;
-    const std::uint64_t bytes = samples * sizeof(std::int16_t);
-    switch (creation.getLayout()) {
-        case H5D_CONTIGUOUS: {
-            const haddr_t offset = H5Dget_offset(raw.getId());
-            if (offset == HADDR_UNDEF || raw.getStorageSize() != bytes || fileSize < offset + bytes) return nullptr;
-            return std::make_unique<DirectSource>(fd, offset, channels, path);
-        }
-        case H5D_CHUNKED: {
-            hsize_t chunkDims = 0;
-            if (creation.getChunk(1, &chunkDims) != 1 || chunkDims == 0) return nullptr;
-            const std::uint64_t chunkSamples = chunkDims;
-            const std::uint64_t count = (samples + chunkSamples - 1) / chunkSamples;
-            // Without filters every stored chunk takes its whole size: the storage holds all of
-            // them exactly when its size is that of all the chunks.
-            if (raw.getStorageSize() != count * chunkSamples * sizeof(std::int16_t)) return nullptr;
-            std::vector<std::uint64_t> table;
-#if H5_VERSION_GE(1, 14, 0)
-            table = walkChunks(raw, count, chunkSamples, fileSize);
-#endif
-            // Without a walk of the index, the library finds a chunk's address by walking it from
-            // the first chunk on every lookup, so that looking up all of them costs the square of
-            // their number (0.7 s for 9375 chunks with 1.10): beyond a few thousand the library's
-            // own reads are faster.
-            if (table.empty() && count > kMostChunksLookedUp) return nullptr;
-            // The lookups go through a handle without a chunk cache, which only slows them.
-            H5::DSetAccPropList access;
-            access.setChunkCache(0, 0, 1.0);
-            return std::make_unique<ChunkedSource>(file.openDataSet(kRawPath, access), fd, fileSize, count,
-                                                   chunkSamples, channels, path, std::move(table));
-        }
-        default:
-            return nullptr;
-    }
-}
-
 }  // namespace
-
-std::int64_t framesPerBlock(std::size_t channels, std::size_t bytes) {
-    return static_cast<std::int64_t>(std::max<std::size_t>(1, bytes / (std::max<std::size_t>(channels, 1) * 2)));
-}
 
 Recording::Recording(const std::string& path) {
     facts_.path = path;
@@ -435,12 +171,12 @@ Recording::Recording(const std::string& path) {
         readChannelTable(file, path, facts_);
         const std::size_t channels = facts_.channelCount();
 
-        requireInFile(file, path, kRawPath);
+        requireInFile(file, path, kRawSamplesPath);
         H5::DataSet raw;
         try {
-            raw = file.openDataSet(kRawPath);
+            raw = file.openDataSet(kRawSamplesPath);
         } catch (const H5::Exception&) {
-            refuse(path, std::string("missing or unreadable raw samples ") + kRawPath);
+            refuse(path, std::string("missing or unreadable raw samples ") + kRawSamplesPath);
         }
         const H5::DataSpace space = raw.getSpace();
         if (space.getSimpleExtentNdims() != 1) refuse(path, "the raw samples are not one-dimensional");
@@ -476,8 +212,7 @@ Recording::Recording(const std::string& path) {
         }
         facts_.frames = frames;
 
-        raw_ = directSource(file, raw, extent, channels, path);
-        if (!raw_) raw_ = std::make_unique<LibrarySource>(raw, channels, path);
+        raw_ = openRawSource(file, raw, extent, channels, path);
         file_ = std::make_unique<H5::H5File>(std::move(file));
     } catch (const RecordingError&) {
         raw_.reset();

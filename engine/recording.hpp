@@ -1,50 +1,16 @@
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "engine/source.hpp"
 #include "korvane/reader/extraction.hpp"
 
-namespace H5 {
-class H5File;
-}
-
 namespace korvane::engine {
-
-// A recording the engine cannot use: the message is one line naming the reason.
-class RecordingError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// A caller asked for the work to stop (an interrupt): nothing partial is returned.
-class Cancelled : public std::runtime_error {
-public:
-    Cancelled() : std::runtime_error("cancelled") {}
-};
-
-// Shared between the thread that runs a long operation and the thread that may stop it or
-// watch it. Every long loop of the engine checks `cancelled` between blocks and channels.
-struct Control {
-    std::atomic<bool> cancelled{false};
-    // Called from engine threads, never with the interpreter in mind: a sink that queues
-    // (stage, done, total) for the caller's own thread.
-    std::function<void(const char* stage, std::int64_t done, std::int64_t total)> progress;
-
-    void check() const {
-        if (cancelled.load(std::memory_order_relaxed)) throw Cancelled();
-    }
-    void report(const char* stage, std::int64_t done, std::int64_t total) const {
-        if (progress) progress(stage, done, total);
-    }
-};
 
 // What the header of a recording says, read without touching a sample.
 struct RecordingFacts {
@@ -60,8 +26,6 @@ struct RecordingFacts {
 
     std::size_t channelCount() const { return rows.size(); }
 };
-
-class RawSource;
 
 // One open recording: facts at once, samples only on request. The file stays open (every
 // library call under hdf5Mutex()) until close() or destruction. Operations on one Recording
@@ -119,21 +83,6 @@ private:
     std::unique_ptr<H5::H5File> file_;
     std::mutex operation_;
 };
-
-// Frame blocks of the raw data. Thread-safe: reads go straight to the file where the samples
-// are stored plainly as little-endian 16-bit integers in one piece, else through the library
-// under its lock.
-class RawSource {
-public:
-    virtual ~RawSource() = default;
-    // Frames [first, first + count) of every channel into `out` (count x channels codes).
-    virtual void readFrames(std::int64_t first, std::int64_t count, std::int16_t* out) = 0;
-    // Whether reads of several threads proceed side by side.
-    virtual bool parallel() const = 0;
-};
-
-// Frames per block of one read: about `bytes` of raw samples, at least one frame.
-std::int64_t framesPerBlock(std::size_t channels, std::size_t bytes);
 
 // CPUs this process may run on: its affinity mask, capped by the CPU quota of its cgroup.
 unsigned usableCpus();

@@ -5,7 +5,7 @@
 #include <functional>
 #include <vector>
 
-#include "engine/recording.hpp"
+#include "engine/source.hpp"
 
 namespace korvane::engine {
 

@@ -1,6 +1,6 @@
 """python -m korvane_tools: the korvane command."""
 import sys
 
-from .cli import main
+from .commands import main
 
 sys.exit(main())

@@ -15,13 +15,11 @@ from pathlib import Path
 import numpy as np
 
 from . import layout
+# One error for a recording the tools cannot read or analyse, whichever reader found the reason.
+from .engine import RecordingError
 from .files import display_path
-from .safety import (MAX_CHANNELS, UnsafeRecording, available_memory, disable_filter_plugins,
-                     require_stored_in_file)
-
-
-class RecordingError(Exception):
-    """A recording that korvane cannot analyse, with the reason as its message."""
+from .h5py_guard import MAX_CHANNELS, UnsafeRecording, disable_filter_plugins, require_stored_in_file
+from .resources import available_memory
 
 
 @dataclass
@@ -185,24 +183,45 @@ def memory_needed(info: RecordingInfo) -> int:
     return 2 * info.raw_samples + 16 * info.channels * max(present, 0)
 
 
-def check_analysable(info: RecordingInfo, *, whole_in_memory: bool = True) -> list[str]:
+# What a one-channel read holds per sample of its window: the engine's float64 value, its time,
+# and the working copies of both that tavrel and a figure make.
+WINDOW_BYTES_PER_SAMPLE = 48
+# The engine's pass over the file for a channel's mean reads blocks of about this size, one per
+# worker at a time.
+STREAM_BLOCK_BYTES = 4 << 20
+
+
+def window_memory(window_frames: int, workers: int) -> int:
+    """Peak bytes of reading one channel's window of ``window_frames`` frames with the engine,
+    its mean included (a streaming pass over the file by ``workers`` workers)."""
+    return WINDOW_BYTES_PER_SAMPLE * max(window_frames, 0) + STREAM_BLOCK_BYTES * max(workers, 1)
+
+
+def _size_text(size: int) -> str:
+    return f"{size / 1e9:.1f} GB" if size >= 1e9 else f"{size / 1e6:.1f} MB"
+
+
+def check_analysable(info: RecordingInfo, *, whole_in_memory: bool = True, needed: int | None = None) -> list[str]:
     """Refuses recordings the detector has no meaning for, before any work starts.
 
-    With ``whole_in_memory`` (an analysis by processAllChannels, which holds the whole recording)
-    a recording larger than the memory available is refused too; the engine's analysis reads in
-    passes within its own budget and refuses only a channel that cannot fit, so it passes False.
+    A recording is refused when what the caller will hold is more than the memory available:
+    ``needed`` bytes when given (``window_memory`` for one channel's window), else with
+    ``whole_in_memory`` the whole recording in memory (``memory_needed``). The engine's analysis
+    reads in passes within its own budget and refuses only a channel that cannot fit, so it
+    passes ``whole_in_memory=False``.
 
     Returns warnings about a recording that can be analysed only in part: raw samples shorter
     than the frame count (a transfer cut short) are analysed over the whole frames present.
     """
     if not (math.isfinite(info.sampling_rate) and info.sampling_rate >= 1.0):
         raise RecordingError(f"{info.path}: sampling rate {info.sampling_rate:g} Hz is below 1 Hz")
-    needed = memory_needed(info)
-    available = available_memory() if whole_in_memory else None
-    if available is not None and needed > available:
+    if needed is None and whole_in_memory:
+        needed = memory_needed(info)
+    available = available_memory() if needed is not None else None
+    if available is not None and needed is not None and needed > available:
         raise RecordingError(
-            f"{info.path}: analysing it needs about {needed / 1e9:.1f} GB of memory, more than the "
-            f"{available / 1e9:.1f} GB available ({info.raw_samples} raw samples, {info.channels} channels)")
+            f"{info.path}: analysing it needs about {_size_text(needed)} of memory, more than the "
+            f"{_size_text(available)} available ({info.raw_samples} raw samples, {info.channels} channels)")
     warnings = []
     if info.raw_samples < info.expected_samples:
         present = info.raw_samples // info.channels if info.channels else 0

@@ -26,7 +26,7 @@ from .figures import plot_summary
 from .files import atomic_write, display_path, write_json
 from .quality_outputs import AnalysisExtras
 from .recording import check_analysable, inspect_recording
-from .safety import OutputBusy, OutputLock
+from .output_lock import OutputBusy, OutputLock
 
 OUTPUT_FILES = ("events.csv", "events.json", "channels.csv", "episodes.csv", "recruitment.csv", "summary.json", "figure.png",
                 "episodes.png", "quality.csv", "quality.png")
@@ -273,7 +273,7 @@ def analyze_recording(path, out_dir, *, do_analysis: bool = True, keep_markers: 
 def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, progress, figure, progress_stream,
                   pitch_um, episode_tolerance_s, max_memory, animate, baseline, argv, started, started_at,
                   segments=None, masked=(), extras=None) -> dict:
-    from .checks import analysis_warnings
+    from .trust import analysis_warnings
     from .diagnostics import add_diagnostics, write_channels_csv
     from .provenance import provenance
 

@@ -507,13 +507,14 @@ def _bad_summary(plan: Plan) -> dict:
 def make_recording(path: str | os.PathLike, n_channels: int, fs: float, seconds: float, seed: int, *,
                    attributes: bool = True, status_epilepticus: bool = False,
                    propagation: Spread | None = None, early_bursts: str | None = None,
-                   bad_electrodes: bool = False, progress=None) -> dict:
+                   bad_electrodes: bool = False, progress=None, adjust_plan=None) -> dict:
     """Writes the recording and OUT.planted.json beside it; returns the planted summary.
 
     ``early_bursts`` adds the bursts of ``plant_early_bursts``; ``bad_electrodes`` the dead,
     stuck, clipped, noisy and off-tissue electrodes of ``planting.plant_bad_electrodes``. With ``propagation``, the recording holds propagating episodes over the whole block
     (``plan_propagation``) instead of foci. ``progress``, if given, is called with the number of
-    frames written so far.
+    frames written so far. ``adjust_plan``, if given, is called with the plan before any sample is
+    made and may change it (condition_planting thins events by segment this way).
     """
     from . import layout
     from .files import atomic_path, atomic_write
@@ -526,6 +527,8 @@ def make_recording(path: str | os.PathLike, n_channels: int, fs: float, seconds:
     else:
         plan = plan_recording(n_channels, fs, seconds, seed, status_epilepticus=status_epilepticus,
                               early_bursts=early_bursts)
+    if adjust_plan is not None:
+        adjust_plan(plan)
     if bad_electrodes:
         from .planting import plant_bad_electrodes
 

@@ -36,7 +36,7 @@ from pathlib import Path
 from .events import KIND_NAMES
 from .page_policy import as_text, header_transform
 from .recording import RecordingError
-from .review import ChannelReview, analyze_channel, frame_range, trace_segment, variance_segment
+from .channel_figure import ChannelReview, analyze_channel, frame_range, trace_segment, variance_segment
 
 READ_TIMEOUT_S = 300.0
 # A session token is needed only to open the page's connection: it lives long enough for a page to

@@ -20,8 +20,9 @@ import pytest
 
 pytest.importorskip("distributed")
 
-from korvane_tools import child, synth  # noqa: E402
-from korvane_tools import study as batch  # noqa: E402
+from korvane_tools import batch_child, synth  # noqa: E402
+from korvane_tools import batch  # noqa: E402
+from korvane_tools.commands import batch as batch_command  # noqa: E402
 from korvane_tools.manifest import load_manifest  # noqa: E402
 
 # The children's faults: a sitecustomize.py that every process of the clusters loads.
@@ -221,7 +222,7 @@ def test_batch_equals_sequential_analysis(mixed_study, study, tmp_path):
     # The study names the version and settings it ran with, and each good run's log says what it found.
     assert on_disk["provenance"]["korvane_version"] and on_disk["provenance"]["detector"]["standard"] is True
     for path in good:
-        log = (out / entries[str(path)]["folder"] / child.LOG_NAME).read_text()
+        log = (out / entries[str(path)]["folder"] / batch_child.LOG_NAME).read_text()
         assert re.search(r"^events +\d+ seizure, \d+ discharge", log, re.M), log
 
 
@@ -237,7 +238,7 @@ def test_each_failure_is_recorded_with_its_reason(mixed_study, name, reason):
     assert entry["status"] == "failed"
     assert re.match(reason, entry["reason"]) and "\n" not in entry["reason"], entry["reason"]
     assert entry["channels"] is None and entry["events"] is None
-    assert os.listdir(out / entry["folder"]) == [child.LOG_NAME]
+    assert os.listdir(out / entry["folder"]) == [batch_child.LOG_NAME]
     combined = read_csv(out / "events.csv")
     assert all(row["recording"] != entry["path"] for row in combined)
 
@@ -349,7 +350,7 @@ def test_batch_command_submits_to_a_running_scheduler(study, tmp_path, analyzer_
                          "--host", "127.0.0.1", "--nworkers", "1", "--nthreads", "1",
                          "--no-dashboard"], tmp_path / "w.log")
         parser = argparse.ArgumentParser(prog="korvane")
-        batch.add_batch_parser(parser.add_subparsers(dest="command"))
+        batch_command.add_parser(parser.add_subparsers(dest="command"), parents=[])
         out = tmp_path / "out"
         args = parser.parse_args(["batch", str(study), "--out", str(out),
                                   "--scheduler", address, "--timeout", "120"])
@@ -370,16 +371,16 @@ def test_batch_command_submits_to_a_running_scheduler(study, tmp_path, analyzer_
 def test_batch_command_reports_failures_in_its_exit_status(tmp_path, analyzer_env, capsys):
     (tmp_path / "broken.h5").write_bytes(b"not a recording")
     parser = argparse.ArgumentParser(prog="korvane")
-    batch.add_batch_parser(parser.add_subparsers(dest="command"))
+    batch_command.add_parser(parser.add_subparsers(dest="command"), parents=[])
     args = parser.parse_args(["batch", str(tmp_path / "*.h5"), "--out", str(tmp_path / "o"),
                               "--workers", "1"])
-    assert batch.run_batch_command(args) == 1
+    assert batch_command.run(args) == 1
     printed = capsys.readouterr()
     assert "dashboard" not in printed.out.lower()
     assert "0 done, 0 skipped, 1 failed" in printed.out
     assert "broken.h5" in printed.err
     args = parser.parse_args(["batch", str(tmp_path / "none*.h5"), "--out", str(tmp_path / "o")])
-    assert batch.run_batch_command(args) == 2
+    assert batch_command.run(args) == 2
 
 
 def test_a_rerun_marks_recordings_no_longer_there_as_removed(study, tmp_path, analyzer_env):

@@ -2,35 +2,18 @@
 
 import dataclasses
 import json
-import os
-import subprocess
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 import korvane
-import korvane_tools
 import tavrel
 from korvane_tools.episodes import read_episodes_csv
 from korvane_tools.events import events_table, read_events_csv
+from command_line import run_cli
 from recordings import write_recording
 
 PNG_MAGIC = b"\x89PNG\r\n\x1a\n"
-
-
-def _env():
-    # The subprocess imports the very modules this test process imported.
-    paths = {str(Path(m.__file__).resolve().parent) for m in (korvane, tavrel)}
-    paths.add(str(Path(korvane_tools.__file__).resolve().parent.parent))
-    extra = os.environ.get("PYTHONPATH")
-    return dict(os.environ, PYTHONPATH=os.pathsep.join(sorted(paths) + ([extra] if extra else [])))
-
-
-def run_cli(*args, cwd=None):
-    return subprocess.run([sys.executable, "-m", "korvane_tools.cli", *map(str, args)], cwd=cwd,
-                          env=_env(), capture_output=True, text=True, timeout=600)
 
 
 @pytest.fixture(scope="module")

@@ -4,19 +4,17 @@ import io
 import json
 import os
 import signal
-import subprocess
-import sys
 import tempfile
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 import korvane
-import korvane_tools
 import tavrel
-from korvane_tools import cli
+from korvane_tools import commands
+from korvane_tools.commands.common import parse_size
 from korvane_tools.engine import Recording
+from command_line import run_cli
 from recordings import write_recording
 from korvane_tools.run import analyze_recording
 from korvane_tools.synth import make_recording
@@ -27,14 +25,6 @@ def recording(tmp_path_factory):
     path = tmp_path_factory.mktemp("engine-cli") / "planted.h5"
     make_recording(path, 14, 1000.0, 260.0, seed=9)
     return path
-
-
-def run_cli(*args):
-    paths = {str(Path(m.__file__).resolve().parent) for m in (korvane, tavrel)}
-    paths.add(str(Path(korvane_tools.__file__).resolve().parent.parent))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sorted(paths)))
-    return subprocess.run([sys.executable, "-m", "korvane_tools.cli", *map(str, args)], env=env,
-                          capture_output=True, text=True, timeout=600)
 
 
 def test_a_recording_larger_than_the_memory_available_is_analysed_in_passes(recording, tmp_path, monkeypatch):
@@ -80,13 +70,13 @@ def test_a_budget_too_small_for_one_channel_is_one_line(recording, tmp_path):
 @pytest.mark.parametrize("text, size", [("4G", 4 << 30), ("512M", 512 << 20), ("1.5g", 3 << 29), ("2GiB", 2 << 30),
                                         ("1048576", 1 << 20), ("64K", 64 << 10)])
 def test_memory_sizes(text, size):
-    assert cli.parse_size(text) == size
+    assert parse_size(text) == size
 
 
 @pytest.mark.parametrize("text", ["", "G", "-1G", "four", "nan", "0"])
 def test_memory_sizes_refused(text):
     with pytest.raises(Exception, match="not a memory size"):
-        cli.parse_size(text)
+        parse_size(text)
 
 
 def test_interrupted_analysis_writes_nothing(recording, tmp_path):
@@ -121,7 +111,7 @@ def test_peaks_reads_the_window_and_finds_what_the_whole_channel_gave(recording,
     with Recording(recording) as rec:
         row, col = rec.positions[5]
     inside, (peak_t, peak_v, step_t, step_v) = module_peaks(recording, row, col, start, end)
-    assert cli.main(["peaks", str(recording), "--row", str(row), "--col", str(col), "--start", repr(start),
+    assert commands.main(["peaks", str(recording), "--row", str(row), "--col", str(col), "--start", repr(start),
                      "--end", repr(end)]) == 0
     out = capsys.readouterr().out
     assert f"Row {row}, Col {col}: {inside} samples in" in out
@@ -137,5 +127,43 @@ def test_peaks_reads_the_window_and_finds_what_the_whole_channel_gave(recording,
 def test_peaks_on_raw_data_shorter_than_the_frame_count(tmp_path, capsys):
     raw = np.random.default_rng(4).integers(-500, 500, size=(3000, 2), dtype=np.int16).reshape(-1)[:-3]
     path = write_recording(tmp_path / "short.h5", raw, [1, 2], [1, 1], n_frames=3000)
-    assert cli.main(["peaks", str(path), "--row", "2", "--col", "1", "--start", "2.5", "--end", "9"]) == 0
+    assert commands.main(["peaks", str(path), "--row", "2", "--col", "1", "--start", "2.5", "--end", "9"]) == 0
     assert "Row 2, Col 1: 498 samples in [2.5, 9) s" in capsys.readouterr().out
+
+
+def test_peaks_checks_only_the_window_it_reads(recording, monkeypatch, capsys):
+    # 8 MB free: far too little for the whole recording in memory (about 65 MB), enough for one
+    # channel's ten seconds and the pass over the file for its mean.
+    from korvane_tools import engine, recording as recording_module
+
+    monkeypatch.setattr(recording_module, "available_memory", lambda: 8 << 20)
+    monkeypatch.setattr(engine, "usable_cpus", lambda: 1)
+    with pytest.raises(recording_module.RecordingError, match="needs about"):
+        recording_module.check_analysable(recording_module.inspect_recording(recording))
+    with Recording(recording) as rec:
+        row, col = rec.positions[3]
+    assert commands.main(["peaks", str(recording), "--row", str(row), "--col", str(col), "--start", "100",
+                          "--end", "110"]) == 0
+    assert f"Row {row}, Col {col}: 10000 samples in [100, 110) s" in capsys.readouterr().out
+    # A window the memory cannot hold is still refused, in the same words.
+    assert commands.main(["peaks", str(recording), "--row", str(row), "--col", str(col), "--start", "0",
+                          "--end", "260"]) == 1
+    assert "needs about 16.7 MB of memory, more than the 8.4 MB available" in capsys.readouterr().err
+
+
+def test_peaks_fits_a_64_by_64_recording_of_an_hour_on_a_24_gb_machine(monkeypatch):
+    """The arithmetic of the check for 4096 channels, 3.6 million frames (29.5 GB of raw samples)."""
+    from korvane_tools import recording as recording_module
+    from korvane_tools.commands.common import window_frames
+
+    rows, cols = np.divmod(np.arange(4096), 64)
+    info = recording_module.RecordingInfo(
+        path="hour.h5", channels=4096, positions=4096, rows=rows + 1, cols=cols + 1, frames=3_600_000,
+        sampling_rate=1000.0, conversion="attribute", conversion_reason="root attributes",
+        raw_samples=4096 * 3_600_000, raw_itemsize=2)
+    monkeypatch.setattr(recording_module, "available_memory", lambda: 24 * 10**9)
+    with pytest.raises(recording_module.RecordingError, match="needs about 265.4 GB"):
+        recording_module.check_analysable(info)
+    for start, end in [(0.0, 10.0), (1800.0, 1860.0), (0.0, 3600.0)]:
+        first, last = window_frames(start, end, info.sampling_rate, info.frames)
+        assert recording_module.check_analysable(info, needed=recording_module.window_memory(last - first, 15)) == []

@@ -2,29 +2,19 @@
 same ones; where the module fails the engine refuses the file in one line naming it. Files that may
 upset the library itself are opened in a fresh interpreter each."""
 
-import importlib.util
 import json
 import os
 import subprocess
 import sys
 import textwrap
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 import korvane
+import malformed_files
 from korvane_tools.engine import Recording, RecordingError
-
-
-def _load_table():
-    spec = importlib.util.spec_from_file_location("malformed_table", Path(__file__).with_name("test_malformed.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-TABLE = _load_table()
+from recordings import write_recording
 
 
 def engine_outcome(path, analysis):
@@ -35,9 +25,9 @@ def engine_outcome(path, analysis):
     return signals, [(r.row, r.col, r.SzTimes, r.DischargeTimes, r.SETimes) for r in results]
 
 
-@pytest.mark.parametrize("name", list(TABLE.CASES))
+@pytest.mark.parametrize("name", list(malformed_files.CASES))
 def test_malformed_recording_through_the_engine(name, tmp_path, capfd):
-    case = TABLE.CASES[name]
+    case = malformed_files.CASES[name]
     path = case.build(tmp_path)
     scratch = tmp_path / "scratch"
     scratch.mkdir()
@@ -77,15 +67,15 @@ RUNNER = textwrap.dedent("""
 @pytest.fixture(scope="module")
 def whole_recording(tmp_path_factory):
     folder = tmp_path_factory.mktemp("whole")
-    path = TABLE.write_recording(folder / "whole.h5", TABLE.sample_raw(frames=2000, channels=4), [1, 2, 3, 4],
+    path = write_recording(folder / "whole.h5", malformed_files.sample_raw(frames=2000, channels=4), [1, 2, 3, 4],
                                  [1, 1, 1, 1])
     return path.read_bytes()
 
 
-@pytest.mark.parametrize("name", list(TABLE.BROKEN))
+@pytest.mark.parametrize("name", list(malformed_files.BROKEN))
 def test_broken_file_is_refused_by_the_engine_in_a_fresh_interpreter(name, tmp_path, whole_recording):
     path = tmp_path / "broken.h5"
-    path.write_bytes(TABLE.BROKEN[name](whole_recording))
+    path.write_bytes(malformed_files.BROKEN[name](whole_recording))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     done = subprocess.run([sys.executable, "-c", RUNNER, str(path)], capture_output=True, text=True, env=env,
                           timeout=120)

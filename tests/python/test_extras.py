@@ -5,7 +5,7 @@ import sys
 
 import pytest
 
-from korvane_tools.cli import main
+from korvane_tools.commands import main
 from korvane_tools.extras import EXTRAS, MissingExtra, require
 
 

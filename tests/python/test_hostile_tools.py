@@ -16,10 +16,8 @@ import h5py
 import numpy as np
 import pytest
 
-import korvane
-import korvane_tools
-import tavrel
-from korvane_tools import layout, run, safety
+from korvane_tools import layout, output_lock, run
+from command_line import module_env, run_cli
 from recordings import write_recording
 from korvane_tools.recording import RecordingError, check_analysable, inspect_recording
 
@@ -30,19 +28,6 @@ FOREIGN = b"root:x:0:0:root:/root:/bin/bash\n"
 
 def raw(frames=FRAMES):
     return np.random.default_rng(3).integers(-900, 900, size=(frames, C), dtype=np.int16)
-
-
-def env():
-    paths = {str(Path(m.__file__).resolve().parent) for m in (korvane, tavrel)}
-    paths.add(str(Path(korvane_tools.__file__).resolve().parent.parent))
-    extra = os.environ.get("PYTHONPATH")
-    return dict(os.environ, PYTHONPATH=os.pathsep.join(sorted(paths) + ([extra] if extra else [])))
-
-
-def run_cli(*args, cwd=None, timeout=120, extra_env=None):
-    args = [os.fsdecode(a) if isinstance(a, (bytes, os.PathLike)) else str(a) for a in args]
-    return subprocess.run([sys.executable, "-m", "korvane_tools.cli", *args], cwd=cwd,
-                          env={**env(), **(extra_env or {})}, capture_output=True, text=True, timeout=timeout)
 
 
 def recording_without(folder: Path, what: str) -> Path:
@@ -163,7 +148,7 @@ def small(tmp_path_factory):
 def test_a_second_run_on_a_busy_output_folder_refuses(small, tmp_path):
     out = tmp_path / "out"
     out.mkdir()
-    with safety.OutputLock(out):
+    with output_lock.OutputLock(out):
         done = run_cli("analyze", small, "--out", out)
         assert done.returncode == 1
         assert done.stderr == f"korvane: error: {out} is in use by another korvane run\n"
@@ -254,17 +239,17 @@ def test_recursive_search_never_follows_symlinked_folders(tmp_path):
     write_recording(root / "day1" / "rec.h5", raw(), ROWS, COLS)
     (root / "day1" / "loop").symlink_to(root)
     (root / "day1" / "again").symlink_to(root / "day1")
-    script = ("import sys; from korvane_tools.study import find_recordings; "
+    script = ("import sys; from korvane_tools.batch import find_recordings; "
               "print([str(p) for p in find_recordings(sys.argv[1:])])")
     for inputs in ([str(root)], [f"{root}/**/*.h5"], [f"{root}/**"]):
-        done = subprocess.run([sys.executable, "-c", script, *inputs], env=env(), capture_output=True, text=True,
+        done = subprocess.run([sys.executable, "-c", script, *inputs], env=module_env(), capture_output=True, text=True,
                               timeout=60)
         assert done.returncode == 0, done.stderr
         assert done.stdout.strip() == repr([str(root / "day1" / "rec.h5")])
 
 
 def test_a_child_beyond_its_memory_limit_fails_instead_of_taking_the_machine(tmp_path):
-    from korvane_tools.child import run_recording
+    from korvane_tools.batch_child import run_recording
 
     # 300 million samples declared and none stored: a few kilobytes that need gigabytes.
     n = 150_000_000
@@ -288,7 +273,7 @@ def test_a_child_beyond_its_memory_limit_fails_instead_of_taking_the_machine(tmp
     ("tcp://127.3.4.5:8786", False),
 ])
 def test_scheduler_off_the_loopback_without_tls_is_warned_about(address, warned):
-    from korvane_tools.study import scheduler_warning
+    from korvane_tools.batch import scheduler_warning
 
     warning = scheduler_warning(address, None)
     assert (warning is not None) == warned
@@ -309,7 +294,7 @@ def test_local_cluster_admits_only_its_own_credentials(study, tmp_path):
     pytest.importorskip("distributed")
     from distributed import Client, Security
 
-    from korvane_tools import study as batch
+    from korvane_tools import batch
 
     with batch._dask_client(None, 1, 1, False) as first, batch._dask_client(None, 1, 1, False) as second:
         address = first.scheduler.address
@@ -326,14 +311,14 @@ def test_local_cluster_admits_only_its_own_credentials(study, tmp_path):
 
 def test_a_second_study_on_a_busy_folder_refuses_and_the_manifest_follows_no_symlink(study, tmp_path):
     pytest.importorskip("distributed")
-    from korvane_tools import study as batch
+    from korvane_tools import batch
 
     out = tmp_path / "out"
     out.mkdir()
     victim = tmp_path / "victim.txt"
     victim.write_text("the user's own file")
     (out / "manifest.json").symlink_to(victim)
-    with safety.OutputLock(out):
+    with output_lock.OutputLock(out):
         with pytest.raises(batch.BatchError, match="in use by another korvane run"):
             batch.analyze_study(study, out, progress=False)
     manifest = batch.analyze_study(study, out, progress=False, workers=1, force=True)
@@ -364,7 +349,7 @@ def test_batch_reaches_a_tls_cluster_with_its_security_files_and_only_with_them(
         # The child holds its own copy of the log's descriptor; ours is closed at once.
         with open(tmp_path / f"{module.rsplit('.', 1)[1]}.log", "wb") as log:
             procs.append(subprocess.Popen([sys.executable, "-m", module, *map(str, args)], stdout=log, stderr=log,
-                                          stdin=subprocess.DEVNULL, env=env(), start_new_session=True))
+                                          stdin=subprocess.DEVNULL, env=module_env(), start_new_session=True))
 
     try:
         start("distributed.cli.dask_scheduler", "--protocol", "tls", "--host", "127.0.0.1", "--port", 0,

@@ -6,7 +6,7 @@ import shutil
 import numpy as np
 import pytest
 
-from korvane_tools import cli
+from korvane_tools import commands
 from korvane_tools.engine import Recording
 from korvane_tools.means_cache import MEANS_NAME, load_means, means_for, save_means
 from korvane_tools.run import analyze_recording
@@ -93,7 +93,7 @@ def test_peaks_takes_the_means_from_the_analysis_folder(analysed, tmp_path, caps
         row, col = rec.positions[4]
     args = ["peaks", str(path), "--row", str(row), "--col", str(col), "--start", "150", "--end", "152"]
     monkeypatch.chdir(tmp_path)  # no default analysis folder here
-    assert cli.main(args) == 0
+    assert commands.main(args) == 0
     computed = capsys.readouterr().out
 
     passes = []
@@ -112,10 +112,10 @@ def test_peaks_takes_the_means_from_the_analysis_folder(analysed, tmp_path, caps
         return original_read(self, *a, **k)
 
     monkeypatch.setattr(Recording, "read", reading)
-    assert cli.main([*args, "--analysis", str(out)]) == 0
+    assert commands.main([*args, "--analysis", str(out)]) == 0
     assert capsys.readouterr().out == computed
     # Found in ./<recording name>-analysis too.
     shutil.copytree(out, tmp_path / f"{path.stem}-analysis")
-    assert cli.main(args) == 0
+    assert commands.main(args) == 0
     assert capsys.readouterr().out == computed
     assert seen == [True, True] and passes == []

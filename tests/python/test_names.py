@@ -9,7 +9,7 @@ import h5py
 import pytest
 
 from korvane_tools import synth
-from korvane_tools.cli import main
+from korvane_tools.commands import main
 
 ESCAPE = "\x1b[2J\x1b[31m"  # clear the screen, then red
 FORGED = "\nkorvane: forged line"

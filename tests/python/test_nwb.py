@@ -9,7 +9,7 @@ import pytest
 
 import korvane
 from korvane_tools import synth
-from korvane_tools.cli import main
+from korvane_tools.commands import main
 from korvane_tools.engine import Recording
 from korvane_tools.episodes import events_with_episodes, read_episodes_csv, read_recruitment_csv
 from korvane_tools.events import events_table, read_events_csv, write_events_csv

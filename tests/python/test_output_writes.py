@@ -76,8 +76,8 @@ def test_an_atomic_path_leaves_nothing_behind_on_failure(tmp_path):
 
 def test_a_planted_partial_link_is_removed_and_never_worked_through(tmp_path, victim):
     pytest.importorskip("distributed")
-    from korvane_tools import child
-    from korvane_tools.study import analyze_study
+    from korvane_tools import batch_child
+    from korvane_tools.batch import analyze_study
 
     recording = _make_recording(tmp_path)
     out = tmp_path / "out"
@@ -90,7 +90,7 @@ def test_a_planted_partial_link_is_removed_and_never_worked_through(tmp_path, vi
     # A child handed a link as its work folder refuses it.
     (out / "link").symlink_to(victim.parent, target_is_directory=True)
     with pytest.raises(OSError, match="not a folder of its own"):
-        child.run_recording(str(recording), str(out / "again"), str(out / "link"), False, None, None, None)
+        batch_child.run_recording(str(recording), str(out / "again"), str(out / "link"), False, None, None, None)
 
 
 def test_a_run_owns_its_output_folder(tmp_path, spread):

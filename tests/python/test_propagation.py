@@ -14,7 +14,7 @@ from scipy.stats import spearmanr
 import korvane
 from korvane_tools import synth
 from korvane_tools.events import events_table, read_events_csv
-from korvane_tools.cli import main
+from korvane_tools.commands import main
 from korvane_tools.episodes import group_episodes, read_episodes_csv, read_recruitment_csv
 
 

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 from korvane_tools import quality, synth
-from korvane_tools.cli import main
+from korvane_tools.commands import main
 from korvane_tools.engine import Recording
 from korvane_tools.episodes import read_recruitment_csv
 from korvane_tools.events import read_events_csv

@@ -11,8 +11,8 @@ from types import SimpleNamespace
 import numpy as np
 import pytest
 
-from korvane_tools import checks, provenance, synth
-from korvane_tools.review import aligned_moving_variance, figure_format, frame_range
+from korvane_tools import provenance, synth, trust
+from korvane_tools.channel_figure import aligned_moving_variance, figure_format, frame_range
 
 
 def _first_usable_start(frames, fs):
@@ -33,12 +33,12 @@ def test_baseline_possible_matches_the_search_rules_around_the_limit(fs):
     for seconds in (0.0, 5.0, 11.9, 12.0, 14.9, 15.0, 15.01, 15.5, 16.0, 30.0, 150.0):
         for frames in {max(0, int(seconds * fs) + d) for d in (-1, 0, 1, 2)}:
             expected = frames >= 2 and _first_usable_start(frames, fs) is not None
-            assert checks.baseline_possible(frames, fs) == expected, (frames, fs)
+            assert trust.baseline_possible(frames, fs) == expected, (frames, fs)
 
 
 def test_baseline_possible_is_false_for_unusable_rates():
-    assert not checks.baseline_possible(100000, 0.5)
-    assert not checks.baseline_possible(100000, float("nan"))
+    assert not trust.baseline_possible(100000, 0.5)
+    assert not trust.baseline_possible(100000, float("nan"))
 
 
 def _channel(row, col, **diagnostics):
@@ -64,7 +64,7 @@ def _channel(row, col, **diagnostics):
     ({"has_baseline": False, "baseline_variance": 9.0, "baseline_pass": 0}, []),
 ])
 def test_warning_criteria(diagnostics, codes):
-    found = checks.analysis_warnings([_channel(3, 4), _channel(5, 6, **diagnostics)], 42000, 100.0)
+    found = trust.analysis_warnings([_channel(3, 4), _channel(5, 6, **diagnostics)], 42000, 100.0)
     assert [w["code"] for w in found] == codes
     for warning in found:
         assert warning["channels"] == [[5, 6]]
@@ -72,17 +72,17 @@ def test_warning_criteria(diagnostics, codes):
 
 
 def test_a_too_short_recording_gives_one_warning_naming_every_channel():
-    found = checks.analysis_warnings([_channel(1, 2, has_baseline=False), _channel(1, 3, has_baseline=False)],
+    found = trust.analysis_warnings([_channel(1, 2, has_baseline=False), _channel(1, 3, has_baseline=False)],
                                      1500, 100.0)
     assert [w["code"] for w in found] == ["recording-too-short"]
     assert found[0]["channels"] == [[1, 2], [1, 3]]
     assert "15 s" in found[0]["message"]
-    assert checks.format_warning(found[0]).startswith("recording-too-short: ")
+    assert trust.format_warning(found[0]).startswith("recording-too-short: ")
 
 
 def test_format_warning_lists_the_first_channels():
     warning = {"code": "baseline-may-hold-activity", "message": "m", "channels": [[1, k] for k in range(10)]}
-    assert checks.format_warning(warning, limit=2) == "baseline-may-hold-activity: m; (Row, Col) (1, 0), (1, 1) and 8 more"
+    assert trust.format_warning(warning, limit=2) == "baseline-may-hold-activity: m; (Row, Col) (1, 0), (1, 1) and 8 more"
 
 
 def test_early_bursts_leave_the_rest_of_the_plan_unchanged():
@@ -185,11 +185,11 @@ def _analysed(path):
 
 def test_activity_warning_fires_on_early_bursts_and_stays_quiet_on_the_demo(burst_recordings):
     results, frames, fs = _analysed(burst_recordings["demo"])
-    assert checks.analysis_warnings(results, frames, fs) == []
+    assert trust.analysis_warnings(results, frames, fs) == []
     first, last = synth.EARLY_BURST_STARTS_S[0], synth.EARLY_BURST_STARTS_S[-1] + synth.EARLY_BURST_SECONDS + 2.0
     for polarity in ("negative", "positive"):
         results, frames, fs = _analysed(burst_recordings[polarity])
-        found = {w["code"]: w for w in checks.analysis_warnings(results, frames, fs)}
+        found = {w["code"]: w for w in trust.analysis_warnings(results, frames, fs)}
         assert list(found) == ["baseline-may-hold-activity"], polarity
         flagged = {tuple(c) for c in found["baseline-may-hold-activity"]["channels"]}
         for r in results:
@@ -208,7 +208,7 @@ def test_plot_channel_draws_events_baseline_and_thresholds(burst_recordings, tmp
     from matplotlib.patches import Polygon, Rectangle
 
     from korvane_tools.engine import Recording
-    from korvane_tools.review import analyze_channel, plot_channel, save_figure
+    from korvane_tools.channel_figure import analyze_channel, plot_channel, save_figure
 
     path = burst_recordings["demo"]
     with Recording(path) as recording:
@@ -364,7 +364,7 @@ def test_a_too_short_recording_says_why_nothing_was_found(tmp_path):
     assert done.returncode == 0, done.stderr
     summary = json.loads((tmp_path / "o" / "summary.json").read_text())
     assert [w["code"] for w in summary["warnings"]] == ["recording-too-short"]
-    assert done.stderr.splitlines() == [f"korvane: warning: {checks.format_warning(summary['warnings'][0])}"]
+    assert done.stderr.splitlines() == [f"korvane: warning: {trust.format_warning(summary['warnings'][0])}"]
 
 
 @pytest.mark.parametrize("bad, message", [("20", "START:END"), ("30:20", "START < END"), ("a:b", "START:END"),

@@ -2,7 +2,7 @@
 
 The tests put this folder on the PYTHONPATH of the clusters they start, so Python loads this
 file at the start of every process there; it acts only in a batch child
-(``python -m korvane_tools.child RECORDING ...``) and only while KORVANE_BATCH_FAULT is set.
+(``python -m korvane_tools.batch_child RECORDING ...``) and only while KORVANE_BATCH_FAULT is set.
 
 KORVANE_BATCH_FAULT is a comma-separated list of ACTION@TEXT: the action applies to recordings
 whose file name contains TEXT (all of them without "@TEXT"). "abort" ends the process with
@@ -44,7 +44,7 @@ def inject_fault(recording: str) -> None:
 
 def _in_batch_child() -> bool:
     argv = list(getattr(sys, "orig_argv", []))
-    return "-m" in argv[:-1] and argv[argv.index("-m") + 1] == "korvane_tools.child"
+    return "-m" in argv[:-1] and argv[argv.index("-m") + 1] == "korvane_tools.batch_child"
 
 
 def _install() -> None:

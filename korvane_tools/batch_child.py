@@ -2,7 +2,7 @@
 
 On the worker, ``run_recording`` starts
 
-    python -m korvane_tools.child RECORDING OUT_DIR --result RESULT.json [--no-analysis]
+    python -m korvane_tools.batch_child RECORDING OUT_DIR --result RESULT.json [--no-analysis]
 
 and installs what it wrote. A recording can crash or hang the HDF5 library or exhaust memory;
 running it in a child keeps the Dask worker that launched it alive whatever happens. The outcome
@@ -104,7 +104,7 @@ def run_recording(path: str, result_dir: str, partial_root: str, do_analysis: bo
         os.mkdir(built)
         result_file = os.path.join(work, "result.json")
         log_path = os.path.join(built, LOG_NAME)
-        command = [sys.executable, "-m", "korvane_tools.child", path, built,
+        command = [sys.executable, "-m", "korvane_tools.batch_child", path, built,
                    "--result", result_file]
         if not do_analysis:
             command.append("--no-analysis")
@@ -202,7 +202,7 @@ def _write_result(path: str, outcome: dict) -> None:
 
 
 def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(prog="python -m korvane_tools.child")
+    parser = argparse.ArgumentParser(prog="python -m korvane_tools.batch_child")
     parser.add_argument("recording")
     parser.add_argument("out_dir")
     parser.add_argument("--result", required=True)
@@ -234,13 +234,12 @@ def main(argv: list[str] | None = None) -> int:
                                     progress=False, figure=True, max_memory=args.max_memory, lock=False)
         outcome = {"ok": True, "summary": summary}
         # The log of a good run tells what was found, as 'korvane analyze' would print it.
-        from korvane_tools.checks import format_warning
-        from korvane_tools.cli import _format_summary
+        from korvane_tools.summary_lines import summary_lines, warning_lines
 
-        for line in _format_summary(summary):
+        for line in summary_lines(summary):
             print(line)
-        for warning in summary.get("warnings", []):
-            print(f"korvane: warning: {format_warning(warning)}")
+        for line in warning_lines(summary):
+            print(line)
         sys.stdout.flush()
     except Exception as exc:  # MemoryError included: one recording's failure, reported as such
         outcome = {"ok": False, "error": error_line(exc)}

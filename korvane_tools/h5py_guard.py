@@ -1,26 +1,18 @@
-"""Treating every recording and every output folder as untrusted.
+"""Treating every recording as untrusted when h5py reads it.
 
 Recordings come from collaborators, shared drives and sync clients. The tools read them with
 h5py, whose library would follow whatever the file names: external links and virtual datasets
 open other files, external storage reads any file (or blocks forever on a FIFO), and a filter
 the library does not build in loads a shared library from the plugin path. The checks here refuse
 all of that before a byte of data is read, as korvane's own reader does.
-
-Output folders are shared too: ``OutputLock`` gives one run at a time a folder of its own.
 """
 
 from __future__ import annotations
-
-import errno
-import fcntl
-import os
-from pathlib import Path
 
 # Sizes beyond these are not recordings of a 64 x 64 grid; the tools refuse them with a clear
 # line before allocating anything for them.
 MAX_CHANNELS = 16384
 MAX_CHUNK_BYTES = 64 << 20
-LOCK_NAME = ".korvane.lock"
 
 
 class UnsafeRecording(Exception):
@@ -88,68 +80,3 @@ def require_stored_in_file(h5, path: str) -> None:
         if chunk_bytes > MAX_CHUNK_BYTES and chunk_bytes > 2 * data_bytes:
             raise UnsafeRecording(f"dataset {path} is stored in chunks of {chunk_bytes} bytes for "
                                   f"{data_bytes} bytes of data")
-
-
-def available_memory() -> int | None:
-    """Bytes of memory available to new allocations (MemAvailable, within a cgroup's limit)."""
-    available = None
-    try:
-        with open("/proc/meminfo") as f:
-            for line in f:
-                if line.startswith("MemAvailable:"):
-                    available = int(line.split()[1]) * 1024
-    except (OSError, ValueError):
-        return None
-    try:
-        limit = Path("/sys/fs/cgroup/memory.max").read_text().strip()
-        usage = int(Path("/sys/fs/cgroup/memory.current").read_text())
-        if limit != "max" and available is not None:
-            available = min(available, max(0, int(limit) - usage))
-    except (OSError, ValueError):
-        pass
-    return available
-
-
-class OutputBusy(Exception):
-    """Another run holds the output folder."""
-
-
-class OutputLock:
-    """An exclusive lock on an output folder for the length of one run.
-
-    The folder itself is locked (flock on its descriptor), so nothing is left in it. Where the
-    file system cannot lock a folder (NFS emulates flock with write locks), a lock file in it is
-    locked instead, created without following a symlink planted in its place. Either lock is
-    released by the kernel when the process ends, however it ends: a killed run never leaves a
-    folder locked. A second run on the same folder raises OutputBusy at once.
-    """
-
-    def __init__(self, folder: str | os.PathLike) -> None:
-        self.folder = Path(folder)
-        self._fd: int | None = None
-
-    def _lock(self, fd: int) -> bool:
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except OSError as exc:
-            os.close(fd)
-            if exc.errno in (errno.EWOULDBLOCK, errno.EACCES):
-                raise OutputBusy(f"{self.folder} is in use by another korvane run") from None
-            if exc.errno in (errno.EBADF, errno.ENOLCK, errno.EOPNOTSUPP, errno.EINVAL):
-                return False
-            raise
-        self._fd = fd
-        return True
-
-    def __enter__(self) -> "OutputLock":
-        folder = os.open(self.folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
-        if not self._lock(folder):
-            flags = os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC
-            if not self._lock(os.open(self.folder / LOCK_NAME, flags, 0o600)):
-                raise OSError(f"{self.folder}: the file system offers no locks")
-        return self
-
-    def __exit__(self, *exc) -> None:
-        if self._fd is not None:
-            os.close(self._fd)
-            self._fd = None

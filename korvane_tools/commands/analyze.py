@@ -1,0 +1,75 @@
+"""``korvane analyze``: detect the events of every channel of one recording."""
+
+from __future__ import annotations
+
+import argparse
+import math
+from pathlib import Path
+
+from ..provenance import DETECTION_RULES
+from ..summary_lines import summary_lines
+from .common import UsageError, parse_baseline, parse_size, say, show_progress, use_agg, warn
+
+
+def run(args) -> int:
+    from ..run import analyze_recording, default_out_dir
+
+    use_agg()
+    out = Path(args.out) if args.out else default_out_dir(args.recording)
+    if not (math.isfinite(args.pitch_um) and args.pitch_um > 0):
+        raise UsageError("--pitch-um must be a positive number of micrometres")
+    if not (math.isfinite(args.episode_tolerance) and args.episode_tolerance >= 0):
+        raise UsageError("--episode-tolerance must be zero or more seconds")
+    from ..segments import SegmentError, plan_from_args, summary_lines as segment_lines
+
+    both = (args.keep_electrodes or set()) & (args.mask_electrodes or set())
+    if both:
+        raise UsageError("electrodes both kept and masked: " + ", ".join(f"R{r}C{c}" for r, c in sorted(both)))
+
+    try:
+        segments = plan_from_args(args)
+    except SegmentError as exc:
+        raise UsageError(str(exc)) from None
+    summary = analyze_recording(args.recording, out, do_analysis=not args.no_analysis,
+                                keep_markers=args.keep_markers, progress=show_progress(args),
+                                pitch_um=args.pitch_um, episode_tolerance_s=args.episode_tolerance,
+                                animate=args.animate,
+                                max_memory=args.max_memory, baseline=args.baseline, segments=segments,
+                                keep_electrodes=args.keep_electrodes or (), mask_electrodes=args.mask_electrodes or ())
+    for line in summary_lines(summary) + (segment_lines(summary["segments"]) if "segments" in summary else []):
+        say(line)
+    warn(summary)
+    return 0
+
+
+def add_parser(sub, parents) -> None:
+    from ..segments import add_segment_arguments
+
+    p = sub.add_parser("analyze", parents=parents, help="detect events in a recording",
+                       description="Detect seizure-like, discharge and status-epilepticus-like events on "
+                                   "every channel, group the seizure-like ones into slice-wide episodes; write "
+                                   "events.csv, events.json, episodes.csv, recruitment.csv, summary.json, "
+                                   "figure.png, episodes.png.",
+                       epilog=DETECTION_RULES, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("recording", metavar="RECORDING.h5")
+    p.add_argument("--out", metavar="DIR", help="output folder (default: ./<recording name>-analysis)")
+    p.add_argument("--no-analysis", action="store_true", help="read and convert only; no detection")
+    p.add_argument("--keep-markers", action="store_true", help="keep the per-channel marker files in DIR/markers")
+    p.add_argument("--baseline", type=parse_baseline, metavar="START:END",
+                   help="pin every channel's baseline window to this stretch (seconds) instead of searching "
+                        "for it; a deviation from the standard detector, recorded in the outputs")
+    p.add_argument("--max-memory", type=parse_size, metavar="SIZE",
+                   help="peak memory of the analysis, e.g. 4G; a recording larger than that is read in "
+                        "several passes (default: half the memory available)")
+    p.add_argument("--pitch-um", type=float, default=42.0, metavar="UM",
+                   help="electrode pitch in micrometres, for the speed of spread (42)")
+    p.add_argument("--episode-tolerance", type=float, default=2.0, metavar="S",
+                   help="an event joins an episode when it starts at most S seconds after the latest end of "
+                        "the episode's events so far (2)")
+    p.add_argument("--animate", action="store_true",
+                   help="also write episode-N.gif, the recruitment of each episode shown in episodes.png")
+    add_segment_arguments(p)
+    from ..quality_options import add_electrode_options
+
+    add_electrode_options(p)
+    p.set_defaults(func=run)
