@@ -71,6 +71,9 @@ def _with_names_shown(text: str, args) -> str:
 
 
 def main(argv: list[str] | None = None) -> int:
+    from ..blas_threads import limit_blas_threads
+
+    limit_blas_threads()  # before anything loads NumPy
     parser = build_parser()
     args = parser.parse_args(argv)
     if args.command is None:
