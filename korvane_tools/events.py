@@ -142,17 +142,19 @@ def events_per_kind(events: Sequence[Event]) -> dict[str, int]:
     return counts
 
 
-def electrode_activity(results: Iterable) -> dict[tuple[int, int], dict]:
+def electrode_activity(results: Iterable, *, events: Sequence[Event] | None = None) -> dict[tuple[int, int], dict]:
     """Per grid position: events per kind and seconds (positions shared add up).
 
     ``seizure_s`` counts seizure-like events only, ``status_epilepticus_s`` the
     status-epilepticus-like ones, and ``seizure_like_s`` both (the ranking's measure).
+    ``events`` is ``events_table(results)`` when the caller has it already.
     """
+    results = list(results)
     activity: dict[tuple[int, int], dict] = {}
     for channel in results:
         activity.setdefault(_position(channel), {"seizure_like_s": 0.0, "seizure_s": 0.0, "status_epilepticus_s": 0.0,
                                                  **dict.fromkeys(KIND_NAMES, 0)})
-    for event in events_table(results):
+    for event in events_table(results) if events is None else events:
         entry = activity[(event.row, event.col)]
         entry[event.kind] += 1
         if event.kind in SEIZURE_LIKE:
@@ -161,10 +163,11 @@ def electrode_activity(results: Iterable) -> dict[tuple[int, int], dict]:
     return activity
 
 
-def most_active(results: Iterable, top: int = TOP_ELECTRODES) -> list[dict]:
-    """Electrodes ranked by seizure-like time, then by event count; inactive ones left out."""
+def most_active(results: Iterable, top: int = TOP_ELECTRODES, *, events: Sequence[Event] | None = None) -> list[dict]:
+    """Electrodes ranked by seizure-like time, then by event count; inactive ones left out.
+    ``events`` is ``events_table(results)`` when the caller has it already."""
     ranked = []
-    for (row, col), entry in electrode_activity(results).items():
+    for (row, col), entry in electrode_activity(results, events=events).items():
         count = sum(entry[k] for k in KIND_NAMES)
         if count:
             ranked.append({"row": row, "col": col, "seizure_like_s": entry["seizure_like_s"],

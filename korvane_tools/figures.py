@@ -19,7 +19,7 @@ def _grid_origin(positions: Iterable[tuple[int, int]]) -> int:
     return 0 if any(r == 0 or c == 0 for r, c in positions) else 1
 
 
-def plot_grid(results, ax=None, *, grid_size: int = GRID_SIZE, masked=frozenset()):
+def plot_grid(results, ax=None, *, grid_size: int = GRID_SIZE, masked=frozenset(), events=None):
     """The electrode grid coloured by seizure-like seconds; positions without a channel blank.
 
     Electrodes of ``masked`` ((row, col) pairs, the electrode-quality mask) are drawn apart in
@@ -29,12 +29,13 @@ def plot_grid(results, ax=None, *, grid_size: int = GRID_SIZE, masked=frozenset(
     damaged or foreign channel table) are listed beneath it instead of stretching the image to
     their coordinates.
 
-    Status-epilepticus-like time is a kind of its own and is not counted here.
+    Status-epilepticus-like time is a kind of its own and is not counted here. ``events`` is
+    ``events_table(results)`` when the caller has it already.
     """
     import numpy as np
     from matplotlib.figure import Figure
 
-    activity = electrode_activity(results)
+    activity = electrode_activity(results, events=events)
     origin = _grid_origin(activity)
     size = grid_size
     image = np.full((size, size), np.nan)
@@ -94,8 +95,9 @@ def _colormap(name: str):
     return cmap
 
 
-def plot_raster(results, ax=None, *, top: int = 20, duration_s: float | None = None):
-    """Events over time for the most active electrodes, one line per electrode."""
+def plot_raster(results, ax=None, *, top: int = 20, duration_s: float | None = None, events=None):
+    """Events over time for the most active electrodes, one line per electrode. ``events`` is
+    ``events_table(results)`` when the caller has it already."""
     from matplotlib.figure import Figure
     from matplotlib.patches import Patch
 
@@ -103,15 +105,22 @@ def plot_raster(results, ax=None, *, top: int = 20, duration_s: float | None = N
         fig = Figure(figsize=(7, 4.6), layout="constrained")
         ax = fig.add_subplot()
     fig = ax.figure
-    chosen = [(e["row"], e["col"]) for e in most_active(results, top)]
+    results = list(results)
+    if events is None:
+        events = events_table(results)
+    chosen = [(e["row"], e["col"]) for e in most_active(results, top, events=events)]
     line = {pos: i for i, pos in enumerate(chosen)}
-    for event in events_table(results):
+    # One set of bars per line and kind, in the order of the events: the same picture as a bar
+    # per event, drawn as a few collections instead of thousands.
+    bars: dict[tuple[int, str], list] = {}
+    for event in events:
         i = line.get((event.row, event.col))
         if i is None:
             continue
         # A discharge can be a few samples long; a minimum width keeps it visible.
-        width = max(event.duration_s, 0.4)
-        ax.broken_barh([(event.start_s, width)], (i - 0.4, 0.8), facecolors=KIND_COLOURS[event.kind])
+        bars.setdefault((i, event.kind), []).append((event.start_s, max(event.duration_s, 0.4)))
+    for (i, kind), spans in bars.items():
+        ax.broken_barh(spans, (i - 0.4, 0.8), facecolors=KIND_COLOURS[kind])
     ax.set_yticks(range(len(chosen)), [f"({r}, {c})" for r, c in chosen], fontsize=7)
     ax.set_ylim(max(len(chosen), 1) - 0.5, -0.5)
     # Time runs from the recording's first sample, whether or not its duration is known.
@@ -129,15 +138,25 @@ def plot_raster(results, ax=None, *, top: int = 20, duration_s: float | None = N
 
 
 def plot_summary(results, *, title: str | None = None, duration_s: float | None = None, top: int = 20,
-                 masked=frozenset()):
-    """Grid and raster side by side in one figure; ``masked`` electrodes drawn apart in the grid."""
+                 masked=frozenset(), events=None):
+    """Grid and raster side by side in one figure; ``masked`` electrodes drawn apart in the grid.
+    ``events`` is ``events_table(results)`` when
+    the caller has it already.
+
+    The panels sit at fixed places of the fixed-size figure (room for the tick labels, titles and
+    the legend outside the raster): a layout engine would measure every text first, which takes
+    longer than drawing the figure.
+    """
     from matplotlib.figure import Figure
 
     results = list(results)
-    fig = Figure(figsize=(13, 5.2), layout="constrained")
-    grid_ax, raster_ax = fig.subplots(1, 2, width_ratios=[1, 1.35])
-    plot_grid(results, grid_ax, masked=masked)
-    plot_raster(results, raster_ax, top=top, duration_s=duration_s)
+    if events is None:
+        events = events_table(results)
+    fig = Figure(figsize=(13, 5.2))
+    grid_ax = fig.add_axes((0.045, 0.13, 0.36, 0.75))
+    raster_ax = fig.add_axes((0.475, 0.13, 0.425, 0.75))
+    plot_grid(results, grid_ax, masked=masked, events=events)
+    plot_raster(results, raster_ax, top=top, duration_s=duration_s, events=events)
     if title:
         fig.suptitle(title)
     return fig

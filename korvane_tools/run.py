@@ -9,7 +9,6 @@ recruitment.csv, summary.json, figure.png and episodes.png.
 from __future__ import annotations
 
 import contextlib
-import io
 import json
 import math
 import os
@@ -22,6 +21,7 @@ from pathlib import Path
 
 from .episodes import DEFAULT_PITCH_UM, DEFAULT_TOLERANCE_S, episodes_csv, events_with_episodes, recruitment_csv
 from .events import events_json, events_per_kind, events_table, most_active, write_events_csv
+from .figure_jobs import FigureJobs, preload_matplotlib
 from .figures import plot_summary
 from .files import atomic_write, display_path, write_json
 from .quality_outputs import AnalysisExtras
@@ -33,6 +33,8 @@ OUTPUT_FILES = ("events.csv", "events.json", "channels.csv", "episodes.csv", "re
 # Written beside them when the analysis ran (it knows every channel's mean then): see means_cache.
 MEANS_FILE = "means.npz"
 FIGURES = ("figure.png", "episodes.png", "quality.png")
+# The figures are drawn in forked processes while the tables are written (figure_jobs).
+BACKGROUND_FIGURES = True
 
 
 class AnalysisError(RuntimeError):
@@ -292,9 +294,15 @@ def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
     # The file as it was before its samples were read: the means cache belongs to that file.
     before = os.stat(info.path)
     means: list = []
-    results, native_seconds = run_engine(info.path, do_analysis, max_memory=max_memory, progress=progress,
-                                         progress_stream=progress_stream, baseline=baseline, means_out=means,
-                                         after=extras)
+    # matplotlib loads while the engine works (it leaves the interpreter to other threads).
+    loading = preload_matplotlib() if figure else None
+    try:
+        results, native_seconds = run_engine(info.path, do_analysis, max_memory=max_memory, progress=progress,
+                                             progress_stream=progress_stream, baseline=baseline, means_out=means,
+                                             after=extras)
+    finally:
+        if loading is not None:
+            loading.join()
     if do_analysis:
         present = min(info.frames, info.raw_samples // info.channels) if info.channels else 0
         warnings += analysis_warnings(results, present, info.sampling_rate)
@@ -306,43 +314,42 @@ def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
                                             positions=list(zip(info.rows.tolist(), info.cols.tolist(), strict=True)),
                                             masked=masked)
     recording = {**info.as_dict(), "path": display_path(info.path), "conversion_reason": info.conversion_reason}
-    write_events_csv(staged / "events.csv", events)
-    document = add_diagnostics(events_json(results, recording, episodes=episodes,
-                                           episode_settings=episode_settings), results)
-    write_json(staged / "events.json", {"provenance": origin, **document})
-    write_channels_csv(staged / "channels.csv", results)
-    atomic_write(staged / "episodes.csv", lambda h: h.write(episodes_csv(episodes).encode()))
-    atomic_write(staged / "recruitment.csv", lambda h: h.write(recruitment_csv(episodes).encode()))
-    if figure:
-        from .maps import plot_episodes
+    with FigureJobs(background=BACKGROUND_FIGURES) as jobs:
+        if figure:
+            # Drawn beside the tables, each in a process of its own; waited for before summary.json.
+            from .maps import plot_episodes
 
-        title = display_path(Path(info.path).name)
-        positions = list(zip(info.rows.tolist(), info.cols.tolist(), strict=True))
-        for name, fig in (("figure.png", plot_summary(results, title=title, duration_s=info.duration_s,
-                                                      masked=masked)),
-                          ("episodes.png", plot_episodes(episodes, positions, title=title))):
-            buffer = io.BytesIO()
-            fig.savefig(buffer, format="png", dpi=110)
-            image = buffer.getvalue()
-            atomic_write(staged / name, lambda h, data=image: h.write(data))
-    animations = _write_animations(staged, episodes, info) if animate else []
-    extras.write(staged, figure=figure, title=display_path(Path(info.path).name))
-    files = [name for name in OUTPUT_FILES if figure or name not in FIGURES]
-    if means:
-        from .means_cache import save_means
+            title = display_path(Path(info.path).name)
+            positions = list(zip(info.rows.tolist(), info.cols.tolist(), strict=True))
+            jobs.start(staged / "figure.png", lambda: plot_summary(results, title=title, duration_s=info.duration_s,
+                                                                   masked=masked, events=events))
+            jobs.start(staged / "episodes.png", lambda: plot_episodes(episodes, positions, title=title))
+        write_events_csv(staged / "events.csv", events)
+        document = add_diagnostics(events_json(results, recording, episodes=episodes,
+                                               episode_settings=episode_settings), results)
+        write_json(staged / "events.json", {"provenance": origin, **document})
+        write_channels_csv(staged / "channels.csv", results)
+        atomic_write(staged / "episodes.csv", lambda h: h.write(episodes_csv(episodes).encode()))
+        atomic_write(staged / "recruitment.csv", lambda h: h.write(recruitment_csv(episodes).encode()))
+        animations = _write_animations(staged, episodes, info) if animate else []
+        extras.write(staged, figure=figure, title=display_path(Path(info.path).name))
+        files = [name for name in OUTPUT_FILES if figure or name not in FIGURES]
+        if means:
+            from .means_cache import save_means
 
-        save_means(staged, info.path, means[0], stat=before)
-        files.append(MEANS_FILE)
-    files += animations
-    split = None
-    if segments is not None:
-        from .segments import write_segment_outputs
+            save_means(staged, info.path, means[0], stat=before)
+            files.append(MEANS_FILE)
+        files += animations
+        split = None
+        if segments is not None:
+            from .segments import write_segment_outputs
 
-        positions = list(zip(info.rows.tolist(), info.cols.tolist(), strict=True))
-        written, split = write_segment_outputs(staged, events, episodes, positions, info.duration_s, segments,
-                                               masked=masked, figure=figure,
-                                               title=display_path(Path(info.path).name))
-        files += written
+            positions = list(zip(info.rows.tolist(), info.cols.tolist(), strict=True))
+            written, split = write_segment_outputs(staged, events, episodes, positions, info.duration_s, segments,
+                                                   masked=masked, figure=figure,
+                                                   title=display_path(Path(info.path).name))
+            files += written
+        jobs.wait()
     summary = {
         "recording": display_path(info.path),
         "out_dir": display_path(out),
@@ -356,7 +363,7 @@ def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
         "events": events_per_kind(events),
         "episodes": {kind: sum(1 for e in episodes if e.kind == kind) for kind in ("seizure", "status_epilepticus")},
         "episode_settings": episode_settings,
-        "most_active": most_active(results),
+        "most_active": most_active(results, events=events),
         "quality": extras.summary(),
         "analysis_seconds": native_seconds,
         "seconds": time.perf_counter() - started,

@@ -20,6 +20,8 @@ def run(args) -> int:
         raise UsageError("--pitch-um must be a positive number of micrometres")
     if not (math.isfinite(args.episode_tolerance) and args.episode_tolerance >= 0):
         raise UsageError("--episode-tolerance must be zero or more seconds")
+    if args.animate and args.no_figures:
+        raise UsageError("--animate draws figures; it does not go with --no-figures")
     from ..segments import SegmentError, plan_from_args, summary_lines as segment_lines
 
     both = (args.keep_electrodes or set()) & (args.mask_electrodes or set())
@@ -33,7 +35,7 @@ def run(args) -> int:
     summary = analyze_recording(args.recording, out, do_analysis=not args.no_analysis,
                                 keep_markers=args.keep_markers, progress=show_progress(args),
                                 pitch_um=args.pitch_um, episode_tolerance_s=args.episode_tolerance,
-                                animate=args.animate,
+                                animate=args.animate, figure=not args.no_figures,
                                 max_memory=args.max_memory, baseline=args.baseline, segments=segments,
                                 keep_electrodes=args.keep_electrodes or (), mask_electrodes=args.mask_electrodes or ())
     for line in summary_lines(summary) + (segment_lines(summary["segments"]) if "segments" in summary else []):
@@ -68,6 +70,8 @@ def add_parser(sub, parents) -> None:
                         "the episode's events so far (2)")
     p.add_argument("--animate", action="store_true",
                    help="also write episode-N.gif, the recruitment of each episode shown in episodes.png")
+    p.add_argument("--no-figures", action="store_true",
+                   help="write the tables only: no figure.png, episodes.png or other figures (for batch use)")
     add_segment_arguments(p)
     from ..quality_options import add_electrode_options
 

@@ -44,6 +44,21 @@ def test_analyze_writes_every_output(analysed, recording):
     assert len(list((out / "markers").iterdir())) == 12
 
 
+def test_no_figures_writes_the_same_tables_and_no_figure(analysed, recording, tmp_path):
+    out, done = analysed
+    bare = tmp_path / "bare"
+    quick = run_cli("analyze", recording, "--out", bare, "--no-figures")
+    assert quick.returncode == 0, quick.stderr
+    names = {p.name for p in bare.iterdir()}
+    assert names == {p.name for p in out.iterdir() if p.suffix != ".png"} - {"markers"}
+    for name in ("events.csv", "channels.csv", "episodes.csv", "recruitment.csv", "means.npz"):
+        assert (bare / name).read_bytes() == (out / name).read_bytes(), name
+    wrote = next(line for line in quick.stdout.splitlines() if line.startswith("wrote"))
+    assert ".png" not in wrote and "events.csv, events.json, channels.csv" in wrote
+    refused = run_cli("analyze", recording, "--out", tmp_path / "none", "--no-figures", "--animate")
+    assert refused.returncode == 2 and "does not go with --no-figures" in refused.stderr
+
+
 def test_csv_rows_are_the_events_korvane_returns(analysed, recording, tmp_path):
     out, _ = analysed
     expected = events_table(korvane.processAllChannels(str(recording), True, str(tmp_path)))

@@ -119,7 +119,8 @@ def test_plot_summary_has_grid_and_raster(results):
     assert grid.get_title() == "Seizure-like time per electrode"
     assert [t.get_text() for t in raster.get_yticklabels()] == ["(7, 7)", "(5, 5)", "(3, 14)"]
     assert raster.get_xlim() == (0.0, 500.0)
-    # One bar collection per event of the ranked electrodes.
-    assert len(raster.collections) == 7
+    # One bar per event of the ranked electrodes, in one collection per electrode and kind.
+    assert sum(len(c.get_paths()) for c in raster.collections) == 7
+    assert len(raster.collections) == 5
     empty = plot_summary([channel(1, 1)])
     assert empty.axes[1].get_title() == "No events detected"
