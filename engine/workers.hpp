@@ -15,6 +15,9 @@ public:
         : BudgetError("could not start worker thread " + std::to_string(started + 1) + " of " +
                       std::to_string(wanted) + " (" + cause.code().message() +
                       "): too little address space or too many processes for this many workers") {}
+    explicit ThreadStartError(const std::system_error& cause)
+        : BudgetError("could not start the engine's thread (" + cause.code().message() +
+                      "): too little address space or too many processes") {}
 };
 
 }  // namespace korvane::engine

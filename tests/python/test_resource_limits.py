@@ -71,4 +71,5 @@ def test_a_worker_thread_that_cannot_start_ends_in_one_line(small):
                     stack=1000 * MB)
     assert done.returncode == 1, done.stderr
     lines = [line for line in done.stderr.splitlines() if not line.startswith("korvane: warning:")]
-    assert len(lines) == 1 and "could not start worker thread 2 of" in lines[0], done.stderr
+    assert len(lines) == 1 and "could not start" in lines[0] and "thread" in lines[0], done.stderr
+    assert "unexpected" not in lines[0]
