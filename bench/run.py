@@ -172,13 +172,22 @@ def hdf5_versions(binary: Path | None) -> str:
     return f"korvane links HDF5 {debian or 'unknown'} (system); h5py bundles HDF5 {h5py.version.hdf5_version}"
 
 
+# Benchmarks of their own, run as ./dev bench NAME [options]: NAME -> module in bench/.
+# Accuracy suites against planted truth, not timings: ./dev bench NAME (the module's main).
+SUITES = {"baseline-warning": "baseline_warning", "accuracy": "accuracy"}
+
+
 def main(argv=None) -> int:
-    argv = sys.argv[1:] if argv is None else argv
+    argv = sys.argv[1:] if argv is None else list(argv)
     if argv[:1] == ["stats"]:
         # ./dev bench stats: the accuracy of korvane stats on simulated studies (no recordings).
         from stats_accuracy import main as stats_main
 
         return stats_main(argv[1:])
+    if argv and argv[0] in SUITES:
+        import importlib
+
+        return importlib.import_module(SUITES[argv[0]]).main(argv[1:])
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--size", choices=sorted(SIZES), default="small")
     parser.add_argument("--repeats", type=int, default=3, help="rounds of measurements (at least 3)")

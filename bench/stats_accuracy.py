@@ -10,7 +10,9 @@ with animal and slice intercepts holding 30 % of the variance of a slice's value
 is 0.10), mu = 2. The slice's value is the mean over its electrodes, as in study.csv. Measured:
 
 * false-positive rate at alpha 0.05 with no effect: korvane_tools.stats.fit (the mixed model of
-  korvane stats) on the slice values, 1,000 studies of 8 animals x 3 slices;
+  korvane stats, its p-value from the t distribution with between-within degrees of freedom, and
+  statsmodels' Wald p-value for comparison) on the slice values, 1,000 studies of 8 animals x 3
+  slices;
 * the same studies analysed wrongly, electrodes as independent samples (Welch's t-test of the
   electrode values of drug against control), for contrast;
 * a planted 30 % reduction: how often the model's 95 % interval of the difference covers the
@@ -78,6 +80,7 @@ def one_study(job):
     truth = -effect * MU
     return {"seed": seed, "p": level.p, "covered": level.ci_low <= truth <= level.ci_high,
             "relative_covered": level.relative_low <= -effect <= level.relative_high,
+            "p_wald": level.wald_p, "wald_covered": level.wald_low <= truth <= level.wald_high,
             "p_paired": result.paired.get("p_t", math.nan),
             "p_electrodes": float(stats.ttest_ind(drug, control, equal_var=False).pvalue),
             "notes": len(result.warnings)}
@@ -126,10 +129,12 @@ def main(argv=None) -> int:
     design = f"{args.animals} animals x {args.slices} slices"
     row(f"false-positive rate, mixed model, {design}, ICC 0.3, no effect", null, "p", lambda p: p < 0.05,
         MARKS["false-positive rate"])
+    row("the same, the model's Wald (normal) p-value instead of t", null, "p_wald", lambda p: p < 0.05)
     row("the same, electrodes wrongly as the unit (Welch t-test)", null, "p_electrodes", lambda p: p < 0.05)
     row("the same, paired t-test over slices", null, "p_paired", lambda p: p < 0.05)
     row(f"30 % reduction, {design}: 95 % interval of the difference covers it", planted, "covered", bool,
         MARKS["coverage of a 30 % reduction"])
+    row("30 % reduction: the Wald (normal) interval covers it", planted, "wald_covered", bool)
     row("30 % reduction: 95 % interval of the relative change covers -30 %", planted, "relative_covered", bool)
     row("30 % reduction: power (mixed model p < 0.05)", planted, "p", lambda p: p < 0.05)
 

@@ -15,6 +15,7 @@
 
 #include "engine/stream.hpp"
 #include "engine/workers.hpp"
+#include "korvane/resources/resources.hpp"
 #include "korvane/detect/baseline.hpp"
 
 namespace korvane::engine {
@@ -120,7 +121,14 @@ std::vector<EventStats> eventStats(const EventList& events, std::span<const doub
 }
 
 double quietestVariance(std::span<const double> x, double fs, std::span<const double> t) {
-    constexpr double none = std::numeric_limits<double>::quiet_NaN();
+    const auto window = quietestWindow(x, fs, t);
+    if (!window) return std::numeric_limits<double>::quiet_NaN();
+    return absStats(x, static_cast<std::size_t>(window->first), static_cast<std::size_t>(window->second)).variance;
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> quietestWindow(std::span<const double> x, double fs,
+                                                                    std::span<const double> t) {
+    constexpr std::nullopt_t none = std::nullopt;
     if (x.empty() || x.size() != t.size() || !std::isfinite(fs) || fs < 1.0) return none;
     const auto starts = baselineStarts(fs, t);
     if (!starts || starts->length <= 0) return none;
@@ -159,7 +167,7 @@ double quietestVariance(std::span<const double> x, double fs, std::span<const do
         if (s > last - starts->step) break;
     }
     if (best < 0) return none;
-    return absStats(x, static_cast<std::size_t>(best), static_cast<std::size_t>(best + L - 1)).variance;
+    return std::make_pair(best, best + L - 1);
 }
 
 std::vector<ChannelAnalysis> analyzeRecording(Recording& recording, const AnalysisRequest& request,
@@ -181,7 +189,7 @@ std::vector<ChannelAnalysis> analyzeRecording(Recording& recording, const Analys
     // Without analysis, or without samples, the detector reports nothing: nothing is read.
     if (!request.doAnalysis || n == 0 || facts.frames == 0) return results;
 
-    const AnalysisPlan plan = planAnalysis(facts, n, request.maxMemory, request.workers, residentMemory());
+    const AnalysisPlan plan = planAnalysis(facts, n, request.maxMemory, request.workers, resources::residentMemory());
     const auto F = static_cast<std::size_t>(facts.frames);
     const double fs = facts.samplingRate;
     std::vector<double> t(F);
@@ -247,7 +255,24 @@ std::vector<ChannelAnalysis> analyzeRecording(Recording& recording, const Analys
                     result.szStats = eventStats(result.events.SzTimes, x, t, discharges);
                     result.dischargeStats = eventStats(result.events.DischargeTimes, x, t, discharges);
                     result.seStats = eventStats(result.events.SETimes, x, t, discharges);
-                    result.quietestVariance = quietestVariance(x, fs, t);
+                    const auto quietest = quietestWindow(x, fs, t);
+                    if (quietest) {
+                        result.quietestVariance = absStats(x, static_cast<std::size_t>(quietest->first),
+                                                           static_cast<std::size_t>(quietest->second)).variance;
+                    }
+                    if (quietest && request.alternative && !request.settings.baselineWindow) {
+                        const auto& d = result.diagnostics;
+                        result.hasAlternative = true;
+                        result.alternativeStart = t[static_cast<std::size_t>(quietest->first)];
+                        result.alternativeEnd = t[static_cast<std::size_t>(quietest->second)];
+                        if (d.hasBaseline && d.baselineFirst == quietest->first && d.baselineLast == quietest->second) {
+                            result.alternative = result.events;  // the search chose that very window
+                        } else {
+                            DetectorSettings pinned = request.settings;
+                            pinned.baselineWindow = std::make_pair(result.alternativeStart, result.alternativeEnd);
+                            result.alternative = detectChannel(x, fs, t, true, pinned, workspace);
+                        }
+                    }
                     control.report("detecting", detected.fetch_add(1) + 1, static_cast<std::int64_t>(n));
                 }
             } catch (...) {

@@ -3,6 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <span>
+#include <utility>
 #include <stdexcept>
 #include <vector>
 
@@ -24,6 +27,9 @@ struct AnalysisRequest {
     std::uint64_t maxMemory = 0;        // bytes the process may hold at its peak
     unsigned workers = 1;
     DetectorSettings settings;
+    // Also detect every channel with its quietest full-length window pinned as the baseline
+    // (ChannelAnalysis::alternative); only when the baseline is searched for.
+    bool alternative = false;
 };
 
 // Per event: confirmed discharges inside it, the largest |x| over it and its line length
@@ -43,6 +49,12 @@ struct ChannelAnalysis {
     // The smallest variance of |x| over the full-length baseline windows on the search's grid
     // of starts; NaN when there is none.
     double quietestVariance = std::numeric_limits<double>::quiet_NaN();
+    // With AnalysisRequest::alternative: the events with that quietest window [start, end]
+    // (seconds) pinned as the baseline; the searched result itself when it chose that window.
+    bool hasAlternative = false;
+    double alternativeStart = std::numeric_limits<double>::quiet_NaN();
+    double alternativeEnd = std::numeric_limits<double>::quiet_NaN();
+    DetectionResult alternative;
 };
 
 // How an analysis divides its channels into passes over the raw data.
@@ -74,5 +86,9 @@ std::vector<EventStats> eventStats(const EventList& events, std::span<const doub
 
 // The quietest full-length window of the baseline search's grid (see ChannelAnalysis).
 double quietestVariance(std::span<const double> x, double fs, std::span<const double> t);
+
+// That window's first and last sample positions; none when the grid has no full window.
+std::optional<std::pair<std::int64_t, std::int64_t>> quietestWindow(std::span<const double> x, double fs,
+                                                                    std::span<const double> t);
 
 }  // namespace korvane::engine

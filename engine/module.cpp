@@ -10,6 +10,7 @@
 #include "engine/analysis.hpp"
 #include "engine/job.hpp"
 #include "engine/recording.hpp"
+#include "korvane/resources/resources.hpp"
 
 namespace py = pybind11;
 using namespace korvane::engine;
@@ -60,7 +61,7 @@ void runWatched(std::function<void(const Control&)> work, const py::object& prog
 }
 
 unsigned workerCount(const py::object& workers) {
-    if (workers.is_none()) return usableCpus();
+    if (workers.is_none()) return korvane::resources::usableCpuCount();
     const long n = workers.cast<long>();
     if (n < 1) throw py::value_error("workers must be at least 1");
     return static_cast<unsigned>(n);
@@ -105,8 +106,11 @@ py::array_t<T> arrayOf(const std::vector<T>& values) {
 PYBIND11_MODULE(_engine, m) {
     m.doc() = "Native engine of korvane_tools: recordings opened once, read in parts, analysed within a memory budget.";
     py::register_exception<RecordingError>(m, "RecordingError", PyExc_RuntimeError);
-    m.def("usable_cpus", &usableCpus, "CPUs this process may run on (affinity mask and cgroup quota).");
-    m.def("available_memory", &availableMemory, "Memory this process may still take, in bytes (0: unknown).");
+    m.def("usable_cpus", &korvane::resources::usableCpuCount,
+          "CPUs this process may run on (affinity mask and the CPU quotas of its cgroup's path).");
+    m.def("available_memory", [] { return korvane::resources::availableMemory().value_or(0); },
+          "Memory this process may still take, in bytes (0: unknown): MemAvailable, the memory limits of its "
+          "cgroup's path and its address-space limit.");
 
     static py::exception<BudgetError> budget(m, "MemoryBudgetError", PyExc_MemoryError);
     py::register_exception_translator([](std::exception_ptr p) {
@@ -179,7 +183,7 @@ PYBIND11_MODULE(_engine, m) {
     m.def(
         "plan",
         [](Recording& r, std::size_t channels, std::uint64_t maxMemory, const py::object& workers) {
-            const AnalysisPlan p = planAnalysis(r.facts(), channels, maxMemory, workerCount(workers), residentMemory());
+            const AnalysisPlan p = planAnalysis(r.facts(), channels, maxMemory, workerCount(workers), korvane::resources::residentMemory());
             py::dict out;
             out["workers"] = p.workers;
             out["channels_per_pass"] = p.channelsPerPass;
@@ -195,12 +199,13 @@ PYBIND11_MODULE(_engine, m) {
     m.def(
         "analyze",
         [](Recording& r, const std::vector<std::size_t>& channels, bool doAnalysis, std::uint64_t maxMemory,
-           const py::object& workers, const py::object& baseline, const py::object& progress) {
+           const py::object& workers, const py::object& baseline, const py::object& progress, bool alternative) {
             AnalysisRequest request;
             request.channels = channels;
             request.doAnalysis = doAnalysis;
             request.maxMemory = maxMemory;
             request.workers = workerCount(workers);
+            request.alternative = alternative;
             if (!baseline.is_none()) request.settings.baselineWindow = baseline.cast<std::pair<double, double>>();
             std::vector<ChannelAnalysis> results;
             runWatched([&](const Control& control) { results = analyzeRecording(r, request, control); }, progress);
@@ -217,10 +222,21 @@ PYBIND11_MODULE(_engine, m) {
                 item["DischargeStats"] = statsList(a.dischargeStats);
                 item["SEStats"] = statsList(a.seStats);
                 item["diagnostics"] = diagnosticsDict(a);
+                if (a.hasAlternative) {
+                    py::dict alt;
+                    alt["baseline_start"] = a.alternativeStart;
+                    alt["baseline_end"] = a.alternativeEnd;
+                    alt["SzTimes"] = a.alternative.SzTimes;
+                    alt["DischargeTimes"] = a.alternative.DischargeTimes;
+                    alt["SETimes"] = a.alternative.SETimes;
+                    item["alternative"] = alt;
+                } else {
+                    item["alternative"] = py::none();
+                }
                 out.append(item);
             }
             return out;
         },
         py::arg("recording"), py::arg("channels"), py::arg("do_analysis"), py::arg("max_memory"), py::arg("workers"),
-        py::arg("baseline"), py::arg("progress"));
+        py::arg("baseline"), py::arg("progress"), py::arg("alternative") = false);
 }

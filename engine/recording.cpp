@@ -2,7 +2,6 @@
 
 #include <H5Cpp.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,11 +9,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <optional>
 #include <sstream>
-#include <thread>
 
 #include "engine/stream.hpp"
 #include "korvane/reader/attributes.hpp"
@@ -300,7 +297,6 @@ void Recording::ensureMeans(const std::vector<std::size_t>& channels, const Cont
         for (const std::size_t c : missing) setSum(c, 0.0);  // no values: the mean is never used
         return;
     }
-    workers = raw_->parallel() ? workers : 1;
     std::vector<double> sums(missing.size(), 0.0);
     const double* table = table_.data() + 32768;
     const unsigned shares = std::max(1u, workers);
@@ -361,12 +357,16 @@ void Recording::read(const std::vector<std::size_t>& channels, std::int64_t star
     const std::size_t C = facts_.channelCount();
     const auto n = static_cast<std::size_t>(stop - start);
     const double* table = table_.data() + 32768;
-    workers = raw_->parallel() ? workers : 1;
     streamFrames(*raw_, C, start, stop, workers, kStreamBlockBytes, control,
                  [&](unsigned k, const std::vector<FrameBlock>& batch) {
-                     if (k >= batch.size()) return;
-                     const FrameBlock& block = batch[k];
-                     for (std::size_t i = 0; i < channels.size(); ++i) {
+                     // A block per worker, or where a batch holds fewer blocks than there are
+                     // workers (a source read a batch ahead), each block's channels shared.
+                     const unsigned shares = std::max<unsigned>(1, std::max(1u, workers) / static_cast<unsigned>(batch.size()));
+                     const std::size_t b = k / shares;
+                     if (b >= batch.size()) return;
+                     const FrameBlock& block = batch[b];
+                     const auto [i0, i1] = shareOf(channels.size(), k % shares, shares);
+                     for (std::size_t i = i0; i < i1; ++i) {
                          const std::size_t c = channels[i];
                          const double mean = means_[c];
                          double* row = out + i * n + static_cast<std::size_t>(block.first - start);
@@ -391,7 +391,6 @@ void Recording::envelope(std::size_t channel, std::int64_t start, std::int64_t s
     const auto n = static_cast<std::uint64_t>(stop - start);
     const double* table = table_.data() + 32768;
     const double mean = means_[channel];
-    workers = raw_->parallel() ? workers : 1;
     const unsigned shares = std::max(1u, workers);
     // Per worker extremes, merged at the end: a bin may span blocks of two workers.
     const double inf = std::numeric_limits<double>::infinity();
@@ -420,61 +419,6 @@ void Recording::envelope(std::size_t channel, std::int64_t start, std::int64_t s
         mins[b] = low;
         maxs[b] = high;
     }
-}
-
-unsigned usableCpus() {
-    unsigned count = 0;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) count = static_cast<unsigned>(CPU_COUNT(&set));
-    if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
-    // cgroup v2: "max 100000" or "<quota> <period>"
-    std::ifstream quota("/sys/fs/cgroup/cpu.max");
-    std::string limit;
-    double period = 0.0;
-    if (quota >> limit >> period && limit != "max" && period > 0) {
-        const double cpus = std::ceil(std::stod(limit) / period);
-        if (cpus >= 1 && cpus < count) count = static_cast<unsigned>(cpus);
-    }
-    return std::max(1u, count);
-}
-
-namespace {
-std::uint64_t readNumberFile(const char* path) {
-    std::ifstream in(path);
-    std::string text;
-    if (!(in >> text) || text == "max") return 0;
-    try {
-        return std::stoull(text);
-    } catch (const std::exception&) {
-        return 0;
-    }
-}
-}  // namespace
-
-std::uint64_t availableMemory() {
-    std::uint64_t available = 0;
-    std::ifstream meminfo("/proc/meminfo");
-    std::string key;
-    std::uint64_t value = 0;
-    std::string unit;
-    while (meminfo >> key >> value >> unit) {
-        if (key == "MemAvailable:") {
-            available = value * 1024;
-            break;
-        }
-    }
-    const std::uint64_t limit = readNumberFile("/sys/fs/cgroup/memory.max");
-    const std::uint64_t used = readNumberFile("/sys/fs/cgroup/memory.current");
-    if (limit > 0 && limit > used && (available == 0 || limit - used < available)) available = limit - used;
-    return available;
-}
-
-std::uint64_t residentMemory() {
-    std::ifstream statm("/proc/self/statm");
-    std::uint64_t size = 0, resident = 0;
-    if (!(statm >> size >> resident)) return 0;
-    return resident * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
 }
 
 }  // namespace korvane::engine

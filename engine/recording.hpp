@@ -84,14 +84,4 @@ private:
     std::mutex operation_;
 };
 
-// CPUs this process may run on: its affinity mask, capped by the CPU quota of its cgroup.
-unsigned usableCpus();
-
-// Memory this process may still take: what the kernel reports available, capped by the
-// cgroup's limit less its usage; 0 when unknown.
-std::uint64_t availableMemory();
-
-// The resident memory of this process now.
-std::uint64_t residentMemory();
-
 }  // namespace korvane::engine

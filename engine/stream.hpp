@@ -22,6 +22,9 @@ struct FrameBlock {
 // its index gives it, so that a channel handled by one worker sees its frames in order.
 // `afterBatch(framesDone)` runs on one thread between batches. Read buffers: workers x
 // blockBytes. A failure or a cancellation ends the stream on every worker and is rethrown.
+// A source that reads one block at a time is read by a thread of its own, a batch ahead of
+// the workers (batches of half as many blocks, in two sets of buffers), so that reading and
+// consuming overlap.
 void streamFrames(RawSource& raw, std::size_t channels, std::int64_t first, std::int64_t last, unsigned workers,
                   std::size_t blockBytes, const Control& control,
                   const std::function<void(unsigned worker, const std::vector<FrameBlock>& batch)>& consume,

@@ -14,6 +14,7 @@ import io
 from collections.abc import Iterable
 from pathlib import Path
 
+from .trust import activity_evidence, alternative_outcome
 from .files import atomic_write
 
 DIAGNOSTIC_FIELDS = (
@@ -21,7 +22,14 @@ DIAGNOSTIC_FIELDS = (
     "thr", "H", "thrV", "baseline_mean", "baseline_variance", "quietest_variance",
     "amplitude_candidates", "discharges",
 )
-CHANNEL_COLUMNS = ("row", "col", *DIAGNOSTIC_FIELDS)
+# The detection with the channel's quietest full window pinned as baseline (trust.py): that
+# window, its events per kind and seizure-like seconds, the searched result's seizure-like
+# seconds, whether the two differ materially, and how many other channels find events that way
+# inside this channel's baseline window. Empty where there is no such result.
+ALTERNATIVE_FIELDS = ("alt_baseline_start", "alt_baseline_end", "alt_seizure", "alt_discharge",
+                      "alt_status_epilepticus", "alt_seizure_like_s", "seizure_like_s", "alt_differs",
+                      "alt_evidence_channels")
+CHANNEL_COLUMNS = ("row", "col", *DIAGNOSTIC_FIELDS, *ALTERNATIVE_FIELDS)
 
 
 def channel_diagnostics(result) -> dict:
@@ -43,9 +51,14 @@ def write_channels_csv(target: Path, results: Iterable) -> None:
     buffer = io.StringIO(newline="")
     writer = csv.writer(buffer, lineterminator="\n")
     writer.writerow(CHANNEL_COLUMNS)
-    for result in results:
+    results = list(results)
+    for result, seen in zip(results, activity_evidence(results), strict=True):
         d = channel_diagnostics(result)
-        writer.writerow([int(_row(result)), int(_col(result)), *(_cell(d[k]) for k in DIAGNOSTIC_FIELDS)])
+        alt = alternative_outcome(result) or {}
+        if alt:
+            alt["alt_evidence_channels"] = seen
+        writer.writerow([int(_row(result)), int(_col(result)), *(_cell(d[k]) for k in DIAGNOSTIC_FIELDS),
+                         *(_cell(alt.get(k)) for k in ALTERNATIVE_FIELDS)])
     atomic_write(target, lambda h: h.write(buffer.getvalue().encode()))
 
 
@@ -61,7 +74,10 @@ def add_diagnostics(events_document: dict, results: Iterable) -> dict:
     """Adds each channel's diagnostics to the channel entries of an events.json document."""
     for entry, result in zip(events_document["channels"], results, strict=True):
         entry["diagnostics"] = channel_diagnostics(result)
+        alt = alternative_outcome(result)
+        if alt is not None:
+            entry["alternative"] = alt
     return events_document
 
 
-__all__ = ["CHANNEL_COLUMNS", "DIAGNOSTIC_FIELDS", "add_diagnostics", "channel_diagnostics", "write_channels_csv"]
+__all__ = ["ALTERNATIVE_FIELDS", "CHANNEL_COLUMNS", "DIAGNOSTIC_FIELDS", "add_diagnostics", "channel_diagnostics", "write_channels_csv"]

@@ -31,7 +31,7 @@ Channel = Union[int, Sequence[int]]
 
 
 def usable_cpus() -> int:
-    """CPUs this process may run on: its affinity mask, capped by its cgroup's CPU quota."""
+    """CPUs this process may run on: its affinity mask, capped by the CPU quotas of its cgroup's path."""
     return _engine.usable_cpus()
 
 
@@ -55,6 +55,10 @@ class ChannelResult:
     DischargeStats: list = field(default_factory=list)
     SEStats: list = field(default_factory=list)
     diagnostics: dict = field(default_factory=dict)
+    # With analyze(alternative=True): the events with the channel's quietest full baseline window
+    # pinned, {"baseline_start", "baseline_end", "SzTimes", "DischargeTimes", "SETimes"}; None
+    # when not asked for, with a pinned baseline, or when the channel has no full window.
+    alternative: Optional[dict] = None
 
     # The names of korvane's records, so the event tables and figures take these results too.
     @property
@@ -196,13 +200,16 @@ class Recording:
     def analyze(self, channels: Optional[Iterable[Channel]] = None, *, do_analysis: bool = True,
                 max_memory: Optional[int] = None, workers: Optional[int] = None,
                 baseline: Optional[tuple[float, float]] = None,
-                progress: Optional[Callable[[str, int, int], None]] = None) -> list[ChannelResult]:
+                progress: Optional[Callable[[str, int, int], None]] = None,
+                alternative: bool = False) -> list[ChannelResult]:
         """The events processAllChannels gives the chosen channels, within `max_memory` bytes.
 
         The raw data is read in passes of frame blocks, each serving a group of channels whose
         samples fit the budget. ``progress(stage, done, total)`` is called on this thread:
         stage "reading" (frames read, over all passes) and "detecting" (channels finished).
         ``baseline=(start_s, end_s)`` pins the baseline window instead of searching for it.
+        ``alternative`` also detects each channel with its quietest full two-minute window pinned
+        (ChannelResult.alternative), for the check of a baseline window that holds activity.
         """
         indices = sorted(set(self._indices(channels)))
         if max_memory is None:
@@ -215,7 +222,8 @@ class Recording:
             if not (math.isfinite(start_s) and math.isfinite(end_s) and start_s <= end_s):
                 raise ValueError(f"baseline must be (start_s, end_s) with start_s <= end_s, not {baseline!r}")
             baseline = (start_s, end_s)
-        raw = _engine.analyze(self._native, indices, bool(do_analysis), max_memory, workers, baseline, progress)
+        raw = _engine.analyze(self._native, indices, bool(do_analysis), max_memory, workers, baseline, progress,
+                              bool(alternative))
         return [_channel_result(item) for item in raw]
 
     def plan(self, channels: Optional[Iterable[Channel]] = None, *, max_memory: Optional[int] = None,
@@ -247,4 +255,5 @@ def _channel_result(item: dict) -> ChannelResult:
                          DischargeTimes=item["DischargeTimes"], SETimes=item["SETimes"],
                          SzStats=[list(s) for s in item["SzStats"]],
                          DischargeStats=[list(s) for s in item["DischargeStats"]],
-                         SEStats=[list(s) for s in item["SEStats"]], diagnostics=diagnostics)
+                         SEStats=[list(s) for s in item["SEStats"]], diagnostics=diagnostics,
+                         alternative=item.get("alternative"))

@@ -8,10 +8,11 @@ episode's events, otherwise it opens the next episode. Status-epilepticus-like e
 grouped the same way, apart from the seizure-like ones; discharge events are not grouped.
 
 Each episode has its start (the earliest start of its events) and end (the latest end), the
-electrodes it recruited with their onset latency from the episode's start, the onset
-electrode(s) (latency 0, ties kept), the interval since the end of the previous episode of the
-same kind, and a propagation estimate: a least-squares plane fitted to latency over electrode
-position, whose gradient gives the direction and speed of spread.
+electrodes it recruited with their onset latency from the episode's start, its foci (groups of
+neighbouring electrodes whose onsets chain in time, see foci.py, each with its own onset and
+front), the onset electrode(s) (the earliest after the foci's screening of onsets, ties kept),
+the interval since the end of the previous episode of the same kind, and the spread of its
+earliest focus (fronts.py): a front only where a fit supports one, with its interval and p-value.
 
 Positions: Col is x and Row is y, both times the electrode pitch. A direction of 0 degrees
 points toward increasing Col, 90 degrees toward increasing Row (down the grid as it is drawn,
@@ -27,6 +28,8 @@ import math
 from collections.abc import Iterable, Sequence
 from dataclasses import dataclass, field
 
+from .fronts import Front, fit_front
+
 # Seizure-like kinds that form episodes, in the order their episodes are reported.
 EPISODE_KINDS = ("seizure", "status_epilepticus")
 DEFAULT_TOLERANCE_S = 2.0
@@ -34,8 +37,9 @@ DEFAULT_TOLERANCE_S = 2.0
 DEFAULT_PITCH_UM = 42.0
 
 EPISODE_COLUMNS = ("episode", "kind", "start_s", "end_s", "duration_s", "electrodes", "onset",
-                   "interval_s", "speed_mm_s", "direction_deg", "fit_r2", "fit_rms_s", "fit_electrodes")
-RECRUITMENT_COLUMNS = ("episode", "row", "col", "latency_s", "start_s", "end_s", "events")
+                   "interval_s", "speed_mm_s", "direction_deg", "fit_r2", "fit_rms_s", "fit_electrodes",
+                   "foci", "front", "fit_p", "speed_ci_low", "speed_ci_high", "direction_ci_deg")
+RECRUITMENT_COLUMNS = ("episode", "row", "col", "latency_s", "start_s", "end_s", "events", "focus", "onset_s")
 
 
 def channel_label(row: int, col: int) -> str:
@@ -43,31 +47,18 @@ def channel_label(row: int, col: int) -> str:
     return f"R{int(row)}C{int(col)}"
 
 
-@dataclass(frozen=True)
-class Propagation:
-    """Spread of one episode from a plane t = gx * x + gy * y + c fitted to onset latency.
-
-    ``gradient`` is (gx, gy) in seconds per millimetre along Col and Row. Speed is 1 / |gradient|
-    in mm/s and the direction that of the gradient. All NaN when fewer than three electrodes,
-    electrodes on one line, or no difference in latency leave the plane undetermined.
-    """
-
-    speed_mm_s: float
-    direction_deg: float
-    fit_r2: float
-    fit_rms_s: float
-    fit_electrodes: int
-    gradient: tuple[float, float]
-
-    @classmethod
-    def undetermined(cls, electrodes: int) -> Propagation:
-        nan = math.nan
-        return cls(nan, nan, nan, nan, electrodes, (nan, nan))
+# The spread of an episode is the front of its earliest focus (fronts.Front).
+Propagation = Front
 
 
 @dataclass(frozen=True)
 class Recruit:
-    """One electrode of an episode: its onset latency and the span of its events in it."""
+    """One electrode of an episode: its onset latency and the span of its events in it.
+
+    ``latency_s`` and ``start_s`` are the detector's (its first event start in the episode);
+    ``onset_s`` is the onset after screening against the neighbours (foci.robust_onsets), the
+    one the maps and fits use, and ``focus`` the number of its focus in the episode.
+    """
 
     episode: int
     row: int
@@ -76,6 +67,13 @@ class Recruit:
     start_s: float
     end_s: float
     events: int
+    focus: int = 1
+    onset_s: float = math.nan
+
+    @property
+    def onset_latency_s(self) -> float:
+        """Screened onset from the episode's start (the detector's latency where not screened)."""
+        return self.latency_s if math.isnan(self.onset_s) else self.latency_s + (self.onset_s - self.start_s)
 
 
 @dataclass
@@ -87,7 +85,8 @@ class Episode:
     onset: tuple[tuple[int, int], ...]
     interval_s: float
     recruitment: list[Recruit] = field(repr=False)
-    propagation: Propagation
+    propagation: Front
+    foci: list = field(default_factory=list)
 
     @property
     def duration_s(self) -> float:
@@ -104,48 +103,24 @@ class Episode:
                 "duration_s": self.duration_s, "electrodes": self.electrodes,
                 "onset": " ".join(channel_label(r, c) for r, c in self.onset), "interval_s": self.interval_s,
                 "speed_mm_s": p.speed_mm_s, "direction_deg": p.direction_deg, "fit_r2": p.fit_r2,
-                "fit_rms_s": p.fit_rms_s, "fit_electrodes": p.fit_electrodes}
+                "fit_rms_s": p.fit_rms_s, "fit_electrodes": p.fit_electrodes, "foci": len(self.foci),
+                "front": p.front, "fit_p": p.fit_p, "speed_ci_low": p.speed_ci_low,
+                "speed_ci_high": p.speed_ci_high, "direction_ci_deg": p.direction_ci_deg}
 
     def as_dict(self) -> dict:
         """The JSON form: the row, the onset as positions, and the recruitment."""
         return {**self.row(), "onset": [{"row": r, "col": c} for r, c in self.onset],
                 "gradient_s_per_mm": list(self.propagation.gradient),
+                "foci_table": [f.row() for f in self.foci],
                 "recruitment": [{"row": r.row, "col": r.col, "latency_s": r.latency_s, "start_s": r.start_s,
-                                 "end_s": r.end_s, "events": r.events} for r in self.recruitment]}
+                                 "end_s": r.end_s, "events": r.events, "focus": r.focus, "onset_s": r.onset_s}
+                                for r in self.recruitment]}
 
 
-def fit_plane(recruitment: Sequence[Recruit], pitch_um: float = DEFAULT_PITCH_UM) -> Propagation:
-    """Least-squares plane of latency over position; the gradient gives direction and speed."""
-    import numpy as np
-
-    if not (math.isfinite(pitch_um) and pitch_um > 0):
-        raise ValueError(f"electrode pitch must be a positive number of micrometres, not {pitch_um}")
-    n = len(recruitment)
-    if n < 3:
-        return Propagation.undetermined(n)
-    pitch_mm = pitch_um / 1000.0
-    x = np.array([r.col for r in recruitment], dtype=np.float64) * pitch_mm
-    y = np.array([r.row for r in recruitment], dtype=np.float64) * pitch_mm
-    t = np.array([r.latency_s for r in recruitment], dtype=np.float64)
-    # Centred positions keep the system well conditioned far from the grid's origin.
-    design = np.column_stack([x - x.mean(), y - y.mean(), np.ones(n)])
-    coef, _, rank, _ = np.linalg.lstsq(design, t, rcond=None)
-    if rank < 3:
-        return Propagation.undetermined(n)
-    gx, gy = float(coef[0]), float(coef[1])
-    residual = t - design @ coef
-    ss_res = float(residual @ residual)
-    spread = t - t.mean()
-    ss_tot = float(spread @ spread)
-    slope = math.hypot(gx, gy)
-    if ss_tot == 0.0 or slope == 0.0:
-        return Propagation.undetermined(n)
-    return Propagation(speed_mm_s=1.0 / slope,
-                       direction_deg=math.degrees(math.atan2(gy, gx)) % 360.0,
-                       fit_r2=1.0 - ss_res / ss_tot,
-                       fit_rms_s=math.sqrt(ss_res / n),
-                       fit_electrodes=n,
-                       gradient=(gx, gy))
+def fit_plane(recruitment: Sequence[Recruit], pitch_um: float = DEFAULT_PITCH_UM) -> Front:
+    """The front (fronts.fit_front) of the recruited electrodes' screened onset latencies."""
+    return fit_front([r.row for r in recruitment], [r.col for r in recruitment],
+                     [r.onset_latency_s for r in recruitment], pitch_um)
 
 
 def _spans(events: Iterable, kind: str, masked: frozenset) -> list[tuple[float, float, int, int, int]]:
@@ -209,9 +184,14 @@ def group_episodes(events: Sequence, *, tolerance_s: float = DEFAULT_TOLERANCE_S
     """
     if not (math.isfinite(tolerance_s) and tolerance_s >= 0):
         raise ValueError(f"episode tolerance must be zero or more seconds, not {tolerance_s}")
+    if not (math.isfinite(pitch_um) and pitch_um > 0):
+        raise ValueError(f"electrode pitch must be a positive number of micrometres, not {pitch_um}")
+    from .foci import find_foci
+
     clock = _sample_clock(sampling_rate)
     tolerance = clock(tolerance_s)
     masked = frozenset((int(r), int(c)) for r, c in masked)
+    recorded = None if positions is None else [(int(r), int(c)) for r, c in positions]
     events = list(events)
     groups: list[tuple[str, list]] = []
     for kind in EPISODE_KINDS:
@@ -228,16 +208,20 @@ def group_episodes(events: Sequence, *, tolerance_s: float = DEFAULT_TOLERANCE_S
         for s_start, s_end, row, col, index in spans:
             membership[index] = number
             per_electrode.setdefault((row, col), []).append((s_start, s_end))
+        recruits = [(row, col, min(a for a, _ in spans_), max(b for _, b in spans_), len(spans_))
+                    for (row, col), spans_ in per_electrode.items()]
+        foci, focus_of, screened = find_foci(
+            number, [(r, c) for r, c, _, _, _ in recruits], [first for _, _, first, _, _ in recruits], tolerance,
+            clock, pitch_um, sampling_rate=sampling_rate, recorded=recorded, masked=masked)
         recruitment = sorted(
-            (Recruit(number, row, col, min(a for a, _ in spans_) - start, min(a for a, _ in spans_),
-                     max(b for _, b in spans_), len(spans_))
-             for (row, col), spans_ in per_electrode.items()),
+            (Recruit(number, row, col, first - start, first, last, count, focus, float(onset_s))
+             for (row, col, first, last, count), focus, onset_s in zip(recruits, focus_of, screened, strict=True)),
             key=lambda r: (r.latency_s, r.row, r.col))
-        onset = tuple((r.row, r.col) for r in recruitment if r.start_s == start)
+        earliest = min(r.onset_s for r in recruitment)
+        onset = tuple(sorted((r.row, r.col) for r in recruitment if r.onset_s == earliest))
         interval = start - previous_end[kind] if kind in previous_end else math.nan
         previous_end[kind] = end
-        episodes.append(Episode(number, kind, start, end, onset, interval, recruitment,
-                                fit_plane(recruitment, pitch_um)))
+        episodes.append(Episode(number, kind, start, end, onset, interval, recruitment, foci[0].front, foci))
     return episodes, membership
 
 
@@ -279,7 +263,17 @@ def recruitment_csv(episodes: Iterable[Episode]) -> str:
                                            for r in recruitment_rows(episodes)))
 
 
-_EPISODE_TYPES = {"episode": int, "kind": str, "electrodes": int, "onset": str, "fit_electrodes": int}
+def foci_csv(episodes: Iterable[Episode]) -> str:
+    """The text of foci.csv: one row per focus of each episode."""
+    from .foci import FOCI_COLUMNS
+
+    return _csv_text(FOCI_COLUMNS, ([f.row()[c] for c in FOCI_COLUMNS] for e in episodes for f in e.foci))
+
+
+_EPISODE_TYPES = {"episode": int, "kind": str, "electrodes": int, "onset": str, "fit_electrodes": int, "foci": int,
+                  "front": str}
+_FOCUS_TYPES = {"episode": int, "focus": int, "onset": str, "onset_row": int, "onset_col": int, "electrodes": int,
+                "front": str}
 
 
 def read_episodes_csv(path) -> list[dict]:
@@ -291,10 +285,17 @@ def read_episodes_csv(path) -> list[dict]:
 def read_recruitment_csv(path) -> list[Recruit]:
     with open(path, newline="") as handle:
         return [Recruit(int(r["episode"]), int(r["row"]), int(r["col"]), float(r["latency_s"]),
-                        float(r["start_s"]), float(r["end_s"]), int(r["events"])) for r in csv.DictReader(handle)]
+                        float(r["start_s"]), float(r["end_s"]), int(r["events"]), int(r.get("focus") or 1),
+                        float(r.get("onset_s") or "nan")) for r in csv.DictReader(handle)]
+
+
+def read_foci_csv(path) -> list[dict]:
+    """foci.csv as dicts with the written types."""
+    with open(path, newline="") as handle:
+        return [{k: _FOCUS_TYPES.get(k, float)(v) for k, v in row.items()} for row in csv.DictReader(handle)]
 
 
 __all__ = ["DEFAULT_PITCH_UM", "DEFAULT_TOLERANCE_S", "EPISODE_COLUMNS", "EPISODE_KINDS", "Episode",
            "Propagation", "RECRUITMENT_COLUMNS", "Recruit", "channel_label", "episodes_csv", "events_with_episodes",
-           "fit_plane",
-           "group_episodes", "read_episodes_csv", "read_recruitment_csv", "recruitment_csv", "recruitment_rows"]
+           "fit_plane", "foci_csv", "group_episodes", "read_episodes_csv", "read_foci_csv", "read_recruitment_csv",
+           "recruitment_csv", "recruitment_rows"]

@@ -102,26 +102,37 @@ def events_table(results: Iterable) -> list[Event]:
     return table
 
 
-def events_dataframe(results: Iterable, *, tolerance_s: float | None = None):
+def events_dataframe(results: Iterable, *, tolerance_s: float | None = None, review: dict | None = None):
     """The events as a pandas DataFrame with the columns of Event (pandas is optional).
 
     The episode column is filled by grouping the events as ``korvane analyze`` does
-    (``tolerance_s``: see episodes.group_episodes).
+    (``tolerance_s``: see episodes.group_episodes). With a ``review`` (reviewed.load_review of the
+    analysis folder) the frame holds the reviewed events, with the columns ``source`` and
+    ``verdict`` added, and ``frame.attrs["review"]`` says what the review changed.
     """
     from .episodes import DEFAULT_TOLERANCE_S, events_with_episodes
 
     pd = require("pandas", "events_dataframe")
-    events, _ = events_with_episodes(events_table(results),
-                                     tolerance_s=DEFAULT_TOLERANCE_S if tolerance_s is None else tolerance_s)
-    return pd.DataFrame([asdict(e) for e in events], columns=list(EVENT_COLUMNS))
+    table, columns, text = events_table(results), list(EVENT_COLUMNS), ""
+    if review is not None:
+        from .reviewed import REVIEWED_COLUMNS, reviewed_events
+
+        table, text = reviewed_events(table, review)
+        columns = list(REVIEWED_COLUMNS)
+    events, _ = events_with_episodes(table, tolerance_s=DEFAULT_TOLERANCE_S if tolerance_s is None else tolerance_s)
+    frame = pd.DataFrame([asdict(e) for e in events], columns=columns)
+    if text:
+        frame.attrs["review"] = text
+    return frame
 
 
-def events_to_mne_annotations(events, *, orig_time=None):
+def events_to_mne_annotations(events, *, orig_time=None, review: dict | None = None):
     """The events as mne.Annotations, each on its electrode's channel label (MNE is optional).
 
     ``events`` is an event table or a list of results. Each annotation's description is its
     kind ("seizure", "discharge", "status_epilepticus") and its channel is R{row}C{col}, the
-    names to give the channels of an MNE Raw built from the same recording.
+    names to give the channels of an MNE Raw built from the same recording. With a ``review``
+    (reviewed.load_review) the annotations are the reviewed events.
     """
     try:
         import mne
@@ -130,6 +141,10 @@ def events_to_mne_annotations(events, *, orig_time=None):
     events = list(events)
     if events and not isinstance(events[0], Event):
         events = events_table(events)
+    if review is not None:
+        from .reviewed import reviewed_events
+
+        events, _ = reviewed_events(events, review)
     return mne.Annotations(onset=[e.start_s for e in events], duration=[e.duration_s for e in events],
                            description=[e.kind for e in events], orig_time=orig_time,
                            ch_names=[[e.label] for e in events])

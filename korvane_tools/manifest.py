@@ -17,6 +17,7 @@ import sys
 from pathlib import Path
 
 from .events import EVENT_COLUMNS
+from .reviewed import REVIEW_NAME, reviewed_rows
 from .files import atomic_write, error_line
 
 MANIFEST_NAME = "manifest.json"
@@ -111,19 +112,31 @@ def still_valid(entry: dict | None, stat: os.stat_result, do_analysis: bool,
 
 
 def write_events_table(out_dir: Path, entries: dict[str, dict]) -> None:
-    """Concatenate the finished recordings' event tables; values are copied as text, unchanged."""
+    """Concatenate the finished recordings' event tables; values are copied as text, unchanged.
+
+    When a recording's folder holds a review.json, that recording contributes its reviewed events
+    instead, and the table gets a last column, ``source``: "detector" for the detector's events,
+    "review" for those the reviewer added or changed."""
     def write(f) -> None:
         writer = csv.writer(f, lineterminator="\n")
-        writer.writerow(("recording",) + EVENT_COLUMNS)
-        for entry in entries.values():
-            if entry.get("status") not in FINISHED:
-                continue
+        finished = [e for e in entries.values() if e.get("status") in FINISHED]
+        reviewed_any = any((out_dir / e["folder"] / REVIEW_NAME).is_file() for e in finished)
+        tail = ("source",) if reviewed_any else ()
+        writer.writerow(("recording",) + EVENT_COLUMNS + tail)
+        for entry in finished:
             source = out_dir / entry["folder"] / EVENTS_NAME
             try:
+                reviewed = reviewed_rows(source.parent) if reviewed_any else None
+                if reviewed is not None:
+                    # A folder with a review.json: its reviewed events, regrouped into episodes.
+                    for row in reviewed:
+                        writer.writerow([entry["path"]] + [row[c] for c in EVENT_COLUMNS + tail])
+                    continue
                 with open(source, newline="") as g:
                     for row in csv.DictReader(g):
-                        writer.writerow([entry["path"]] + [row.get(c, "") for c in EVENT_COLUMNS])
-            except OSError as exc:
+                        writer.writerow([entry["path"]] + [row.get(c, "") for c in EVENT_COLUMNS]
+                                        + ["detector"] * len(tail))
+            except (OSError, ValueError) as exc:
                 print(f"korvane batch: skipping events of {entry['path']}: {error_line(exc)}",
                       file=sys.stderr)
 

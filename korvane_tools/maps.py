@@ -1,9 +1,11 @@
 """Onset-latency maps of episodes on the electrode grid, and an animation of recruitment.
 
-Each map colours the recruited electrodes by their onset latency from the episode's start,
-shows the electrodes that recorded but were not recruited in grey and the grid positions
-without a channel blank, marks the onset electrode(s) with a star and, where the spread could be
-fitted, draws an arrow along the direction of propagation with the speed in the title.
+Each map colours the recruited electrodes by their screened onset latency (foci.py) from the
+episode's earliest onset, shows the electrodes that recorded but were not recruited in a colour
+of their own and the grid positions without a channel blank, marks each focus's onset electrode
+with a star and, only for a front its fit accepts (fronts.py), draws it: an arrow along a planar
+front's direction, a ring at a radial front's centre; the title gives each focus's front with
+its interval and p-value, or says "no consistent front".
 Figures are built on matplotlib.figure.Figure, outside pyplot's global state.
 """
 
@@ -16,11 +18,11 @@ from .episodes import Episode
 
 GRID_SIZE = 64
 MAX_PANELS = 8
-NOT_RECRUITED = "#b0b0b0"
-NO_CHANNEL = "#f4f4f4"
-# Below this R^2 a plane explains too little of the latencies for its speed to mean much (a
-# spread outward from a central focus, or two foci in one episode); the map says so.
-POOR_FIT_R2 = 0.5
+# Recorded but not recruited: a warm grey that neither the background nor viridis uses.
+NOT_RECRUITED = "#c9a9a6"
+NO_CHANNEL = "#ffffff"
+# Foci listed in a map's title; the rest are counted.
+TITLE_FOCI = 3
 
 
 def _origin(positions: Iterable[tuple[int, int]]) -> int:
@@ -42,9 +44,10 @@ def latency_grid(episode: Episode, positions: Sequence[tuple[int, int]], grid_si
     for r, c in positions:
         if r >= origin and c >= origin:
             recorded[r - origin, c - origin] = True
+    first = min((rec.onset_latency_s for rec in episode.recruitment), default=0.0)
     for rec in episode.recruitment:
         if rec.row >= origin and rec.col >= origin:
-            latency[rec.row - origin, rec.col - origin] = rec.latency_s
+            latency[rec.row - origin, rec.col - origin] = rec.onset_latency_s - first
             recorded[rec.row - origin, rec.col - origin] = True
     return latency, recorded, origin
 
@@ -70,32 +73,37 @@ def plot_latency_map(episode: Episode, positions: Sequence[tuple[int, int]], ax=
     finite = latency[np.isfinite(latency)]
     vmax = float(finite.max()) if finite.size and finite.max() > 0 else 1.0
     shown = ax.imshow(latency, cmap="viridis", vmin=0.0, vmax=vmax, extent=extent, interpolation="nearest")
-    onset_rows = [r for r, _ in episode.onset]
-    onset_cols = [c for _, c in episode.onset]
-    ax.plot(onset_cols, onset_rows, linestyle="none", marker="*", markersize=11, markerfacecolor="#ff2d2d",
-            markeredgecolor="white", markeredgewidth=0.8, label="onset")
-    p = episode.propagation
+    foci = list(getattr(episode, "foci", []) or [])
+    onsets = [(f.onset_row, f.onset_col) for f in foci] or list(episode.onset)
+    ax.plot([c for _, c in onsets], [r for r, _ in onsets], linestyle="none", marker="*", markersize=11,
+            markerfacecolor="#ff2d2d", markeredgecolor="white", markeredgewidth=0.8, label="onset")
     title = f"Episode {episode.episode} ({episode.kind.replace('_', '-')}), {episode.start_s:.1f} s"
-    if math.isfinite(p.speed_mm_s):
-        rows = [r.row for r in episode.recruitment]
-        cols = [r.col for r in episode.recruitment]
-        span = max(max(rows) - min(rows), max(cols) - min(cols), 2)
-        length = 0.35 * span
-        x0, y0 = float(np.mean(cols)), float(np.mean(rows))
-        angle = math.radians(p.direction_deg)
-        ax.annotate("", xy=(x0 + length * math.cos(angle), y0 + length * math.sin(angle)),
-                    xytext=(x0 - length * math.cos(angle), y0 - length * math.sin(angle)),
-                    arrowprops={"arrowstyle": "-|>", "color": "white", "lw": 2.0})
-        title += f"\n{p.speed_mm_s:.3g} mm/s toward {p.direction_deg:.0f}\u00b0, R\u00b2 {p.fit_r2:.2f}"
-        if p.fit_r2 < POOR_FIT_R2:
-            title += " (not a straight front)"
-    else:
-        title += "\nspread not determined"
+    fronts = [(f.focus, f.positions, f.front) for f in foci] or \
+        [(1, tuple((r.row, r.col) for r in episode.recruitment), episode.propagation)]
+    for _, members, front in fronts:
+        if front.front == "planar":
+            rows = [r for r, _ in members]
+            cols = [c for _, c in members]
+            span = max(max(rows) - min(rows), max(cols) - min(cols), 2)
+            length = 0.35 * span
+            x0, y0 = float(np.mean(cols)), float(np.mean(rows))
+            angle = math.radians(front.direction_deg)
+            ax.annotate("", xy=(x0 + length * math.cos(angle), y0 + length * math.sin(angle)),
+                        xytext=(x0 - length * math.cos(angle), y0 - length * math.sin(angle)),
+                        arrowprops={"arrowstyle": "-|>", "color": "white", "lw": 2.0})
+        elif front.front == "radial":
+            ax.plot([front.centre[1]], [front.centre[0]], linestyle="none", marker="o", markersize=12,
+                    markerfacecolor="none", markeredgecolor="white", markeredgewidth=1.6, label="radial centre")
+    lines = [(f"focus {n}: " if len(fronts) > 1 else "") + front.describe() for n, _, front in fronts[:TITLE_FOCI]]
+    if len(fronts) > TITLE_FOCI:
+        lines.append(f"and {len(fronts) - TITLE_FOCI} more foci")
+    title += "\n" + "\n".join(lines)
     ax.set_title(title, fontsize=9)
     ax.set_xlabel("Col")
     ax.set_ylabel("Row")
     ax.set_xlim(extent[0], extent[1])
     ax.set_ylim(extent[2], extent[3])
+    ax.set_aspect("equal")
     if colorbar:
         fig.colorbar(shown, ax=ax, label="onset latency (s)", shrink=0.85)
     return fig

@@ -8,7 +8,9 @@ What goes in:
 * the events, one TimeIntervals table per kind (``seizure_events``, ``discharge_events``,
   ``status_epilepticus_events``; a kind without events has no table), each row with its
   electrode (a reference into the electrodes table), its mean variance and every statistic
-  column of events.csv. ``stop_time`` is the time of the event's last sample;
+  column of events.csv, and ``source`` (detector, or review for an event the reviewer added or
+  changed) and ``verdict``. When the analysis folder holds a review.json, the events and
+  episodes are the reviewed ones (see reviewed.py). ``stop_time`` is the time of the event's last sample;
 * the episodes (``episodes``, a TimeIntervals table) with their onset and recruited electrodes
   as references, the onset latency of each recruited electrode and the fitted spread;
 * the provenance of the analysis (summary.json) as ``source_script`` and in ``notes``;
@@ -31,6 +33,7 @@ from pathlib import Path
 
 from .files import atomic_path, display_path
 from .episodes import DEFAULT_PITCH_UM, channel_label, read_episodes_csv, read_recruitment_csv
+from .reviewed import reviewed_export
 
 KIND_TABLES = {"seizure": "seizure_events", "discharge": "discharge_events",
                "status_epilepticus": "status_epilepticus_events"}
@@ -42,7 +45,7 @@ EVENT_DESCRIPTIONS = {
 }
 # events.csv columns and how they are stored: the ones not listed are floats.
 _INT_COLUMNS = {"row", "col", "discharges", "episode"}
-_TEXT_COLUMNS = {"kind", "label"}
+_TEXT_COLUMNS = {"kind", "label", "source", "verdict"}
 _KEY_COLUMNS = ("row", "col", "kind", "start_s", "end_s")
 COLUMN_DESCRIPTIONS = {
     "duration_s": "end minus start, in seconds",
@@ -53,6 +56,8 @@ COLUMN_DESCRIPTIONS = {
     "line_length": "sum of absolute differences of neighbouring samples over the event, in the signal's unit",
     "episode": "number of the episode the event belongs to (-1: none)",
     "label": "electrode label R{row}C{col}",
+    "source": "detector: the detector's event; review: added or changed by the reviewer",
+    "verdict": "the reviewer's verdict: unreviewed, accepted, changed or added",
 }
 
 
@@ -169,6 +174,14 @@ def export_nwb(recording, analysis_dir, out, *, traces: bool = False, pitch_um: 
     episodes = read_episodes_csv(analysis / "episodes.csv") if (analysis / "episodes.csv").is_file() else []
     recruitment = read_recruitment_csv(analysis / "recruitment.csv") \
         if (analysis / "recruitment.csv").is_file() else []
+    reviewed = reviewed_export(analysis)
+    review_note = ""
+    if reviewed is not None:
+        # A review.json: the reviewed events, and episodes grouped from them.
+        events, episodes, recruitment, review_note = reviewed
+        review_note = f" The events are the reviewed ones (review.json), {review_note}."
+    else:
+        events = [{**e, "source": "detector", "verdict": "unreviewed"} for e in events]
 
     try:
         animal = Subject(**{**DEFAULT_SUBJECT, **(subject or {})})
@@ -187,7 +200,7 @@ def export_nwb(recording, analysis_dir, out, *, traces: bool = False, pitch_um: 
         keywords=["seizure-like events", "multi-electrode array", "epileptiform discharges"],
         subject=animal,
         notes=f"Analysis folder {display_path(analysis)}; events from events.csv, episodes from episodes.csv and "
-              f"recruitment.csv; electrode pitch {pitch_um:g} um.",
+              f"recruitment.csv; electrode pitch {pitch_um:g} um.{review_note}",
     )
     device = nwbfile.create_device(name="array", description=f"multi-electrode array, pitch {pitch_um:g} um")
     group = nwbfile.create_electrode_group(name="grid", description="the electrode grid (Row, Col)",

@@ -1,7 +1,9 @@
-"""What ``korvane analyze`` adds about the electrodes: the quality table and its mask.
+"""What ``korvane analyze`` adds about the electrodes and the events: the quality table and its
+mask, and the spectral features of every event.
 
 ``AnalysisExtras`` runs on the engine's Recording right after its analysis (the channel means are
-known then, so only the blocks it samples are read), and writes quality.csv and quality.png.
+known then, so only what it needs is read), and writes quality.csv, quality.png and
+event_features.csv.
 The masked electrodes are left out of the episodes (group_episodes' ``masked``) and drawn
 apart in the figures.
 """
@@ -12,7 +14,7 @@ import io
 from pathlib import Path
 from typing import Iterable, Optional
 
-from . import quality
+from . import quality, spectral
 
 
 class AnalysisExtras:
@@ -28,6 +30,7 @@ class AnalysisExtras:
         self.table: list[quality.ElectrodeQuality] = []
         self.settings: Optional[quality.QualitySettings] = None
         self.skipped = False
+        self.features: list[dict] = []
 
     def check(self, positions: Iterable[tuple[int, int]]) -> None:
         """Refuses, before any work, an override naming an electrode the recording lacks."""
@@ -42,19 +45,24 @@ class AnalysisExtras:
         self.skipped = not rec.means_known()
         if self.skipped:
             return
+        from .events import events_table
+
         self.table, self.settings = quality.assess(rec)
         quality.apply_overrides(self.table, self.keep, self.mask)
+        self.features = spectral.event_features(rec, results, events_table(results))
 
     @property
     def masked(self) -> set[tuple[int, int]]:
         return quality.masked_set(self.table)
 
     def write(self, staged: Path, *, figure: bool, title: Optional[str] = None) -> None:
-        """quality.csv, and with ``figure`` quality.png, into ``staged``."""
+        """quality.csv, event_features.csv, and with ``figure`` quality.png, into ``staged``."""
         from .files import atomic_write
 
         text = quality.quality_csv(self.table)
         atomic_write(staged / quality.QUALITY_FILE, lambda h: h.write(text.encode()))
+        features = spectral.features_csv(self.features)
+        atomic_write(staged / spectral.FEATURES_FILE, lambda h: h.write(features.encode()))
         if figure:
             fig = quality.plot_quality(self.table, title=f"Electrode quality: {title}" if title else None)
             buffer = io.BytesIO()
@@ -67,4 +75,8 @@ class AnalysisExtras:
                 "masked_electrodes": [f"R{r}C{c}" for r, c in sorted(self.masked)],
                 "settings": self.settings.as_dict() if self.settings else None,
                 **({"skipped": "no analysis: the table is empty"} if self.skipped else {})}
+
+    def features_summary(self) -> dict:
+        return {"events": len(self.features), "method": "Welch (scipy.signal.welch), Hann windows of "
+                f"{spectral.WINDOW_SECONDS:g} s", "max_event_s": spectral.MAX_EVENT_SECONDS}
 

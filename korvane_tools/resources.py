@@ -1,25 +1,20 @@
-"""What this machine lets the tools use."""
+"""What this machine lets the tools use, as the engine's probe finds it (one probe for the
+native side and the tools): memory from MemAvailable, the memory limits at every level of this
+process's cgroup path (v1 and v2) and its address-space limit; CPUs from the affinity mask and
+the CPU quotas of the cgroup path."""
 
 from __future__ import annotations
 
-from pathlib import Path
-
 
 def available_memory() -> int | None:
-    """Bytes of memory available to new allocations (MemAvailable, within a cgroup's limit)."""
-    available = None
-    try:
-        with open("/proc/meminfo") as f:
-            for line in f:
-                if line.startswith("MemAvailable:"):
-                    available = int(line.split()[1]) * 1024
-    except (OSError, ValueError):
-        return None
-    try:
-        limit = Path("/sys/fs/cgroup/memory.max").read_text().strip()
-        usage = int(Path("/sys/fs/cgroup/memory.current").read_text())
-        if limit != "max" and available is not None:
-            available = min(available, max(0, int(limit) - usage))
-    except (OSError, ValueError):
-        pass
-    return available
+    """Bytes of memory this process can still allocate; None when the machine does not say."""
+    from . import _engine
+
+    return _engine.available_memory() or None
+
+
+def usable_cpus() -> int:
+    """CPUs this process may run on, at least 1."""
+    from . import _engine
+
+    return _engine.usable_cpus()

@@ -19,7 +19,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from .episodes import DEFAULT_PITCH_UM, DEFAULT_TOLERANCE_S, episodes_csv, events_with_episodes, recruitment_csv
+from .episodes import DEFAULT_PITCH_UM, DEFAULT_TOLERANCE_S, episodes_csv, events_with_episodes, foci_csv, recruitment_csv
 from .events import events_json, events_per_kind, events_table, most_active, write_events_csv
 from .figure_jobs import FigureJobs, preload_matplotlib
 from .figures import plot_summary
@@ -28,8 +28,8 @@ from .quality_outputs import AnalysisExtras
 from .recording import check_analysable, inspect_recording
 from .output_lock import OutputBusy, OutputLock
 
-OUTPUT_FILES = ("events.csv", "events.json", "channels.csv", "episodes.csv", "recruitment.csv", "summary.json", "figure.png",
-                "episodes.png", "quality.csv", "quality.png")
+OUTPUT_FILES = ("events.csv", "events.json", "channels.csv", "episodes.csv", "recruitment.csv", "foci.csv",
+                "summary.json", "figure.png", "episodes.png", "quality.csv", "quality.png", "event_features.csv")
 # Written beside them when the analysis ran (it knows every channel's mean then): see means_cache.
 MEANS_FILE = "means.npz"
 FIGURES = ("figure.png", "episodes.png", "quality.png")
@@ -78,8 +78,10 @@ def run_engine(path: str, do_analysis: bool, *, max_memory: int | None = None, p
         with Recording(os.fsencode(path)) as rec:
             if bar is not None:
                 bar.total = rec.channel_count
+            # With a searched baseline every channel is also detected with its quietest window
+            # pinned, for the baseline-may-hold-activity check (trust.py).
             results = rec.analyze(do_analysis=do_analysis, max_memory=max_memory, baseline=baseline,
-                                  progress=show if bar is not None else None)
+                                  progress=show if bar is not None else None, alternative=baseline is None)
             if means_out is not None and rec.means_known():
                 means_out.append(rec.means())
             if after is not None:
@@ -272,6 +274,13 @@ def analyze_recording(path, out_dir, *, do_analysis: bool = True, keep_markers: 
         raise
 
 
+def _review_of(out: Path, events) -> dict | None:
+    """What summary.json records of the folder's review.json, applied to this run's events."""
+    from .reviewed import load_review, review_info
+
+    return review_info(events, load_review(out))
+
+
 def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, progress, figure, progress_stream,
                   pitch_um, episode_tolerance_s, max_memory, animate, baseline, argv, started, started_at,
                   segments=None, masked=(), extras=None) -> dict:
@@ -331,6 +340,7 @@ def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
         write_channels_csv(staged / "channels.csv", results)
         atomic_write(staged / "episodes.csv", lambda h: h.write(episodes_csv(episodes).encode()))
         atomic_write(staged / "recruitment.csv", lambda h: h.write(recruitment_csv(episodes).encode()))
+        atomic_write(staged / "foci.csv", lambda h: h.write(foci_csv(episodes).encode()))
         animations = _write_animations(staged, episodes, info) if animate else []
         extras.write(staged, figure=figure, title=display_path(Path(info.path).name))
         files = [name for name in OUTPUT_FILES if figure or name not in FIGURES]
@@ -365,6 +375,7 @@ def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
         "episode_settings": episode_settings,
         "most_active": most_active(results, events=events),
         "quality": extras.summary(),
+        "event_features": extras.features_summary(),
         "analysis_seconds": native_seconds,
         "seconds": time.perf_counter() - started,
         "files": files,
@@ -372,6 +383,10 @@ def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
         "provenance": origin,
         **({"segments": split} if split is not None else {}),
     }
+    review = _review_of(out, events)
+    if review is not None:
+        summary["review"] = review
+        summary["provenance"] = {**origin, "review": review["text"]}
     write_json(staged / "summary.json", summary)
     if keep_markers:
         _write_markers(staged / MARKERS_NAME, results)

@@ -7,8 +7,11 @@ model fitted by REML with statsmodels:
     metric ~ effect   with a random intercept per animal and one per slice within its animal
 
 (``MixedLM`` with the animals as groups and the slices as a variance component). For each level
-of the effect it gives the difference from the reference level, its 95 % Wald interval and
-p-value, and the same difference relative to the reference level's mean (delta method). With two
+of the effect it gives the difference from the reference level, its 95 % interval and p-value,
+and the same difference relative to the reference level's mean (delta method). Intervals and
+p-values take the t distribution with "between-within" degrees of freedom (rows less the rank
+of the fixed effects with the innermost unit's indicators), since statsmodels' Wald (normal)
+ones are too narrow for studies of a few slices; those are kept beside them. With two
 levels, a paired t-test and a Wilcoxon signed-rank test over the slices that have both (SciPy)
 stand beside it. Designs the model cannot estimate are refused in words (StatsError).
 """
@@ -42,6 +45,10 @@ class LevelResult:
     mean: float = math.nan           # the model's mean of this level, with its 95 % interval
     mean_low: float = math.nan
     mean_high: float = math.nan
+    df: int = 0                      # degrees of freedom of the t distribution of p and the intervals
+    wald_p: float = math.nan         # statsmodels' Wald (normal) p-value and interval, for comparison
+    wald_low: float = math.nan
+    wald_high: float = math.nan
 
 
 @dataclass
@@ -64,7 +71,8 @@ class StatsResult:
         from dataclasses import asdict
 
         return {**asdict(self), "model": "MixedLM (REML): metric ~ effect, random intercepts for animal and for "
-                                         "slice within animal; Wald 95 % intervals",
+                                         "slice within animal; 95 % intervals and p-values from the t distribution "
+                                         "with between-within degrees of freedom (wald_*: statsmodels' normal ones)",
                 "unit": "slice (electrodes and events are never independent samples)"}
 
 
@@ -171,7 +179,9 @@ def fit(table, metric: str, effect: str = "segment", reference: str | None = Non
         include_control: bool = False, levels: list[str] | None = None, segment: str | None = None) -> StatsResult:
     """The mixed model of ``metric`` against ``effect`` over the slices of a study table."""
     import numpy as np
+    import pandas as pd
     import statsmodels.formula.api as smf
+    from scipy.stats import t as student_t
     from statsmodels.tools.sm_exceptions import ConvergenceWarning
 
     data, reference, left_out = prepare(table, metric, effect, reference, include_control, levels, segment)
@@ -195,25 +205,38 @@ def fit(table, metric: str, effect: str = "segment", reference: str | None = Non
             text = str(w.message).splitlines()[0]
             if text not in notes:
                 notes.append(text)
-    params, ci, pvalues, cov = result.fe_params, result.conf_int(0.05), result.pvalues, result.cov_params()
+    params, cov = result.fe_params, result.cov_params()
     names = list(params.index)
     intercept = names[0]
+    # The reference distribution: t with the "between-within" degrees of freedom, the rows
+    # less the rank of the fixed effects together with the innermost unit's indicators (the
+    # slices when they repeat, else the animals). For two segments of every slice that is the
+    # paired t-test's slices - 1. statsmodels' own Wald z intervals are kept beside them: with
+    # few slices they are too narrow (10.8 % false positives at alpha 0.05 with 8 slices).
+    unit = pd.get_dummies(data["slice" if repeated else "animal"]).to_numpy(dtype=float)
+    df = max(1, int(len(data) - np.linalg.matrix_rank(np.hstack([model.exog, unit]))))
+    quantile = float(student_t.ppf(0.975, df))
     a, var_a = float(params[intercept]), float(cov.loc[intercept, intercept])
     per_level = data.groupby("level")["slice"].nunique()
     levels_out = []
     for name in names[1:]:
         level = name.split("[T.", 1)[1].rstrip("]")
         b, var_b, cov_ab = float(params[name]), float(cov.loc[name, name]), float(cov.loc[intercept, name])
+        se = math.sqrt(max(var_b, 0.0))
         if a != 0:
             rel = b / a
             var_rel = var_b / a**2 + b**2 * var_a / a**4 - 2 * b * cov_ab / a**3
-            half = 1.959963984540054 * math.sqrt(max(var_rel, 0.0))
+            half = quantile * math.sqrt(max(var_rel, 0.0))
         else:
             rel, half = math.nan, math.nan
-        mean_half = 1.959963984540054 * math.sqrt(max(var_a + var_b + 2 * cov_ab, 0.0))
-        levels_out.append(LevelResult(level, b, float(ci.loc[name, 0]), float(ci.loc[name, 1]), float(pvalues[name]),
+        mean_half = quantile * math.sqrt(max(var_a + var_b + 2 * cov_ab, 0.0))
+        p_value = float(2 * student_t.sf(abs(b / se), df)) if se > 0 else math.nan
+        levels_out.append(LevelResult(level, b, b - quantile * se, b + quantile * se, p_value,
                                       rel, rel - half, rel + half, int(per_level.get(level, 0)),
-                                      a + b, a + b - mean_half, a + b + mean_half))
+                                      a + b, a + b - mean_half, a + b + mean_half, df,
+                                      float(result.pvalues[name]), float(result.conf_int(0.05).loc[name, 0]),
+                                      float(result.conf_int(0.05).loc[name, 1])))
+    reference_half = quantile * math.sqrt(max(var_a, 0.0))
     animal_var = float(np.asarray(result.cov_re).ravel()[0]) if result.cov_re.size else 0.0
     slice_var = float(result.vcomp[0]) if repeated and len(result.vcomp) else math.nan
     residual = float(result.scale)
@@ -224,7 +247,7 @@ def fit(table, metric: str, effect: str = "segment", reference: str | None = Non
         notes.append("the mixed model did not converge; treat its figures with caution")
     paired = _paired(data.rename(columns={"level": effect}), effect, reference, levels_out[0].level) \
         if len(levels_out) == 1 else None
-    return StatsResult(metric, effect, reference, a, (float(ci.loc[intercept, 0]), float(ci.loc[intercept, 1])),
+    return StatsResult(metric, effect, reference, a, (a - reference_half, a + reference_half),
                        levels_out, int(len(data)), int(data["slice"].nunique()), int(data["animal"].nunique()),
                        variance, paired, left_out, notes)
 
@@ -235,7 +258,7 @@ def report_lines(r: StatsResult) -> list[str]:
              f"reference   {r.reference}: {r.reference_mean:.4g} (95 % {r.reference_ci[0]:.4g} to {r.reference_ci[1]:.4g})"]
     for level in r.levels:
         lines.append(f"{level.level:<11} {level.estimate:+.4g} vs {r.reference} (95 % {level.ci_low:+.4g} to "
-                     f"{level.ci_high:+.4g}), p = {level.p:.3g}; {100 * level.relative:+.1f} % "
+                     f"{level.ci_high:+.4g}), p = {level.p:.3g} (t, {level.df} df); {100 * level.relative:+.1f} % "
                      f"(95 % {100 * level.relative_low:+.1f} to {100 * level.relative_high:+.1f} %), {level.slices} slices")
     v = r.variance
     slice_text = "in the residual" if math.isnan(v["slice"]) else f"{v['slice']:.3g}"

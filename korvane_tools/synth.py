@@ -93,8 +93,10 @@ class Plan:
     episodes: list[dict] = field(default_factory=list)
     # The bursts of plant_early_bursts: {"polarity", "channels", "bursts": [[start_s, end_s], ...] per channel}.
     early_bursts: dict | None = None
-    # Bad electrodes of plant_bad_electrodes (korvane_tools.planting): channel indices per kind.
-    bad: dict | None = None
+    # What korvane_tools.planting adds (bad electrodes, oscillations, high-frequency bursts): each
+    # planter's add(f0, block, rng) runs on a block's values, fix(f0, codes, rng) on its codes, and
+    # summary() gives its entry of the planted summary under its name.
+    planters: list = field(default_factory=list)
 
 
 def grid_positions(n_channels: int) -> tuple[np.ndarray, np.ndarray]:
@@ -252,11 +254,15 @@ def _finish_plan(plan: Plan, rng: np.random.Generator, busy: list[list[tuple[flo
 
 
 def plan_recording(n_channels: int, fs: float, seconds: float, seed: int, *,
-                   status_epilepticus: bool = False, early_bursts: str | None = None) -> Plan:
+                   status_epilepticus: bool = False, early_bursts: str | None = None,
+                   early_fraction: float | None = None) -> Plan:
     """Decides every event, spike and the end transient; no samples yet.
 
-    ``early_bursts`` ("negative" or "positive") adds the bursts of ``plant_early_bursts``.
+    ``early_bursts`` ("negative" or "positive") adds the bursts of ``plant_early_bursts``, filling
+    ``early_fraction`` of the first baseline window when given.
     """
+    if early_fraction is not None and early_bursts is None:
+        raise SynthError("a fraction of the first window is filled with early bursts: give their polarity too")
     if early_bursts is not None and early_bursts not in EARLY_BURSTS:
         raise SynthError(f"early bursts are {' or '.join(EARLY_BURSTS)}, not {early_bursts!r}")
     if not (math.isfinite(fs) and fs >= 2.0):
@@ -308,7 +314,7 @@ def plan_recording(n_channels: int, fs: float, seconds: float, seed: int, *,
                 busy[ch].append((s + delay, e + delay))
 
     if early_bursts is not None:
-        bc, bp, ba = plant_early_bursts(plan, early_bursts)
+        bc, bp, ba = plant_early_bursts(plan, early_bursts, early_fraction)
         spikes_c.append(bc)
         spikes_p.append(bp)
         spikes_a.append(ba)
@@ -403,7 +409,8 @@ def plan_propagation(n_channels: int, fs: float, seconds: float, seed: int, spre
     return plan
 
 
-def plant_early_bursts(plan: Plan, polarity: str) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+def plant_early_bursts(plan: Plan, polarity: str,
+                       fraction: float | None = None) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """Bursts on every channel at 20, 55 and 90 s, inside the first windows of the baseline search.
 
     They are what a recording may hold before the quiet stretch the detector expects: with
@@ -414,7 +421,15 @@ def plant_early_bursts(plan: Plan, polarity: str) -> tuple[np.ndarray, np.ndarra
     baseline. Returns spikes as (channel, position, signed amplitude) arrays; a negative
     amplitude turns the spike shape upside down. Drawn from a generator of their own, so the
     rest of the plan is the same as without them.
+
+    With ``fraction`` (0 < fraction <= 1) the bursts fill that share of the first window of the
+    search instead ([15 s, 135 s)): three bursts of fraction x 40 s each, centred in its thirds,
+    joining into one at 1.
     """
+    if fraction is not None and not (0.0 < fraction <= 1.0):
+        raise SynthError(f"early bursts fill a fraction of the first window in (0, 1], not {fraction}")
+    window_s = 120.0
+    first_s = 15.0
     rng = np.random.default_rng([plan.seed, 0xB0257])
     fs = plan.sampling_rate
     sign, amplitude, interval = ((1.0, (14.0, 22.0), (0.15, 0.35)) if polarity == "negative"
@@ -423,16 +438,19 @@ def plant_early_bursts(plan: Plan, polarity: str) -> tuple[np.ndarray, np.ndarra
     spans: list[list[list[float]]] = []
     for ch in range(plan.rows.size):
         spans.append([])
-        for start in EARLY_BURST_STARTS_S:
-            if (start + EARLY_BURST_SECONDS) * fs >= plan.n_frames:
+        for k, start in enumerate(EARLY_BURST_STARTS_S):
+            length = EARLY_BURST_SECONDS if fraction is None else fraction * window_s / 3
+            begin = start + rng.uniform(0.0, 2.0) if fraction is None else \
+                first_s + (k + 0.5) * window_s / 3 - length / 2
+            if (begin + length) * fs >= plan.n_frames:
                 continue
-            times, a = _burst_spikes(rng, start + rng.uniform(0.0, 2.0), EARLY_BURST_SECONDS, interval,
-                                     amplitude)
+            times, a = _burst_spikes(rng, begin, length, interval, amplitude)
             chans.append(np.full(times.size, ch))
             pos.append(np.round(times * fs).astype(np.int64))
             amps.append(sign * a)
             spans[-1].append([float(pos[-1][0] / fs), float(pos[-1][-1] / fs)])
-    plan.early_bursts = {"polarity": polarity, "bursts": spans}
+    plan.early_bursts = {"polarity": polarity, "bursts": spans,
+                         **({"fraction": float(fraction)} if fraction is not None else {})}
     if not chans:
         return np.zeros(0, np.int64), np.zeros(0, np.int64), np.zeros(0, np.float64)
     return np.concatenate(chans), np.concatenate(pos), np.concatenate(amps)
@@ -464,12 +482,11 @@ def generate_blocks(plan: Plan, block_frames: int | None = None):
             block += np.bincount(flat, weights=val[inside], minlength=block.size).reshape(block.shape).astype(np.float32)
         if f0 <= plan.transient_position < f1:
             block[plan.transient_position - f0, :] += np.float32(40.0 * NOISE_SD)
-        if plan.bad is not None:
-            from .planting import spoil_block
-
-            codes = spoil_block(plan, f0, block, rng)
-        else:
-            codes = np.clip(np.rint(block) + MID_CODE, 0, MAX_CODE).astype(np.int16)
+        for planter in plan.planters:
+            planter.add(f0, block, rng)
+        codes = np.clip(np.rint(block) + MID_CODE, 0, MAX_CODE).astype(np.int16)
+        for planter in plan.planters:
+            planter.fix(f0, codes, rng)
         yield f0, codes
 
 
@@ -493,46 +510,46 @@ def planted_summary(plan: Plan, attributes: bool) -> dict:
         "foci": plan.foci,
         **({"early_bursts": plan.early_bursts} if plan.early_bursts else {}),
         **({"episodes": plan.episodes} if plan.episodes else {}),
-        **({"bad_electrodes": _bad_summary(plan)} if plan.bad is not None else {}),
+        **{planter.name: planter.summary() for planter in plan.planters},
         "events": [asdict(ev) for ev in plan.events],
     }
-
-
-def _bad_summary(plan: Plan) -> dict:
-    from .planting import bad_summary
-
-    return bad_summary(plan)
 
 
 def make_recording(path: str | os.PathLike, n_channels: int, fs: float, seconds: float, seed: int, *,
                    attributes: bool = True, status_epilepticus: bool = False,
                    propagation: Spread | None = None, early_bursts: str | None = None,
-                   bad_electrodes: bool = False, progress=None, adjust_plan=None) -> dict:
+                   early_fraction: float | None = None, bad_electrodes: bool = False, oscillations: bool = False,
+                   hfo_bursts: bool = False, progress=None, adjust_plan=None, scenario=None) -> dict:
     """Writes the recording and OUT.planted.json beside it; returns the planted summary.
 
-    ``early_bursts`` adds the bursts of ``plant_early_bursts``; ``bad_electrodes`` the dead,
-    stuck, clipped, noisy and off-tissue electrodes of ``planting.plant_bad_electrodes``. With ``propagation``, the recording holds propagating episodes over the whole block
+    ``early_bursts`` adds the bursts of ``plant_early_bursts``; ``bad_electrodes``,
+    ``oscillations`` and ``hfo_bursts`` the spoiled electrodes, the sine and chirp bursts inside
+    seizure-like events and the high-frequency bursts in coloured noise of ``planting``. With ``propagation``, the recording holds propagating episodes over the whole block
     (``plan_propagation``) instead of foci. ``progress``, if given, is called with the number of
     frames written so far. ``adjust_plan``, if given, is called with the plan before any sample is
-    made and may change it (condition_planting thins events by segment this way).
+    made and may change it (condition_planting thins events by segment this way). With
+    ``scenario`` (a foci_planting.Scenario) the recording holds independent foci with known fronts.
     """
     from . import layout
     from .files import atomic_path, atomic_write
 
-    if propagation is not None:
-        if status_epilepticus or early_bursts or bad_electrodes:
+    if scenario is not None:
+        from .foci_planting import plan_foci
+
+        plan = plan_foci(n_channels, fs, seconds, seed, scenario)
+    elif propagation is not None:
+        if status_epilepticus or early_bursts or bad_electrodes or oscillations or hfo_bursts:
             raise SynthError("propagating episodes cannot be combined with a status-epilepticus-like chain, "
-                             "early bursts or bad electrodes")
+                             "early bursts, bad electrodes, oscillations or high-frequency bursts")
         plan = plan_propagation(n_channels, fs, seconds, seed, propagation)
     else:
         plan = plan_recording(n_channels, fs, seconds, seed, status_epilepticus=status_epilepticus,
-                              early_bursts=early_bursts)
+                              early_bursts=early_bursts, early_fraction=early_fraction)
     if adjust_plan is not None:
         adjust_plan(plan)
-    if bad_electrodes:
-        from .planting import plant_bad_electrodes
+    from .planting import plant
 
-        plant_bad_electrodes(plan)
+    plant(plan, bad_electrodes=bad_electrodes, oscillations=oscillations, hfo_bursts=hfo_bursts)
     path = Path(path)
     with atomic_path(path) as tmp:
         with layout.RecordingWriter(tmp, plan.rows, plan.cols, plan.sampling_rate, plan.n_frames,

@@ -22,7 +22,6 @@ Two rules keep it safe on a shared machine with untrusted files:
 from __future__ import annotations
 
 import json
-import math
 import multiprocessing
 import os
 import socket
@@ -263,11 +262,11 @@ def episode_data(episode: dict | None) -> tuple[dict, dict]:
 
 
 def _episode_label(episode: dict) -> str:
-    speed = episode.get("speed_mm_s")
-    spread = (f", {speed:.3g} mm/s toward {episode['direction_deg']:.0f}\u00b0" if speed is not None
-              and math.isfinite(speed) else "")
+    from .foci import describe_foci
+
+    foci = describe_foci(episode)
     return (f"{episode['episode']}: {episode['kind'].replace('_', '-')} at {episode['start_s']:.1f} s, "
-            f"{episode['electrodes']} electrodes{spread}")
+            f"{episode['electrodes']} electrodes" + (f"; {foci}" if foci else ""))
 
 
 def make_document(viewer: Viewer):

@@ -5,15 +5,17 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <iostream>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
-#include "korvane/driver/resources.hpp"
+#include "korvane/resources/resources.hpp"
 #include "korvane/reader/reader.hpp"
 
 namespace korvane {
@@ -239,18 +241,30 @@ std::vector<ChannelDetectionResult> detectAllChannels(std::vector<ChannelDetecti
 
 namespace {
 
+// "39.6 GB"
+std::string formatBytes(std::uint64_t bytes) {
+    char text[32];
+    const double value = static_cast<double>(bytes);
+    if (value >= 1e9) {
+        std::snprintf(text, sizeof text, "%.1f GB", value / 1e9);
+    } else {
+        std::snprintf(text, sizeof text, "%.1f MB", value / 1e6);
+    }
+    return text;
+}
+
 // Refuses a recording whose raw samples and converted channels together exceed the memory this
 // process can still have, before either is allocated.
 void requireRoomFor(std::uint64_t rawElements, std::uint64_t samples) {
-    const auto available = driver_detail::availableMemory();
+    const auto available = resources::availableMemory();
     if (!available) return;
     const long double bytes = static_cast<long double>(rawElements) * sizeof(std::int16_t) +
                               static_cast<long double>(samples) * sizeof(double);
     if (bytes <= static_cast<long double>(*available)) return;
     const auto needed = bytes >= 1.8e19L ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(bytes);
     throw reader_detail::RecordingTooLarge("recording too large for memory: its samples need " +
-                                           driver_detail::formatBytes(needed) + ", " +
-                                           driver_detail::formatBytes(*available) + " available");
+                                           formatBytes(needed) + ", " +
+                                           formatBytes(*available) + " available");
 }
 
 }  // namespace
@@ -268,7 +282,7 @@ std::vector<ChannelDetectionResult> processAllChannels(const std::string& filena
         if (temp_data_path.find('\0') != std::string::npos) {
             throw std::invalid_argument("temp_data_path contains a null character");
         }
-        const unsigned workers = driver_detail::usableCpuCount();
+        const unsigned workers = resources::usableCpuCount();
         // The rate comes with the samples, from the same open file. The raw buffer lives only
         // until every channel is converted; the records then hold the only copy of the samples,
         // which the detector reads in place.

@@ -13,21 +13,15 @@ import os
 import sys
 import traceback
 
-from . import analyze, batch, demo, export, info, make_recording, peaks, review, view
+from . import (analyze, batch, demo, export, info, make_recording, make_study, peaks, report, review, review_apply,
+               stats, view)
 from .common import PROG, UsageError, say
 
 
-def _add_condition_parsers(sub, parents) -> None:
-    from ..condition_commands import add_make_study_parser, add_report_parser, add_stats_parser
-
-    add_stats_parser(sub, parents)
-    add_report_parser(sub, parents)
-    add_make_study_parser(sub, parents)
-
-
 # The parser builders in the order --help lists the commands.
-COMMANDS = (analyze.add_parser, _add_condition_parsers, demo.add_parser, make_recording.add_parser, info.add_parser,
-            peaks.add_parser, export.add_parser, batch.add_parser, review.add_parser, view.add_parser)
+COMMANDS = (analyze.add_parser, demo.add_parser, make_recording.add_parser, info.add_parser, peaks.add_parser,
+            export.add_parser, batch.add_parser, stats.add_parser, report.add_parser, make_study.add_parser,
+            review.add_parser, view.add_parser, review_apply.add_parser)
 
 
 def _version() -> str:

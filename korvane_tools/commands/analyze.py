@@ -50,7 +50,7 @@ def add_parser(sub, parents) -> None:
     p = sub.add_parser("analyze", parents=parents, help="detect events in a recording",
                        description="Detect seizure-like, discharge and status-epilepticus-like events on "
                                    "every channel, group the seizure-like ones into slice-wide episodes; write "
-                                   "events.csv, events.json, episodes.csv, recruitment.csv, summary.json, "
+                                   "events.csv, events.json, episodes.csv, recruitment.csv, foci.csv, summary.json, "
                                    "figure.png, episodes.png.",
                        epilog=DETECTION_RULES, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("recording", metavar="RECORDING.h5")

@@ -46,7 +46,7 @@ def add_parser(sub, parents) -> None:
     parser.add_argument("--dashboard", action="store_true",
                         help="serve the local cluster's Dask dashboard on 127.0.0.1, to the printed "
                              "link's token only (default: no dashboard)")
-    from ..condition_commands import add_sheet_arguments
+    from .sheet import add_sheet_arguments
 
     add_sheet_arguments(parser)
     parser.set_defaults(func=run)
@@ -70,7 +70,7 @@ def run(args: argparse.Namespace) -> int:
         if not args.sheet and (args.segment or args.segments or args.bin or args.reference or args.control):
             raise BatchError("--segment, --segments, --bin, --reference and --control go with --sheet")
         if args.sheet:
-            from ..condition_commands import run_sheet_batch
+            from .sheet import run_sheet_batch
 
             return run_sheet_batch(args, workers=args.workers, scheduler=args.scheduler, do_analysis=args.do_analysis,
                                    timeout=timeout, force=args.force, progress=not getattr(args, "quiet", False),

@@ -30,8 +30,9 @@ def run(args) -> int:
         summary = make_recording(args.out, args.channels, args.fs, args.seconds, args.seed,
                                  attributes=not args.no_attributes,
                                  status_epilepticus=args.status_epilepticus, propagation=spread,
-                                 early_bursts=args.early_bursts, bad_electrodes=args.bad_electrodes,
-                                 progress=progress)
+                                 early_bursts=args.early_bursts, early_fraction=args.early_fraction,
+                                 bad_electrodes=args.bad_electrodes, oscillations=args.oscillations,
+                                 hfo_bursts=args.hfo_bursts, progress=progress)
     except SynthError as exc:
         raise UsageError(str(exc)) from None
     finally:
@@ -90,9 +91,17 @@ def add_parser(sub, parents) -> None:
     p.add_argument("--early-bursts", choices=("negative", "positive"),
                    help="add bursts at 20, 55 and 90 s on every channel, inside the first windows of the "
                         "baseline search (they end up in the baseline; 'korvane analyze' warns about them)")
+    p.add_argument("--early-fraction", type=float, metavar="F",
+                   help="with --early-bursts: the bursts fill this share (0 < F <= 1) of the first baseline "
+                        "window, 15 to 135 s, as three bursts centred in its thirds")
     p.add_argument("--pitch-um", type=float, default=42.0, metavar="UM",
                    help="electrode pitch for --propagation, in micrometres (42)")
     p.add_argument("--bad-electrodes", action="store_true",
                    help="plant dead, stuck, clipped, noisy and off-tissue electrodes, and a field potential "
                         "shared by the electrodes under the slice")
+    p.add_argument("--oscillations", action="store_true",
+                   help="plant a sine or chirp burst of known amplitude and frequency in every seizure-like event")
+    p.add_argument("--hfo-bursts", action="store_true",
+                   help="plant high-frequency oscillations (Gabor bursts of known frequency and cycle count) in "
+                        "coloured noise; needs --fs 1000 or more")
     p.set_defaults(func=run)

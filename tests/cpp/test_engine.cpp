@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <random>
@@ -19,33 +21,58 @@ using namespace korvane::engine;
 namespace {
 
 // Raw data whose code tells its frame and channel; a read can be made to fail at one frame.
+// A serial one (like the library's reads) counts how many reads ever ran at once.
 class FakeSource final : public RawSource {
 public:
-    FakeSource(std::size_t channels, std::int64_t failAt = -1) : channels_(channels), failAt_(failAt) {}
+    FakeSource(std::size_t channels, std::int64_t failAt = -1, bool parallel = true)
+        : channels_(channels), failAt_(failAt), parallel_(parallel) {}
     void readFrames(std::int64_t first, std::int64_t count, std::int16_t* out) override {
-        if (failAt_ >= first && failAt_ < first + count) throw RecordingError("fake: unreadable block");
+        const int inside = reading.fetch_add(1) + 1;
+        int seen = mostAtOnce.load();
+        while (inside > seen && !mostAtOnce.compare_exchange_weak(seen, inside)) {
+        }
+        if (failAt_ >= first && failAt_ < first + count) {
+            reading.fetch_sub(1);
+            throw RecordingError("fake: unreadable block");
+        }
         for (std::int64_t f = 0; f < count; ++f) {
             for (std::size_t c = 0; c < channels_; ++c) out[f * static_cast<std::int64_t>(channels_) + static_cast<std::int64_t>(c)] = code(first + f, c);
         }
-        reads.fetch_add(1);
+        reading.fetch_sub(1);
+        {
+            const std::lock_guard<std::mutex> guard(lock);
+            reads.fetch_add(1);
+        }
+        readDone.notify_all();
     }
-    bool parallel() const override { return true; }
+    bool parallel() const override { return parallel_; }
+    // Waits (as long as a loaded machine may need) until `n` reads have completed.
+    bool waitForReads(int n) {
+        std::unique_lock<std::mutex> guard(lock);
+        return readDone.wait_for(guard, std::chrono::minutes(2), [&] { return reads.load() >= n; });
+    }
     static std::int16_t code(std::int64_t f, std::size_t c) {
         return static_cast<std::int16_t>((f * 7 + static_cast<std::int64_t>(c) * 131) % 30011 - 15000);
     }
     std::atomic<int> reads{0};
+    std::atomic<int> reading{0};
+    std::atomic<int> mostAtOnce{0};
 
 private:
     std::size_t channels_;
     std::int64_t failAt_;
+    bool parallel_;
+    std::mutex lock;
+    std::condition_variable readDone;
 };
 
 }  // namespace
 
 TEST(EngineStream, EveryWorkerSeesEveryFrameInOrderOnce) {
+    for (const bool parallel : {true, false}) {
     for (const unsigned workers : {1u, 2u, 3u, 7u}) {
         const std::size_t C = 5;
-        FakeSource raw(C);
+        FakeSource raw(C, -1, parallel);
         const Control control;
         std::vector<std::int64_t> next(workers, 3);  // frames [3, 1000)
         std::vector<std::int64_t> sums(workers, 0);
@@ -66,17 +93,37 @@ TEST(EngineStream, EveryWorkerSeesEveryFrameInOrderOnce) {
         ASSERT_FALSE(reported.empty());
         EXPECT_TRUE(std::is_sorted(reported.begin(), reported.end()));
         EXPECT_EQ(reported.back(), 997);
+        if (!parallel) {
+            EXPECT_EQ(raw.mostAtOnce.load(), 1) << workers;
+        }
+    }
     }
 }
 
+TEST(EngineStream, ASerialSourceIsReadAheadWhileTheWorkersConsume) {
+    // Four workers: batches of two blocks, in two sets. While the first batch is being
+    // consumed, the reader fills the second set; the consumer waits for those reads to happen.
+    FakeSource raw(3, -1, false);
+    const Control control;
+    std::atomic<bool> sawReadAhead{false};
+    std::atomic<int> batches{0};
+    streamFrames(raw, 3, 0, 2000, 4, 60, control, [&](unsigned k, const std::vector<FrameBlock>& batch) {
+        EXPECT_EQ(batch.size(), 2u);
+        if (k == 0 && batches.fetch_add(1) == 0) sawReadAhead.store(raw.waitForReads(4));
+    });
+    EXPECT_TRUE(sawReadAhead.load());
+    EXPECT_EQ(raw.mostAtOnce.load(), 1);
+}
+
 TEST(EngineStream, AFailedReadOrAStopEndsEveryWorkerAndIsRethrown) {
+    for (const bool parallel : {true, false}) {
     for (const unsigned workers : {1u, 4u}) {
-        FakeSource failing(3, 500);
+        FakeSource failing(3, 500, parallel);
         const Control control;
         EXPECT_THROW(streamFrames(failing, 3, 0, 2000, workers, 60, control, [](unsigned, const auto&) {}),
                      RecordingError);
 
-        FakeSource raw(3);
+        FakeSource raw(3, -1, parallel);
         Control stopping;
         std::atomic<int> batches{0};
         EXPECT_THROW(streamFrames(raw, 3, 0, 100000, workers, 60, stopping,
@@ -86,12 +133,13 @@ TEST(EngineStream, AFailedReadOrAStopEndsEveryWorkerAndIsRethrown) {
                      Cancelled);
         EXPECT_LT(raw.reads.load(), 100000 / 10 / 2);  // stopped long before the end
 
-        FakeSource quiet(3);
+        FakeSource quiet(3, -1, parallel);
         EXPECT_THROW(streamFrames(quiet, 3, 0, 2000, workers, 60, control,
                                   [](unsigned k, const auto&) {
                                       if (k == 0) throw std::runtime_error("consumer failed");
                                   }),
                      std::runtime_error);
+    }
     }
 }
 

@@ -36,8 +36,9 @@ def analysed(recording, tmp_path_factory):
 def test_analyze_writes_every_output(analysed, recording):
     out, done = analysed
     assert {p.name for p in out.iterdir()} == {"events.csv", "events.json", "channels.csv", "episodes.csv",
-                                               "recruitment.csv", "summary.json", "figure.png", "episodes.png",
-                                               "quality.csv", "quality.png", "means.npz", "markers"}
+                                               "recruitment.csv", "foci.csv", "summary.json", "figure.png",
+                                               "episodes.png", "quality.csv", "quality.png", "event_features.csv",
+                                               "means.npz", "markers"}
     assert not [p for p in out.iterdir() if p.name.startswith(".")]
     assert done.stderr == ""
     assert "channels    12 (12 positions)" in done.stdout
@@ -98,9 +99,10 @@ def test_default_out_dir_markers_removed_and_no_analysis(recording, tmp_path):
     done = run_cli("analyze", recording, "--no-analysis", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     out = tmp_path / "small-analysis"
-    assert sorted(p.name for p in out.iterdir()) == ["channels.csv", "episodes.csv", "episodes.png", "events.csv",
-                                                     "events.json", "figure.png", "quality.csv", "quality.png",
-                                                     "recruitment.csv", "summary.json"]
+    assert sorted(p.name for p in out.iterdir()) == ["channels.csv", "episodes.csv", "episodes.png",
+                                                     "event_features.csv", "events.csv", "events.json", "figure.png",
+                                                     "foci.csv", "quality.csv", "quality.png", "recruitment.csv",
+                                                     "summary.json"]
     assert read_events_csv(out / "events.csv") == []
     assert "0 seizure, 0 discharge, 0 status-epilepticus" in done.stdout
 

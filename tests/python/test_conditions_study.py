@@ -10,7 +10,7 @@ import pytest
 from korvane_tools.condition_planting import StudyDesign, make_study
 from korvane_tools.segments import Segment
 from korvane_tools.study_sheet import SheetError, read_sheet
-from test_cli import run_cli
+from command_line import run_cli
 
 DESIGN = StudyDesign(animals=2, slices=2, seconds=1500.0, effect=0.5,
                      segments=(Segment("control", 150.0, 600.0), Segment("drug", 700.0, 1150.0),

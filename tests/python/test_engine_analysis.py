@@ -1,5 +1,6 @@
 """The engine's analysis: the events of processAllChannels, whatever the budget, with statistics and diagnostics."""
 
+import gc
 import os
 import signal
 import threading
@@ -36,6 +37,10 @@ def events_of(results):
 
 def budget_for(rec, channels_per_pass, workers):
     """A budget that holds `channels_per_pass` channels with half a channel to spare."""
+    # The plan counts what the process holds already: the results of earlier tests, freed by
+    # the collector at a moment of its choosing, would change it between this plan and the
+    # analysis's own. They go now.
+    gc.collect()
     plan = rec.plan(max_memory=1 << 40, workers=workers)
     return (plan["shared_bytes"] + workers * plan["bytes_per_worker"]
             + channels_per_pass * plan["bytes_per_channel"] + plan["bytes_per_channel"] // 2)
@@ -61,6 +66,35 @@ def test_events_identical_for_one_two_and_many_passes(recording, channels_per_pa
     assert reading[-1] == ("reading", passes * int(FS * SECONDS), passes * int(FS * SECONDS))
     assert reports[-1] == ("detecting", CHANNELS, CHANNELS)
     assert reports[0][0] == "reading"
+
+
+@pytest.mark.parametrize("workers", [2, 5])
+def test_a_recording_read_through_the_library_gives_the_same_analysis(recording, tmp_path, workers):
+    # Compressed chunks are read by the library, one block at a time on a reading thread of its
+    # own a batch ahead of the workers; the same samples read straight from the file are the
+    # reference, down to every statistic, diagnostic and mean.
+    import shutil
+
+    import h5py
+
+    path, expected = recording
+    compressed = tmp_path / "gzip.h5"
+    shutil.copy(path, compressed)
+    with h5py.File(compressed, "r+") as h5:
+        data = h5["/3BData/Raw"][()]
+        del h5["/3BData/Raw"]
+        h5.create_dataset("/3BData/Raw", data=data, chunks=(4093,), compression="gzip", compression_opts=1)
+    with Recording(path) as rec:
+        straight = rec.analyze(max_memory=1 << 30, workers=3)
+        means = rec.means()
+    with Recording(compressed) as rec:
+        assert rec.plan(max_memory=1 << 30, workers=workers)["passes"] == 1
+        piped = rec.analyze(max_memory=1 << 30, workers=workers)
+        assert rec.means().tobytes() == means.tobytes()
+    assert events_of(piped) == expected
+    assert piped == straight
+    with Recording(compressed) as rec:
+        assert rec.means(workers=workers).tobytes() == means.tobytes()
 
 
 @pytest.mark.parametrize("chosen", [[22], [0, 7, 8, 21], list(range(1, CHANNELS, 2))])

@@ -92,6 +92,8 @@ LAYOUTS = {
     "chunked-plain": Layout(chunked_plain),
     "chunked-sparse": Layout(chunked_sparse),
     "chunked-many-blocks": Layout(chunked_plain, channels=61, frames=120_000),
+    # Read through the library a batch ahead of the workers: several batches in both sets.
+    "chunked-compressed-many-blocks": Layout(chunked_compressed, channels=61, frames=120_000),
     "big-endian": Layout(big_endian),
     "floats-saturated": Layout(stored_as_floats),
     "one-channel": Layout(plain, channels=1, frames=5000),

@@ -5,6 +5,7 @@ are not UTF-8, and a study cluster that other accounts can reach."""
 from __future__ import annotations
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -259,7 +260,9 @@ def test_a_child_beyond_its_memory_limit_fails_instead_of_taking_the_machine(tmp
         h5.create_dataset(layout.RAW_PATH, shape=(2 * n,), chunks=(1 << 16,), dtype="<i2")
     outcome = run_recording(str(path), str(tmp_path / "result"), str(tmp_path / "partial"), True, 120, None, 1 << 30)
     assert outcome["status"] == "failed"
-    assert "MemoryError" in outcome["reason"]
+    # The child's probe sees its address-space limit, so the engine plans within it and refuses
+    # the channel in one line before allocating it.
+    assert re.search(r"max_memory \d+ MiB is too small.*one channel of 150000000 frames needs", outcome["reason"])
 
 
 @pytest.mark.parametrize("address, warned", [

@@ -1,12 +1,13 @@
 """Onset-latency maps: where each electrode lands on the grid, what is marked, what is written."""
 
 import math
+from dataclasses import dataclass
 
 import matplotlib
 import numpy as np
 import pytest
 
-from korvane_tools.episodes import Episode, Recruit, fit_plane
+from korvane_tools.episodes import Episode, Recruit, fit_plane, group_episodes
 from korvane_tools.maps import animate_recruitment, latency_grid, plot_episodes, plot_latency_map
 
 matplotlib.use("Agg")
@@ -37,19 +38,51 @@ def test_a_zero_position_switches_to_numbering_from_0():
     assert origin == 0 and latency[0, 1] == 1.0
 
 
-def test_the_map_marks_the_onset_and_draws_the_direction():
-    fig = plot_latency_map(_episode(RECRUITS), POSITIONS)
-    ax = fig.axes[0]
+@dataclass(frozen=True)
+class Ev:
+    row: int
+    col: int
+    kind: str
+    start_s: float
+    end_s: float
+
+
+BLOCK = [(r, c) for r in range(20, 28) for c in range(30, 38)]
+_noise = np.random.default_rng(4)
+MAP_CASES = {
+    "planar": ([(r, c, 0.1 * (c - 30) + 0.05 * (r - 20)) for r, c in BLOCK], "mm/s [", 1, 0),
+    "radial": ([(r, c, 0.2 * math.hypot(r - 24, c - 33)) for r, c in BLOCK], "radial", 0, 1),
+    "random": ([(r, c, float(t)) for (r, c), t in zip(BLOCK, _noise.uniform(0, 1.5, len(BLOCK)), strict=True)],
+               "no consistent front", 0, 0),
+    "too few": ([(5, 5, 0.0), (5, 6, 0.01)], "no consistent front", 0, 0),
+}
+
+
+@pytest.mark.parametrize("name", MAP_CASES)
+def test_the_map_draws_only_accepted_fronts(name):
+    recruits, said, arrows, rings = MAP_CASES[name]
+    episodes, _ = group_episodes([Ev(r, c, "seizure", round(10.0 + t, 3), 60.0) for r, c, t in recruits],
+                                 sampling_rate=1000.0)
+    (episode,) = episodes
+    ax = plot_latency_map(episode, [(r, c) for r, c, _ in recruits]).axes[0]
+    assert said in ax.get_title()
+    if episode.propagation.accepted:
+        assert "p < 0.001" in ax.get_title()
+    assert len(ax.texts) == arrows
+    assert len([line for line in ax.lines if line.get_marker() == "o"]) == rings
     star = [line for line in ax.lines if line.get_marker() == "*"]
-    assert len(star) == 1 and list(star[0].get_xdata()) == [30] and list(star[0].get_ydata()) == [30]
-    assert "mm/s toward" in ax.get_title() and len(ax.texts) == 1     # the arrow
-    # Spread outward from a central focus: a plane explains almost nothing, and the map says so.
-    radial = _episode([(r, c, math.hypot(r - 12, c - 12)) for r in range(10, 15) for c in range(10, 15)])
-    assert radial.propagation.fit_r2 < 0.1
-    assert "not a straight front" in plot_latency_map(radial, []).axes[0].get_title()
-    assert "not a straight front" not in ax.get_title()
-    undetermined = _episode([(5, 5, 0.0), (5, 6, 0.0)])
-    assert "not determined" in plot_latency_map(undetermined, [(5, 5), (5, 6)]).axes[0].get_title()
+    assert len(star) == 1 and [(episode.foci[0].onset_row, episode.foci[0].onset_col)] == \
+        list(zip(star[0].get_ydata(), star[0].get_xdata(), strict=True))
+
+
+def test_each_focus_has_its_star_and_its_line():
+    left = [Ev(r, c, "seizure", 10.0 + 0.1 * (c - 10), 60.0) for r in range(10, 16) for c in range(10, 16)]
+    right = [Ev(r, c, "seizure", 13.0 + 0.1 * (c - 30), 60.0) for r in range(10, 16) for c in range(30, 36)]
+    (episode,), _ = group_episodes(left + right, sampling_rate=1000.0)
+    ax = plot_latency_map(episode, [(e.row, e.col) for e in left + right]).axes[0]
+    assert "focus 1: " in ax.get_title() and "focus 2: " in ax.get_title()
+    star = [line for line in ax.lines if line.get_marker() == "*"][0]
+    assert list(star.get_xdata()) == [10, 30] and len(ax.texts) == 2
 
 
 def test_episodes_figure_caps_its_panels_and_says_so(tmp_path):

@@ -158,3 +158,30 @@ def test_no_descriptor_or_memory_left_behind_over_100_calls(mixed_calls, capfd):
     # One good call holds about 0.8 MB of samples: a leak of them, or of a reader's buffers,
     # over 30 good calls would show far above this bound.
     assert resident_bytes() - resident < 16 * MiB
+
+
+PROBE = textwrap.dedent("""
+    import json, os, resource, sys
+    limit, cpu = int(sys.argv[1]), int(sys.argv[2])
+    os.sched_setaffinity(0, {cpu})
+    resource.setrlimit(resource.RLIMIT_AS, (limit, resource.getrlimit(resource.RLIMIT_AS)[1]))
+    from korvane_tools import _engine, engine, resources
+    print(json.dumps({"engine": _engine.available_memory(), "tools": resources.available_memory(),
+                      "budget": engine.default_max_memory(), "cpus": _engine.usable_cpus()}))
+""")
+
+
+def test_the_engine_and_the_tools_see_the_limits_batch_sets_on_its_children():
+    """An address-space limit (what batch sets on each recording's process) and a one-CPU affinity
+    mask: the engine's probe and the tools' both see them, and the default budget follows."""
+    limit = 3 << 30
+    cpu = min(os.sched_getaffinity(0))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), OPENBLAS_NUM_THREADS="1")
+    done = subprocess.run([sys.executable, "-c", PROBE, str(limit), str(cpu)], capture_output=True, text=True,
+                          env=env, timeout=120)
+    assert done.returncode == 0, done.stderr
+    seen = json.loads(done.stdout)
+    assert 0 < seen["engine"] < limit
+    assert 0 < seen["tools"] < limit
+    assert seen["budget"] <= seen["engine"] // 2 + (64 << 20)
+    assert seen["cpus"] == 1

@@ -9,7 +9,7 @@ import pytest
 from korvane_tools.segments import (LoadedEpisode, LoadedEvent, Segment, SegmentError, SegmentPlan, bin_rows,
                                     check_segments, electrode_rows, false_alarm_rate, parse_bin, parse_segment,
                                     parse_segment_list, read_segments_csv, segment_summary)
-from test_cli import run_cli
+from command_line import run_cli
 
 CONTROL, DRUG = Segment("control", 0.0, 60.0), Segment("drug", 90.0, 150.0)
 PLAN = SegmentPlan((CONTROL, DRUG), bin_s=30.0)

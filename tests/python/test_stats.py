@@ -38,8 +38,12 @@ def test_mixed_model_matches_the_hand_checked_nested_anova():
     assert drug.level == "drug" and r.reference == "control"
     assert drug.estimate == pytest.approx(-3.0, abs=1e-6)
     se = math.sqrt(1.6 / 6)
-    assert (drug.ci_high - drug.ci_low) / 2 == pytest.approx(1.959964 * se, rel=1e-3)
-    assert drug.p == pytest.approx(2 * (1 - 0.5 * (1 + math.erf(3.0 / se / math.sqrt(2)))), rel=1e-2, abs=1e-12)
+    # Intervals and p from t with slices - 1 = 5 degrees of freedom (t(0.975, 5) = 2.5706):
+    # in this balanced case exactly the paired t-test over the slices.
+    assert drug.df == 5
+    assert (drug.ci_high - drug.ci_low) / 2 == pytest.approx(2.570582 * se, rel=1e-3)
+    assert drug.p == pytest.approx(r.paired["p_t"], rel=1e-3)
+    assert (drug.wald_high - drug.wald_low) / 2 == pytest.approx(1.959964 * se, rel=1e-3)
     assert r.variance["residual"] == pytest.approx(0.8, rel=1e-3)
     assert r.variance["slice"] == pytest.approx((ms_slice - 0.8) / 2, rel=1e-3)
     assert r.variance["animal"] == pytest.approx((ms_animal - ms_slice) / 4, rel=1e-3)
@@ -89,6 +93,7 @@ def test_a_condition_between_slices_takes_the_slice_as_the_residual():
     assert drug.estimate == pytest.approx(3.5, abs=1e-6)
     assert (r.observations, r.slices, r.animals) == (12, 12, 3)
     assert math.isnan(r.variance["slice"])
+    assert drug.df == 12 - 2 - 2   # rows less the intercept, the drug term and two more animals
     assert r.left_out == ["12 rows of other segments"]
     assert "each slice has one value, so the residual is the variance between slices" in r.warnings
 

@@ -41,34 +41,57 @@ def test_baseline_possible_is_false_for_unusable_rates():
     assert not trust.baseline_possible(100000, float("nan"))
 
 
-def _channel(row, col, **diagnostics):
+def _channel(row, col, events=(), alternative=(), alt_window=(200.0, 320.0), **diagnostics):
+    """A result: seizure-like events (start, end) of the searched detection and of the one with
+    the quietest window pinned (None: no alternative)."""
     base = {"has_baseline": True, "baseline_start": 15.0, "baseline_end": 135.0, "baseline_pass": 5,
             "baseline_cut_short": False, "baseline_mean": 1.0, "baseline_variance": 0.57, "quietest_variance": 0.5}
-    return SimpleNamespace(row=row, col=col, diagnostics={**base, **diagnostics})
+    alt = None if alternative is None else {
+        "baseline_start": alt_window[0], "baseline_end": alt_window[1],
+        "SzTimes": [[s, e, 0.1] for s, e in alternative], "DischargeTimes": [], "SETimes": []}
+    return SimpleNamespace(row=row, col=col, SzTimes=[[s, e, 0.1] for s, e in events], DischargeTimes=[], SETimes=[],
+                           diagnostics={**base, **diagnostics}, alternative=alt)
 
 
-@pytest.mark.parametrize("diagnostics, codes", [
+@pytest.mark.parametrize("setting, codes", [
     ({}, []),
-    # Variance far above the quietest two-minute stretch of the same channel.
-    ({"baseline_variance": 0.9, "quietest_variance": 0.2}, ["baseline-may-hold-activity"]),
-    ({"baseline_variance": 0.8, "quietest_variance": 0.2}, []),
-    # Spike-like amplitudes: variance of |x| above the square of its mean, no quieter stretch.
-    ({"baseline_variance": 1.05, "quietest_variance": 1.0}, ["baseline-may-hold-activity"]),
-    ({"baseline_variance": 1.05, "quietest_variance": None}, ["baseline-may-hold-activity"]),
-    ({"baseline_mean": 0.0, "baseline_variance": 0.0, "quietest_variance": 0.0}, []),
+    # The detection with the quietest window pinned: events appear, vanish, or change in time.
+    ({"alternative": [(200.0, 240.0)]}, ["baseline-may-hold-activity"]),
+    ({"events": [(200.0, 240.0)], "alternative": []}, ["baseline-may-hold-activity"]),
+    ({"events": [(200.0, 240.0)], "alternative": [(200.0, 254.0)]}, ["baseline-may-hold-activity"]),  # 40 s against 54 s
+    ({"events": [(200.0, 240.0)], "alternative": [(200.0, 252.0)]}, []),  # 40 s against 52 s: within 25 %
+    ({"events": [(200.0, 240.0)], "alternative": [(200.0, 240.0)]}, []),
+    # Without an alternative (processAllChannels, a pinned baseline) nothing can be compared.
+    ({"events": [(200.0, 240.0)], "alternative": None}, []),
     ({"baseline_pass": 6}, []),
     ({"baseline_pass": 7}, ["baseline-after-first-pass"]),
     ({"baseline_cut_short": True, "quietest_variance": None}, ["baseline-in-cut-short-window"]),
     # Pinned windows have pass 0; a channel without a baseline gives no baseline warning.
     ({"baseline_pass": 0}, []),
-    ({"has_baseline": False, "baseline_variance": 9.0, "baseline_pass": 0}, []),
+    ({"has_baseline": False, "alternative": [(200.0, 240.0)], "baseline_pass": 0}, []),
 ])
-def test_warning_criteria(diagnostics, codes):
-    found = trust.analysis_warnings([_channel(3, 4), _channel(5, 6, **diagnostics)], 42000, 100.0)
+def test_warning_criteria(setting, codes):
+    found = trust.analysis_warnings([_channel(3, 4), _channel(5, 6, **setting)], 42000, 100.0)
     assert [w["code"] for w in found] == codes
     for warning in found:
         assert warning["channels"] == [[5, 6]]
         assert set(warning) == {"code", "message", "channels"}
+
+
+@pytest.mark.parametrize("witnesses, window, named", [
+    (2, (15.0, 135.0), True),
+    (1, (15.0, 135.0), False),      # one odd electrode does not flag the others
+    (2, (150.0, 270.0), False),     # their events lie outside this channel's window
+])
+def test_a_busy_channel_is_named_when_other_channels_find_activity_in_its_window(witnesses, window, named):
+    # A busy channel: both its detections agree (no quiet window of its own to compare with).
+    busy = _channel(1, 1, events=[(300.0, 330.0)], alternative=[(300.0, 330.0)], baseline_start=window[0],
+                    baseline_end=window[1])
+    quiet = [_channel(2, k, alternative=[(40.0, 60.0)]) for k in range(witnesses)]
+    elsewhere = _channel(3, 3, baseline_start=150.0, baseline_end=270.0)
+    found = {w["code"]: w for w in trust.analysis_warnings([busy, *quiet, elsewhere], 42000, 100.0)}
+    assert found["baseline-may-hold-activity"]["channels"] == ([[1, 1]] if named else []) + [[2, k] for k in
+                                                                                           range(witnesses)]
 
 
 def test_a_too_short_recording_gives_one_warning_naming_every_channel():
@@ -180,15 +203,19 @@ def _analysed(path):
     from korvane_tools.engine import Recording
 
     with Recording(path) as recording:
-        return recording.analyze(), recording.frames, recording.sampling_rate
+        return recording.analyze(alternative=True), recording.frames, recording.sampling_rate
 
 
 def test_activity_warning_fires_on_early_bursts_and_stays_quiet_on_the_demo(burst_recordings):
     results, frames, fs = _analysed(burst_recordings["demo"])
     assert trust.analysis_warnings(results, frames, fs) == []
-    first, last = synth.EARLY_BURST_STARTS_S[0], synth.EARLY_BURST_STARTS_S[-1] + synth.EARLY_BURST_SECONDS + 2.0
+    # The last burst ends by 112 s; its last spike's waveform reaches a second past it.
+    first, last = synth.EARLY_BURST_STARTS_S[0], synth.EARLY_BURST_STARTS_S[-1] + synth.EARLY_BURST_SECONDS + 3.0
     for polarity in ("negative", "positive"):
         results, frames, fs = _analysed(burst_recordings[polarity])
+        planted = {}
+        for event in json.loads(synth.planted_path(burst_recordings[polarity]).read_text())["events"]:
+            planted.setdefault((event["row"], event["col"]), []).append((event["start_s"], event["end_s"]))
         found = {w["code"]: w for w in trust.analysis_warnings(results, frames, fs)}
         assert list(found) == ["baseline-may-hold-activity"], polarity
         flagged = {tuple(c) for c in found["baseline-may-hold-activity"]["channels"]}
@@ -200,7 +227,10 @@ def test_activity_warning_fires_on_early_bursts_and_stays_quiet_on_the_demo(burs
             if holds_a_burst:
                 assert (r.row, r.col) in flagged, (polarity, r.row, r.col, d)
             if (r.row, r.col) in flagged:
-                assert d["baseline_start"] < last and d["baseline_end"] > first
+                # Every flagged window holds activity: the bursts, or events planted there.
+                events = planted.get((r.row, r.col), [])
+                assert (d["baseline_start"] < last and d["baseline_end"] > first) or any(
+                    s <= d["baseline_end"] and e >= d["baseline_start"] for s, e in events), (r.row, r.col, d)
         assert flagged, polarity
 
 
@@ -388,3 +418,49 @@ def test_event_durations_carry_no_float_noise():
 
     [event] = events_table([_result(1, 1, dis=[(10.01, 12.34, 1.0)])])
     assert repr(event.duration_s) == "2.33"
+
+
+def _planted(path):
+    found = {}
+    for event in json.loads(synth.planted_path(path).read_text())["events"]:
+        found.setdefault((event["row"], event["col"]), []).append((event["start_s"], event["end_s"]))
+    return found
+
+
+def _recovered(planted, result):
+    detected = [e[:2] for e in (*result.SzTimes, *result.DischargeTimes, *result.SETimes)]
+    return sum(any(s <= pe and ps <= e for s, e in detected) for ps, pe in planted)
+
+
+def _warned(path):
+    results, frames, fs = _analysed(path)
+    named = {tuple(c) for w in trust.analysis_warnings(results, frames, fs)
+             if w["code"] == "baseline-may-hold-activity" for c in w["channels"]}
+    return results, named
+
+
+@pytest.fixture(scope="module")
+def clean_twin(tmp_path_factory):
+    path = tmp_path_factory.mktemp("twin") / "clean.h5"
+    synth.make_recording(path, 49, 100.0, 420.0, 3)
+    results, named = _warned(path)
+    truth = _planted(path)
+    return truth, {(r.row, r.col): _recovered(truth.get((r.row, r.col), []), r) for r in results}, named
+
+
+@pytest.mark.parametrize("polarity, fraction", [("negative", 0.05), ("negative", 0.5), ("negative", 1.0),
+                                                ("positive", 0.25), ("positive", 0.75), ("positive", 1.0)])
+def test_every_channel_silenced_by_early_bursts_is_warned(clean_twin, tmp_path, polarity, fraction):
+    truth, clean_recovered, clean_named = clean_twin
+    assert clean_named == set() and sum(clean_recovered.values()) > 0
+    # The same seed with bursts filling a share of the first window: everything else is identical.
+    path = tmp_path / "bursts.h5"
+    synth.make_recording(path, 49, 100.0, 420.0, 3, early_bursts=polarity, early_fraction=fraction)
+    assert _planted(path) == truth
+    spans = json.loads(synth.planted_path(path).read_text())["early_bursts"]["bursts"][0]
+    assert sum(e - s for s, e in spans) == pytest.approx(fraction * 120.0, abs=1.2)
+    results, named = _warned(path)
+    silenced = {(r.row, r.col) for r in results
+                if _recovered(truth.get((r.row, r.col), []), r) < 0.5 * clean_recovered[(r.row, r.col)]}
+    assert silenced <= named, (silenced - named)
+    assert named, "early bursts in every channel's first window"

@@ -30,6 +30,8 @@ def test_choosing_an_episode_shows_its_latencies_and_onset(tmp_path):
         source = doc.get_model_by_name("episode-source")
         onset = doc.get_model_by_name("episode-onset")
         assert len(chooser.options) == len(planted["episodes"]) >= 2
+        # Each episode's foci are listed with their front's interval and p-value.
+        assert all("focus 1 at R" in label and "mm/s [" in label and ", p " in label for _, label in chooser.options)
         for value in ("1", "0"):
             chooser.value = value
             number = int(value) + 1

@@ -1,4 +1,4 @@
-#include "korvane/driver/resources.hpp"
+#include "korvane/resources/resources.hpp"
 
 #include <sched.h>
 #include <sys/resource.h>
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace korvane::driver_detail {
+namespace korvane::resources {
 
 namespace {
 
@@ -172,7 +172,7 @@ unsigned usableCpuCount() {
     return workerCountFor(affinityCpuCount(), cgroupCpuQuota(), std::thread::hardware_concurrency());
 }
 
-std::optional<std::uint64_t> availableMemory(const std::string& root) {
+std::optional<std::uint64_t> availableMemoryUnder(const std::string& root, std::optional<std::uint64_t> addressSpace) {
     std::optional<std::uint64_t> least = memInfoAvailable(root);
     constexpr double kNoLimit = 9.0e18;  // v1 reports "no limit" as a value near 2^63
     for (const auto& folder : cgroupFolders(root, "")) {
@@ -189,30 +189,31 @@ std::optional<std::uint64_t> availableMemory(const std::string& root) {
         const auto l = number(*limit), u = number(*used);
         if (l && u && *l < kNoLimit) lower(least, *l > *u ? static_cast<std::uint64_t>(*l - *u) : 0);
     }
-    if (root.empty()) {
-        rlimit space{};
-        if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) {
-            std::uint64_t pages = 0;
-            if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
-                if (std::fscanf(statm, "%lu", &pages) != 1) pages = 0;
-                std::fclose(statm);
-            }
-            const std::uint64_t inUse = pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-            lower(least, space.rlim_cur > inUse ? space.rlim_cur - inUse : 0);
-        }
-    }
+    if (addressSpace) lower(least, *addressSpace);
     return least;
 }
 
-std::string formatBytes(std::uint64_t bytes) {
-    char text[32];
-    const double value = static_cast<double>(bytes);
-    if (value >= 1e9) {
-        std::snprintf(text, sizeof text, "%.1f GB", value / 1e9);
-    } else {
-        std::snprintf(text, sizeof text, "%.1f MB", value / 1e6);
+std::optional<std::uint64_t> addressSpaceRoom() {
+    rlimit space{};
+    if (getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    std::uint64_t pages = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%lu", &pages) != 1) pages = 0;
+        std::fclose(statm);
     }
-    return text;
+    const std::uint64_t inUse = pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    return space.rlim_cur > inUse ? space.rlim_cur - inUse : 0;
 }
 
-}  // namespace korvane::driver_detail
+std::optional<std::uint64_t> availableMemory() { return availableMemoryUnder("", addressSpaceRoom()); }
+
+std::uint64_t residentMemory() {
+    std::uint64_t size = 0, resident = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%lu %lu", &size, &resident) != 2) resident = 0;
+        std::fclose(statm);
+    }
+    return resident * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace korvane::resources

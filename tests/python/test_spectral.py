@@ -1,0 +1,92 @@
+"""Spectral features: band power against the sine's A^2 / 2, the bands above Nyquist left
+empty, the grouped reads against reads one by one, and the planted bursts recovered."""
+
+import math
+
+import numpy as np
+import pytest
+
+from korvane_tools import spectral, synth
+from korvane_tools.engine import Recording
+from korvane_tools.events import events_table
+
+
+@pytest.mark.parametrize("fs", [100.0, 1000.0, 2500.0])
+@pytest.mark.parametrize("seconds", [1.5, 4.0, 11.0])
+def test_a_sine_of_amplitude_a_gives_band_power_a_squared_over_two(fs, seconds):
+    rng = np.random.default_rng(int(fs + seconds))
+    t = np.arange(int(seconds * fs)) / fs
+    for name, lo, hi in spectral.bands_within(fs):
+        if seconds < 8.0 / (hi - lo):
+            continue  # too short to resolve the band: the Hann window's lobe leaks past its edges
+        f0 = rng.uniform(lo + 0.25 * (hi - lo), hi - 0.25 * (hi - lo))
+        amplitude = rng.uniform(0.1, 5.0)
+        got = spectral.features(amplitude * np.sin(2 * np.pi * f0 * t + rng.uniform(0, 2 * np.pi)) + 0.7, fs)
+        assert got[f"{name}_power"] == pytest.approx(amplitude ** 2 / 2, rel=0.02), name
+        assert got[f"{name}_share"] > 0.97
+        assert abs(got["peak_frequency_hz"] - f0) <= fs / min(t.size, spectral.WINDOW_SECONDS * fs)
+
+
+@pytest.mark.parametrize("fs, empty", [(100.0, {"gamma", "ripple", "fast_ripple"}), (250.0, {"ripple", "fast_ripple"}),
+                                       (500.0, {"fast_ripple"}), (1000.0, set())])
+def test_bands_above_nyquist_are_empty(fs, empty):
+    x = np.random.default_rng(1).standard_normal(int(10 * fs))
+    got = spectral.features(x, fs)
+    assert {n for n in spectral.BAND_NAMES if math.isnan(got[f"{n}_power"])} == empty
+    assert not any(math.isnan(got[f"{n}_share"]) for n in spectral.BAND_NAMES if n not in empty)
+    # White noise: flat spectrum, entropy near 1; its band powers follow the band widths.
+    assert got["spectral_entropy"] > 0.95
+    assert got["line_length"] == pytest.approx(np.abs(np.diff(x)).sum())
+
+
+def test_a_tone_has_low_entropy_and_a_short_stretch_gives_empty_features():
+    t = np.arange(4000) / 1000.0
+    assert spectral.features(np.sin(2 * np.pi * 50 * t), 1000.0)["spectral_entropy"] < 0.2
+    short = spectral.features(np.arange(5.0), 1000.0)
+    assert math.isnan(short["gamma_power"]) and short["line_length"] == 4.0
+
+
+@pytest.fixture(scope="module")
+def oscillating(tmp_path_factory):
+    path = tmp_path_factory.mktemp("spectral") / "osc.h5"
+    summary = synth.make_recording(path, 36, 1000.0, 330.0, 6, oscillations=True)
+    return path, summary
+
+
+def test_grouped_reads_equal_reads_one_by_one(oscillating):
+    path, _ = oscillating
+    rng = np.random.default_rng(2)
+    with Recording(path) as rec:
+        stretches = [spectral.Stretch(int(c), int(s), int(s) + int(n)) for c, s, n in
+                     zip(rng.integers(0, 36, 40), rng.integers(0, 300_000, 40), rng.integers(0, 5000, 40),
+                         strict=True)]
+        grouped = spectral.read_stretches(rec, stretches, budget_values=20_000)
+        for s, got in zip(stretches, grouped, strict=True):
+            np.testing.assert_array_equal(got, rec.read([s.channel], s.start, s.stop)[0])
+
+
+def test_planted_bursts_raise_their_band_against_the_baseline(oscillating):
+    path, summary = oscillating
+    bursts = summary["oscillations"]
+    assert {b["shape"] for b in bursts} == {"sine", "chirp"} and len({b["band"] for b in bursts}) >= 5
+    with Recording(path) as rec:
+        results = rec.analyze()
+        events = events_table(results)
+        rows = spectral.event_features(rec, results, events)
+        scale = rec.conversion[0] / rec.conversion[2]
+        fs = rec.sampling_rate
+        for b in bursts:
+            # The burst's own stretch, less the same length of baseline: A^2 / 2 within 2 %.
+            first = round(b["start_s"] * fs)
+            count = round((b["end_s"] - b["start_s"]) * fs) + 1
+            channel = rec.index_of(b["row"], b["col"])
+            burst = spectral.features(rec.read([channel], first, first + count)[0], fs)[f"{b['band']}_power"]
+            quiet = spectral.features(rec.read([channel], 20_000, 20_000 + count)[0], fs)[f"{b['band']}_power"]
+            assert burst - quiet == pytest.approx((b["amplitude_codes"] * scale) ** 2 / 2, rel=0.02)
+    assert [(r["row"], r["col"], r["kind"], r["start_s"]) for r in rows] == [
+        (e.row, e.col, e.kind, e.start_s) for e in events]
+    for b in bursts:
+        (row,) = [r for r in rows if (r["row"], r["col"]) == (b["row"], b["col"])
+                  and r["start_s"] <= b["start_s"] <= r["end_s"]]
+        assert row[f"{b['band']}_vs_baseline"] > 10
+        assert row["baseline_start_s"] == pytest.approx(15.0)
