@@ -13,6 +13,11 @@ import os
 import sys
 import traceback
 
+from ..blas_threads import limit_blas_threads
+
+# Before the command modules are imported: some of them load NumPy.
+limit_blas_threads()
+
 from . import (analyze, batch, demo, export, info, make_recording, make_study, peaks, report, review, review_apply,
                stats, view)
 from .common import PROG, UsageError, say
@@ -65,9 +70,6 @@ def _with_names_shown(text: str, args) -> str:
 
 
 def main(argv: list[str] | None = None) -> int:
-    from ..blas_threads import limit_blas_threads
-
-    limit_blas_threads()  # before anything loads NumPy
     parser = build_parser()
     args = parser.parse_args(argv)
     if args.command is None:
