@@ -137,7 +137,7 @@ def main(argv=None) -> int:
     parser.add_argument("--data", type=Path, default=ROOT / "build" / "bench-data" / "accuracy")
     parser.add_argument("--max-memory", default="3G")
     args = parser.parse_args(argv)
-    from korvane_tools.cli import parse_size
+    from korvane_tools.commands.common import parse_size
 
     max_memory = parse_size(args.max_memory)
     args.data.mkdir(parents=True, exist_ok=True)

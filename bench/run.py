@@ -173,8 +173,10 @@ def hdf5_versions(binary: Path | None) -> str:
 
 
 # Benchmarks of their own, run as ./dev bench NAME [options]: NAME -> module in bench/.
-# Accuracy suites against planted truth, not timings: ./dev bench NAME (the module's main).
-SUITES = {"baseline-warning": "baseline_warning", "accuracy": "accuracy"}
+# Accuracy suites against planted truth, and the viewer's rows: ./dev bench NAME (the module's main).
+SUITES = {"baseline-warning": "baseline_warning", "accuracy": "accuracy", "quality": "quality_accuracy",
+          "review-mode": "review_mode_accuracy", "viewer": "viewer_rows"}
+SUITES["exchange"] = "exchange_rows"  # the exchange formats' rows: sizes, times, NWB input
 
 
 def main(argv=None) -> int:

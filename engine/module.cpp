@@ -123,6 +123,19 @@ PYBIND11_MODULE(_engine, m) {
 
     py::class_<Recording>(m, "Recording")
         .def(py::init<const std::string&>(), py::arg("path"), py::call_guard<py::gil_scoped_release>())
+        .def(py::init([](const std::string& path, const std::string& dataset, std::vector<std::int32_t> rows,
+                         std::vector<std::int32_t> cols, double samplingRate, double coefficient, double constant,
+                         double divisor) {
+                 SeriesLayout layout;
+                 layout.dataset = dataset;
+                 layout.rows = std::move(rows);
+                 layout.cols = std::move(cols);
+                 layout.samplingRate = samplingRate;
+                 layout.conversion = {coefficient, constant, divisor};
+                 return std::make_unique<Recording>(path, layout);
+             }),
+             py::arg("path"), py::arg("dataset"), py::arg("rows"), py::arg("cols"), py::arg("sampling_rate"),
+             py::arg("coefficient"), py::arg("constant"), py::arg("divisor"), py::call_guard<py::gil_scoped_release>())
         .def("close", &Recording::close, py::call_guard<py::gil_scoped_release>())
         .def_property_readonly("closed", &Recording::closed)
         .def_property_readonly("path", [](const Recording& r) { return r.facts().path; })
@@ -165,6 +178,17 @@ PYBIND11_MODULE(_engine, m) {
                 return out;
             },
             py::arg("channels"), py::arg("start"), py::arg("stop"), py::arg("workers") = py::none())
+        .def(
+            "codes",
+            [](Recording& r, std::int64_t start, std::int64_t stop) {
+                const std::int64_t length = std::max<std::int64_t>(stop - start, 0);
+                py::array_t<std::int16_t> out(
+                    {static_cast<py::ssize_t>(length), static_cast<py::ssize_t>(r.facts().channelCount())});
+                std::int16_t* data = out.mutable_data();
+                runWatched([&](const Control& control) { r.readCodes(start, stop, data, control); }, py::none());
+                return out;
+            },
+            py::arg("start"), py::arg("stop"))
         .def(
             "envelope",
             [](Recording& r, std::size_t channel, std::int64_t start, std::int64_t stop, std::size_t bins,

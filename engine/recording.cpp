@@ -219,6 +219,10 @@ Recording::Recording(const std::string& path) {
         refuse(path, "unreadable HDF5 content");
     }
 
+    prepareTables();
+}
+
+void Recording::prepareTables() {
     table_.resize(65536);
     for (std::int32_t code = -32768; code < 32768; ++code) {
         table_[static_cast<std::size_t>(code + 32768)] = facts_.conversion(static_cast<std::int16_t>(code));
@@ -374,6 +378,21 @@ void Recording::read(const std::vector<std::size_t>& channels, std::int64_t star
                          for (std::int64_t f = 0; f < block.count; ++f, sample += C) row[f] = table[*sample] - mean;
                      }
                  });
+}
+
+void Recording::readCodes(std::int64_t start, std::int64_t stop, std::int16_t* out, const Control& control) {
+    const std::lock_guard<std::mutex> operation(operation_);
+    requireOpen();
+    requireRange(start, stop, facts_.frames);
+    const std::size_t C = facts_.channelCount();
+    if (C == 0) return;
+    // In blocks, so that an interrupt is seen between them.
+    const std::int64_t block = framesPerBlock(C, kStreamBlockBytes);
+    for (std::int64_t first = start; first < stop; first += block) {
+        control.check();
+        const std::int64_t count = std::min(block, stop - first);
+        raw_->readFrames(first, count, out + static_cast<std::size_t>(first - start) * C);
+    }
 }
 
 void Recording::envelope(std::size_t channel, std::int64_t start, std::int64_t stop, std::size_t bins, double* mins,

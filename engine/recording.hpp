@@ -27,12 +27,24 @@ struct RecordingFacts {
     std::size_t channelCount() const { return rows.size(); }
 };
 
+// Where a recording kept in another layout holds its samples: a two-dimensional dataset of
+// 16-bit integer codes, frames x channels (an NWB ElectricalSeries), and what the file says
+// around it: the grid position of each column, the sampling rate and the code conversion.
+struct SeriesLayout {
+    std::string dataset;
+    std::vector<std::int32_t> rows, cols;
+    double samplingRate = 0.0;
+    reader_detail::Conversion conversion;
+};
+
 // One open recording: facts at once, samples only on request. The file stays open (every
 // library call under hdf5Mutex()) until close() or destruction. Operations on one Recording
 // are serialised; channel means, once computed, are kept.
 class Recording {
 public:
     explicit Recording(const std::string& path);
+    // A recording whose samples are the series `layout` names (series.cpp).
+    Recording(const std::string& path, const SeriesLayout& layout);
     ~Recording();
     Recording(const Recording&) = delete;
     Recording& operator=(const Recording&) = delete;
@@ -48,6 +60,10 @@ public:
     // (channels.size() x (stop - start) values). Computes and keeps the means it lacks.
     void read(const std::vector<std::size_t>& channels, std::int64_t start, std::int64_t stop, double* out,
               const Control& control, unsigned workers);
+
+    // The stored 16-bit codes of every channel over frames [start, stop), frame after frame into
+    // `out` ((stop - start) x channels codes): the samples before any conversion.
+    void readCodes(std::int64_t start, std::int64_t stop, std::int16_t* out, const Control& control);
 
     // Minimum and maximum of the mean-removed values of one channel in each of `bins` equal
     // parts of [start, stop) (bin b covers frames start + floor(b * n / bins) up to the next).
@@ -73,6 +89,7 @@ public:
 
 private:
     void requireOpen() const;
+    void prepareTables();
     void ensureMeans(const std::vector<std::size_t>& channels, const Control& control, unsigned workers);
 
     RecordingFacts facts_;

@@ -227,6 +227,11 @@ def main(argv: list[str] | None = None) -> int:
             # OpenBLAS allocates its buffers at first use and retries for ever when it cannot.
             numpy.ones((64, 64)) @ numpy.ones((64, 64))
             resource.setrlimit(resource.RLIMIT_AS, (args.memory_limit, args.memory_limit))
+            # The analysis plans within what the limit leaves, whatever share it was offered.
+            from korvane_tools.engine import default_max_memory
+
+            if args.max_memory is not None:
+                args.max_memory = min(args.max_memory, default_max_memory())
 
         # The study holds the lock of its whole output folder; this child writes into a fresh
         # folder of its own.

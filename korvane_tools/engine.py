@@ -81,7 +81,12 @@ class Recording:
         name = os.path.expanduser(os.fsdecode(os.fspath(path)))
         # The native side takes the name as bytes: a name that is not valid UTF-8 (a str holding
         # lone surrogates) would not convert as a str.
-        self._native = _engine.Recording(os.fsencode(name))
+        from .nwb_input import is_nwb
+
+        if is_nwb(name):
+            self._native = _open_series(name)
+        else:
+            self._native = _engine.Recording(os.fsencode(name))
         self.path: str = name
         self.rows: np.ndarray = self._native.rows
         self.cols: np.ndarray = self._native.cols
@@ -168,6 +173,15 @@ class Recording:
         start, stop = self._range(start, stop)
         return self._native.read(indices, start, stop, workers)
 
+    def codes(self, start: int = 0, stop: Optional[int] = None) -> np.ndarray:
+        """(stop - start, channel_count) int16: the stored codes of every channel, unconverted.
+
+        ``(code * c + k) / d`` with ``(c, k, d) = conversion`` is the converted value the
+        analysis takes before removing each channel's mean.
+        """
+        start, stop = self._range(start, stop)
+        return self._native.codes(start, stop)
+
     def envelope(self, channel: Channel, start: int, stop: int, bins: int, *,
                  workers: Optional[int] = None) -> tuple[np.ndarray, np.ndarray]:
         """(mins, maxs) of the mean-removed values in `bins` equal parts of [start, stop)."""
@@ -237,6 +251,18 @@ class Recording:
         count = len(set(self._indices(channels)))
         max_memory = default_max_memory() if max_memory is None else int(max_memory)
         return _engine.plan(self._native, count, max_memory, workers)
+
+
+def _open_series(name: str):
+    """The engine's recording of an NWB file's ElectricalSeries (see nwb_input)."""
+    from .nwb_input import NwbInputError, series_layout
+
+    try:
+        layout = series_layout(name)
+    except NwbInputError as exc:
+        raise RecordingError(str(exc)) from None
+    return _engine.Recording(os.fsencode(name), layout.dataset, layout.rows.tolist(), layout.cols.tolist(),
+                             layout.sampling_rate, *layout.conversion)
 
 
 _DIAGNOSTIC_KEYS = ("has_baseline", "baseline_start", "baseline_end", "baseline_pass", "baseline_cut_short", "thr",

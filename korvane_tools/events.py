@@ -129,7 +129,8 @@ def events_dataframe(results: Iterable, *, tolerance_s: float | None = None, rev
 def events_to_mne_annotations(events, *, orig_time=None, review: dict | None = None):
     """The events as mne.Annotations, each on its electrode's channel label (MNE is optional).
 
-    ``events`` is an event table or a list of results. Each annotation's description is its
+    ``events`` is an event table, a DataFrame with events.csv's columns (events_dataframe) or a
+    list of results. Each annotation's description is its
     kind ("seizure", "discharge", "status_epilepticus") and its channel is R{row}C{col}, the
     names to give the channels of an MNE Raw built from the same recording. With a ``review``
     (reviewed.load_review) the annotations are the reviewed events.
@@ -138,9 +139,9 @@ def events_to_mne_annotations(events, *, orig_time=None, review: dict | None = N
         import mne
     except ImportError:
         raise ImportError('events_to_mne_annotations needs mne, which is not installed: pip install mne') from None
-    events = list(events)
-    if events and not isinstance(events[0], Event):
-        events = events_table(events)
+    from .mne_io import _as_events
+
+    events = _as_events(events)
     if review is not None:
         from .reviewed import reviewed_events
 

@@ -25,6 +25,8 @@ EXTRAS: dict[str, tuple[str, ...]] = {
     "nwb": ("pynwb",),
     "pandas": ("pandas",),
     "stats": ("scipy", "pandas", "statsmodels"),
+    "edf": ("mne", "edfio"),
+    "mne": ("mne",),
 }
 
 

@@ -182,6 +182,30 @@ def robust_onsets(positions: Sequence[tuple[int, int]], onset_s: Sequence[float]
     return screened
 
 
+def _screened_front(members: list[tuple[int, int]], times: np.ndarray, pitch_um: float,
+                    sampling_rate: float | None) -> tuple[Front, np.ndarray]:
+    """The focus's front, fitted again once without the electrodes its first fit finds isolated early.
+
+    Near the edge of a focus an electrode has too few neighbours for the local screening, and
+    where many electrodes cross early their neighbourhoods disagree; the robust fit over the
+    whole focus still sees them as far earlier than the front. Those more than the agreement
+    time and ``OUTLIER_SCATTERS`` robust residual deviations early take the front's latency.
+    """
+    rows = [r for r, _ in members]
+    cols = [c for _, c in members]
+    front = fit_front(rows, cols, times, pitch_um)
+    if not front.accepted:
+        return front, times
+    residual = times - front.predict(rows, cols, pitch_um)
+    scale = 1.4826 * float(np.median(np.abs(residual - np.median(residual))))
+    slack = max(ONSET_AGREEMENT_S, 3.0 / sampling_rate if sampling_rate else 0.0, OUTLIER_SCATTERS * scale)
+    early = residual < -slack
+    if not early.any():
+        return front, times
+    times = np.where(early, times - residual, times)
+    return fit_front(rows, cols, times, pitch_um), times
+
+
 def onset_electrode(positions: Sequence[tuple[int, int]], onset_s: np.ndarray) -> tuple[int, int]:
     """The earliest electrode; of several at the same time, the one nearest their centre."""
     first = float(onset_s.min())
@@ -205,11 +229,11 @@ def find_foci(episode: int, positions: Sequence[tuple[int, int]], onset_s: Seque
     for number, group in enumerate(groups, start=1):
         members = [positions[i] for i in group]
         times = robust_onsets(members, onset_s[group], sampling_rate=sampling_rate)
+        front, times = _screened_front(members, times, pitch_um, sampling_rate)
         for i, t in zip(group, times, strict=True):
             focus_of[i] = number
             screened[i] = t
         row, col = onset_electrode(members, times)
-        front = fit_front([r for r, _ in members], [c for _, c in members], times, pitch_um)
         found.append(Focus(episode, number, row, col, float(times.min()), tuple(members), front))
     # Renumber by the screened onset: screening can move a focus's start later.
     order = sorted(range(len(found)), key=lambda k: (found[k].start_s, found[k].onset_row, found[k].onset_col))

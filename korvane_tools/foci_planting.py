@@ -80,21 +80,29 @@ def focus_latencies(rows: np.ndarray, cols: np.ndarray, focus: PlantedFocus, pit
     return members, along * per_pitch, onset
 
 
-def random_scenario(n_channels: int, seed: int, n_foci: int, *, pitch_um: float = 42.0, radius: float = 3.5,
+def random_scenario(n_channels: int, seed: int, n_foci: int, *, pitch_um: float = 42.0, radius: float | None = None,
                     speeds: tuple[float, float] = (0.3, 1.5), **options) -> Scenario:
-    """Foci at random places of the block, apart by at least two electrodes beyond their radii,
+    """Foci at random places of the block, at least two electrodes apart beyond their radii,
     their fronts alternating planar and radial, speeds and directions drawn from the seed."""
     rows, cols = synth.grid_positions(n_channels)
+    if radius is None:
+        # Discs of 3.5 electrodes, smaller on small blocks (3 on 18 x 18).
+        radius = min(3.5, (int(rows.max() - rows.min()) + 1) / 6.0)
     rng = np.random.default_rng([seed, 0xF0C1])
     margin = radius + 1
     inner = np.flatnonzero((rows - rows.min() >= margin) & (rows.max() - rows >= margin)
                            & (cols - cols.min() >= margin) & (cols.max() - cols >= margin))
     centres: list[int] = []
-    for c in rng.permutation(inner):
-        if all(math.hypot(rows[c] - rows[k], cols[c] - cols[k]) > 2 * radius + 3 for k in centres):
-            centres.append(int(c))
-            if len(centres) == n_foci:
-                break
+    # Greedy placement in a random order, tried again in other orders when it runs out of room.
+    for _ in range(200):
+        centres = []
+        for c in rng.permutation(inner):
+            if all(math.hypot(rows[c] - rows[k], cols[c] - cols[k]) > 2 * radius + 3 for k in centres):
+                centres.append(int(c))
+                if len(centres) == n_foci:
+                    break
+        if len(centres) == n_foci:
+            break
     if len(centres) < n_foci:
         raise synth.SynthError(f"{n_channels} channels hold no {n_foci} foci of radius {radius:g} apart")
     foci = []

@@ -62,10 +62,25 @@ class Front:
     fit_electrodes: int
     gradient: tuple[float, float] = (math.nan, math.nan)
     centre: tuple[float, float] = (math.nan, math.nan)
+    # The fitted model, for predict(): planar (t0 + c, gx, gy, mean x, mean y) in s, s/mm and
+    # mm; radial (t0 + a, cx, cy, b) in s, mm and s/mm.
+    model: tuple[float, ...] = ()
 
     @property
     def accepted(self) -> bool:
         return self.front != NONE
+
+    def predict(self, rows: Sequence[float], cols: Sequence[float], pitch_um: float) -> np.ndarray:
+        """The latency the fitted front gives at each electrode (NaN without a front)."""
+        y = np.asarray(rows, dtype=np.float64) * (pitch_um / 1000.0)
+        x = np.asarray(cols, dtype=np.float64) * (pitch_um / 1000.0)
+        if self.front == PLANAR:
+            c, gx, gy, xm, ym = self.model
+            return c + gx * (x - xm) + gy * (y - ym)
+        if self.front == RADIAL:
+            a, cx, cy, b = self.model
+            return a + b * np.hypot(x - cx, y - cy)
+        return np.full(x.shape, np.nan)
 
     @classmethod
     def undetermined(cls, electrodes: int, p: float = math.nan, r2: float = math.nan,
@@ -103,7 +118,7 @@ def _speed_interval(slope: float, se: float, q: float) -> tuple[float, float]:
     return 1.0 / high_slope, (1.0 / low_slope if low_slope > 0 else math.inf)
 
 
-def _plane(x, y, t, adjust: float) -> _Fit | None:
+def _plane(x, y, t, adjust: float, t0: float = 0.0) -> _Fit | None:
     from scipy import stats
     import statsmodels.api as sm
 
@@ -154,11 +169,12 @@ def _plane(x, y, t, adjust: float) -> _Fit | None:
     se_angle = math.sqrt(max(float(turn @ cov @ turn), 0.0))
     low, high = _speed_interval(slope, se_slope, q)
     front = Front(PLANAR, 1.0 / slope, low, high, math.degrees(math.atan2(gy, gx)) % 360.0,
-                  min(180.0, math.degrees(q * se_angle)), r2, p, rms, n, gradient=(gx, gy))
+                  min(180.0, math.degrees(q * se_angle)), r2, p, rms, n, gradient=(gx, gy),
+                  model=(t0 + float(coef[0]), gx, gy, float(x.mean()), float(y.mean())))
     return _Fit(p, variance, r2, rms, front)
 
 
-def _radial(x, y, t, pitch_mm: float, adjust: float) -> _Fit | None:
+def _radial(x, y, t, pitch_mm: float, adjust: float, t0: float = 0.0) -> _Fit | None:
     from scipy import optimize, stats
 
     n = t.size
@@ -203,7 +219,7 @@ def _radial(x, y, t, pitch_mm: float, adjust: float) -> _Fit | None:
     q = float(stats.t.ppf(0.5 + CONFIDENCE / 2, df))
     low, high = _speed_interval(b, se_b, q)
     front = Front(RADIAL, 1.0 / b, low, high, math.nan, math.nan, r2, p, rms, n,
-                  centre=(cy / pitch_mm, cx / pitch_mm))
+                  centre=(cy / pitch_mm, cx / pitch_mm), model=(t0 + a, cx, cy, b))
     return _Fit(p, variance, r2, rms, front)
 
 
@@ -223,13 +239,14 @@ def fit_front(rows: Sequence[float], cols: Sequence[float], latency_s: Sequence[
         return Front.undetermined(n, p=1.0)
     shapes = 2 if n >= MIN_RADIAL else 1
     # Offsets of a few hundred seconds would cost digits in the fits; only differences matter.
-    t = t - t.min()
-    plane = _plane(x, y, t, shapes)
+    t0 = float(t.min())
+    t = t - t0
+    plane = _plane(x, y, t, shapes, t0)
     if plane is None:
         return Front.undetermined(n)
     fits = [plane]
     if shapes == 2:
-        radial = _radial(x, y, t, pitch_mm, shapes)
+        radial = _radial(x, y, t, pitch_mm, shapes, t0)
         if radial is not None:
             fits.append(radial)
     passing = [f for f in fits if f.front is not None and f.p < alpha]

@@ -37,6 +37,8 @@ from typing import Iterable, Optional, Sequence
 
 import numpy as np
 
+from .recording import RecordingError
+
 MIN_RATE = 1000.0
 HFO_BANDS = (("ripple", 80.0, 250.0), ("fast_ripple", 250.0, 500.0))
 TOP_FRACTION = 0.45
@@ -54,7 +56,7 @@ HFO_FILE = "hfo.csv"
 READ_BUDGET_VALUES = 8 << 20
 
 
-class RateTooLow(ValueError):
+class RateTooLow(RecordingError):
     """The recording's sampling rate is below the 1 kHz the bands need."""
 
 
@@ -98,15 +100,11 @@ def _zero_phase(sos, x: np.ndarray) -> np.ndarray:
 
 
 def _moving_rms(y: np.ndarray, width: int) -> np.ndarray:
-    """Centred RMS over `width` samples (shorter at the ends), per row."""
-    sq = np.square(y)
-    c = np.zeros((y.shape[0], y.shape[1] + 1))
-    np.cumsum(sq, axis=1, out=c[:, 1:])
-    n = y.shape[1]
-    half = width // 2
-    lo = np.clip(np.arange(n) - half, 0, n)
-    hi = np.clip(np.arange(n) - half + width, 0, n)
-    return np.sqrt(np.maximum(c[:, hi] - c[:, lo], 0.0) / (hi - lo))
+    """Centred RMS over `width` samples, per row (the ends repeat the edge value: they fall in
+    the padding that is never kept)."""
+    from scipy.ndimage import uniform_filter1d
+
+    return np.sqrt(np.maximum(uniform_filter1d(np.square(y), size=width, axis=1, mode="nearest"), 0.0))
 
 
 def _map_rows(function, x: np.ndarray, workers: int) -> np.ndarray:
@@ -157,52 +155,53 @@ def baselines(rec, channels: Sequence[int], filters, workers: int) -> list[Basel
     return out
 
 
-def _runs(mask: np.ndarray) -> list[tuple[int, int]]:
-    """[start, stop) of the runs of True."""
-    if not mask.any():
-        return []
-    d = np.diff(np.concatenate(([0], mask.view(np.int8), [0])))
-    return list(zip(np.flatnonzero(d == 1).tolist(), np.flatnonzero(d == -1).tolist(), strict=True))
+def _candidate_spans(rms: np.ndarray, high: np.ndarray, low: np.ndarray) -> list[tuple[int, int, int]]:
+    """(row, start, stop) of every stretch of a row where rms > low that holds at least one
+    sample with rms > high; all rows at once."""
+    rows, n = rms.shape
+    above = np.zeros((rows, n + 2), dtype=bool)
+    above[:, 1:-1] = rms > low[:, None]
+    strong = np.zeros((rows, n + 2), dtype=np.int64)
+    strong[:, 1:-1] = rms > high[:, None]
+    flat = above.ravel()
+    d = np.diff(flat.view(np.int8))
+    starts = np.flatnonzero(d == 1) + 1
+    stops = np.flatnonzero(d == -1) + 1
+    counts = np.concatenate(([0], np.cumsum(strong.ravel())))
+    keep = counts[stops] - counts[starts] > 0
+    width = n + 2
+    return [(int(a // width), int(a % width) - 1, int(b % width) - 1 if b % width else n)
+            for a, b in zip(starts[keep], stops[keep], strict=True)]
 
 
-def _events_in(y: np.ndarray, rms: np.ndarray, base: Baseline, i: int, fs: float, lo_hz: float, offset: int,
-               keep: tuple[int, int]) -> list[tuple[int, int, float, int, float]]:
-    """(onset frame, offset frame (exclusive), frequency, cycles, peak) of the events of row i
-    whose onset lies in keep (frames relative to the window)."""
-    high = base.rms_median[i] + HIGH_SD * base.rms_sd[i]
-    low = base.rms_median[i] + LOW_SD * base.rms_sd[i]
-    r = rms[i]
-    if not (base.rms_sd[i] > 0 and base.signal_sd[i] > 0):
-        return []
-    above_low = r > low
-    cores = _runs(r > high)
-    if not cores:
-        return []
-    spans = []
-    for a, b in _runs(above_low):
-        if any(a <= c0 < b for c0, _ in cores[:]):
-            spans.append([a, b])
-    merged: list[list[int]] = []
+def _events(y: np.ndarray, rms: np.ndarray, base: Baseline, fs: float, offset: int,
+            keep: tuple[int, int]) -> list[tuple[int, int, int, float, int, float]]:
+    """(row, onset frame, offset frame (exclusive), frequency, cycles, peak) of the events whose
+    onset lies in keep (frames relative to the window); frames in the result are absolute."""
+    valid = (base.rms_sd > 0) & (base.signal_sd > 0)
+    high = np.where(valid, base.rms_median + HIGH_SD * base.rms_sd, np.inf)
+    low = np.where(valid, base.rms_median + LOW_SD * base.rms_sd, np.inf)
     gap = int(round(MERGE_SECONDS * fs))
-    for a, b in spans:
-        if merged and a - merged[-1][1] <= gap:
-            merged[-1][1] = b
+    merged: list[list[int]] = []
+    for i, a, b in _candidate_spans(rms, high, low):
+        if merged and merged[-1][0] == i and a - merged[-1][2] <= gap:
+            merged[-1][2] = b
         else:
-            merged.append([a, b])
+            merged.append([i, a, b])
     found = []
-    level = PEAK_SD * base.signal_sd[i]
-    for a, b in merged:
+    for i, a, b in merged:
         if not keep[0] <= a < keep[1]:
             continue
         seg = y[i, a:b]
         if seg.size < 3:
             continue
         inner = seg[1:-1]
+        level = PEAK_SD * base.signal_sd[i]
         peaks = np.flatnonzero((inner > seg[:-2]) & (inner >= seg[2:]) & (inner > level)) + 1
         if peaks.size < MIN_CYCLES:
             continue
         frequency = (peaks.size - 1) * fs / (peaks[-1] - peaks[0]) if peaks[-1] > peaks[0] else math.nan
-        found.append((a + offset, b + offset, float(frequency), int(peaks.size), float(np.abs(seg).max())))
+        found.append((i, a + offset, b + offset, float(frequency), int(peaks.size), float(np.abs(seg).max())))
     return found
 
 
@@ -227,14 +226,13 @@ def detect(rec, channels: Optional[Sequence[int]] = None, *, workers: Optional[i
         stop = min(frames, start + step)
         a, b = max(0, start - pad), min(frames, stop + pad)
         x = rec.read(channels, a, b)
-        for k, (name, lo, _, sos, width) in enumerate(filters):
+        for k, (name, _, _, sos, width) in enumerate(filters):
             y = _map_rows(lambda part, sos=sos: _zero_phase(sos, part), x, workers)
             rms = _map_rows(lambda part, width=width: _moving_rms(part, width), y, workers)
-            for i, (row, col) in enumerate(positions):
-                for on, off, frequency, cycles, peak in _events_in(y, rms, base[k], i, fs, lo, a,
-                                                                    (start - a, stop - a)):
-                    found.append(Hfo(int(row), int(col), name, on / fs, (off - 1) / fs, (off - on) / fs,
-                                     frequency, cycles, peak))
+            for i, on, off, frequency, cycles, peak in _events(y, rms, base[k], fs, a, (start - a, stop - a)):
+                row, col = positions[i]
+                found.append(Hfo(int(row), int(col), name, on / fs, (off - 1) / fs, (off - on) / fs,
+                                 frequency, cycles, peak))
     found.sort(key=lambda h: (h.onset_s, h.row, h.col, h.band))
     return found
 

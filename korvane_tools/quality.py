@@ -362,6 +362,14 @@ def masked_electrodes(out_dir) -> set[tuple[int, int]]:
     return masked_set(read_quality_csv(path))
 
 
+def electrode_verdicts(out_dir) -> dict[tuple[int, int], tuple[str, bool]]:
+    """(row, col) -> (verdict, masked) of the analysis in ``out_dir``; empty without quality.csv."""
+    path = Path(out_dir) / QUALITY_FILE
+    if not path.is_file():
+        return {}
+    return {(q.row, q.col): (q.verdict, q.masked) for q in read_quality_csv(path)}
+
+
 def grid_image(table: Iterable[ElectrodeQuality], grid_size: int = 64, origin: int = 1) -> np.ndarray:
     """grid_size x grid_size of verdict indices into VERDICTS (-1 where no channel)."""
     image = np.full((grid_size, grid_size), -1, dtype=np.int64)

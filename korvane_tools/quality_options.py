@@ -1,4 +1,4 @@
-"""The command line's electrode-mask options."""
+"""The command line's electrode-mask and high-frequency-oscillation options of analyze."""
 
 from __future__ import annotations
 
@@ -21,3 +21,6 @@ def add_electrode_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--mask-electrodes", type=electrode_list, metavar="LIST|FILE",
                         help="electrodes to leave out of episodes, maps and figures whatever their verdict "
                              "(labels or a file, as --keep-electrodes)")
+    parser.add_argument("--hfo", action="store_true",
+                        help="also detect ripples and fast ripples on the unmasked electrodes (hfo.csv, hfo.png); "
+                             "reads every sample once more through band-pass filters; needs 1 kHz or more")

@@ -108,6 +108,10 @@ def inspect_recording(path: str | os.PathLike) -> RecordingInfo:
     """Reads the header of a recording; raises RecordingError with a one-line reason."""
     import h5py
 
+    from .nwb_input import inspect_nwb, is_nwb
+
+    if is_nwb(path):
+        return inspect_nwb(path)
     path = Path(os.path.expanduser(os.fspath(path)))
     # The name as the messages show it: one line, whatever bytes it holds.
     shown = display_path(path)

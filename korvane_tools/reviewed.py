@@ -43,6 +43,7 @@ REVIEW_NAME = "review.json"
 REVIEWED_EVENTS_NAME = "events_reviewed.csv"
 REVIEWED_EPISODES_NAME = "episodes_reviewed.csv"
 REVIEWED_RECRUITMENT_NAME = "recruitment_reviewed.csv"
+REVIEWED_MAPS_NAME = "episodes_reviewed.png"
 FORMAT = "korvane-review"
 FORMAT_VERSION = 1
 OPERATIONS = ("accept", "reject", "relabel", "bounds", "add", "undo")
@@ -380,8 +381,9 @@ def read_reviewed_csv(path) -> list[ReviewedEvent]:
 _summary_lock = threading.Lock()
 
 
-def record_in_summary(out_dir, info: dict | None) -> None:
-    """Puts the review's counts into summary.json ("review", and "review" of its provenance)."""
+def record_in_summary(out_dir, info: dict | None, *, detection_review: dict | None = None) -> None:
+    """Puts the review's counts into summary.json ("review", and "review" of its provenance), and
+    the detection review's estimates when given ("detection_review")."""
     out = Path(out_dir)
     with _summary_lock:
         try:
@@ -390,6 +392,8 @@ def record_in_summary(out_dir, info: dict | None) -> None:
             return
         if not isinstance(summary, dict):
             return
+        if detection_review is not None:
+            summary["detection_review"] = detection_review
         if info is None:
             summary.pop("review", None)
         else:
@@ -403,9 +407,10 @@ def record_in_summary(out_dir, info: dict | None) -> None:
 
 
 def apply_review(out_dir) -> dict:
-    """``korvane review-apply``: events_reviewed.csv, episodes_reviewed.csv and
-    recruitment_reviewed.csv from events.csv and review.json, and the review's counts in
-    summary.json. Without a review.json the reviewed files are the detector's events."""
+    """``korvane review-apply``: events_reviewed.csv, episodes_reviewed.csv,
+    recruitment_reviewed.csv and episodes_reviewed.png (the latency maps) from events.csv and
+    review.json, and the review's counts in summary.json. Without a review.json the reviewed
+    files are the detector's events."""
     from .episodes import episodes_csv, recruitment_csv
 
     out = Path(out_dir)
@@ -416,10 +421,31 @@ def apply_review(out_dir) -> dict:
     write_reviewed_csv(out / REVIEWED_EVENTS_NAME, events)
     atomic_write(out / REVIEWED_EPISODES_NAME, lambda h: h.write(episodes_csv(episodes).encode()))
     atomic_write(out / REVIEWED_RECRUITMENT_NAME, lambda h: h.write(recruitment_csv(episodes).encode()))
+    files = [REVIEWED_EVENTS_NAME, REVIEWED_EPISODES_NAME, REVIEWED_RECRUITMENT_NAME]
+    positions = _positions(out)
+    if positions:
+        # The latency maps of the reviewed episodes, as episodes.png maps the detector's.
+        import io as _io
+
+        from .maps import plot_episodes
+
+        buffer = _io.BytesIO()
+        plot_episodes(episodes, positions, title="reviewed").savefig(buffer, format="png", dpi=110)
+        atomic_write(out / REVIEWED_MAPS_NAME, lambda h: h.write(buffer.getvalue()))
+        files.append(REVIEWED_MAPS_NAME)
     info = review_info(read_events_csv(out / "events.csv"), review)
     record_in_summary(out, info)
     return {"events": len(events), "episodes": len(episodes), "text": text or "no review.json: the detector's events",
-            "files": [REVIEWED_EVENTS_NAME, REVIEWED_EPISODES_NAME, REVIEWED_RECRUITMENT_NAME]}
+            "files": files}
+
+
+def _positions(out: Path) -> list[tuple[int, int]]:
+    """Every electrode of the analysis (events.json's channels), or none when it cannot be read."""
+    try:
+        channels = json.loads((out / "events.json").read_text())["channels"]
+        return [(int(c["row"]), int(c["col"])) for c in channels]
+    except (OSError, ValueError, KeyError, TypeError):
+        return []
 
 
 def reviewed_rows(out_dir) -> list[dict] | None:
@@ -456,7 +482,130 @@ def reviewed_export(out_dir):
     return rows, [e.row() for e in episodes], recruitment_rows(episodes), text
 
 
-__all__ = ["OPERATIONS", "REVIEWED_COLUMNS", "REVIEWED_EVENTS_NAME", "REVIEW_NAME", "ReviewError", "ReviewedEvent",
+class ReviewStore:
+    """The review of one analysis folder, as the viewer holds it: every edit is saved at once.
+
+    The detector's events come from the folder's events.csv; ``channel_events(row, col)`` gives
+    one electrode's reviewed events, replaying only that electrode's edits. Each ``edit`` is
+    appended, review.json rewritten atomically and summary.json's counts brought up to date,
+    under one lock, so the pages of several browser tabs never lose each other's edits.
+    """
+
+    def __init__(self, out_dir, reviewer: str | None = None) -> None:
+        self.out = Path(out_dir)
+        self.reviewer = reviewer or default_reviewer()
+        self.review = load_review(self.out) or new_review()
+        self._lock = threading.Lock()
+        self.detected: dict[tuple[int, int], list[Event]] = {}
+        events_csv = self.out / "events.csv"
+        self._all = read_events_csv(events_csv) if events_csv.is_file() else []
+        for event in self._all:
+            self.detected.setdefault((event.row, event.col), []).append(event)
+        self._text: str | None = None
+        # Every electrode of the recording, for the detection review's time without events.
+        self.positions: list[tuple[int, int]] | None = None
+        self._by_channel: dict[tuple[int, int], list[dict]] = {}
+        for edit in self.review["edits"]:
+            self._file(edit)
+
+    def _file(self, edit: dict) -> None:
+        event = edit.get("event") or {}
+        self._by_channel.setdefault((int(event["row"]), int(event["col"])), []).append(edit)
+
+    def channel_events(self, row: int, col: int) -> list[ReviewedEvent]:
+        with self._lock:
+            edits = list(self._by_channel.get((row, col), []))
+        table, _ = reviewed_events(self.detected.get((row, col), []), {**self.review, "edits": edits})
+        return table
+
+    def edited_channels(self) -> set[tuple[int, int]]:
+        with self._lock:
+            return set(self._by_channel)
+
+    def edit(self, op: str, event, change: dict | None = None) -> dict:
+        """Appends one edit, saves review.json and summary.json; returns the edit."""
+        with self._lock:
+            edit = make_edit(self.review, op, event, change, reviewer=self.reviewer)
+            try:
+                save_review(self.out, self.review)
+            except BaseException:
+                self.review["edits"].pop()
+                raise
+            self._file(edit)
+            info = review_info(self._all, self.review)
+            self._text = info["text"]
+            record_in_summary(self.out, info)
+            return edit
+
+    def undo(self, edit_id: int) -> dict | None:
+        """Takes back the edit ``edit_id`` (None when it is not there or taken back already)."""
+        with self._lock:
+            target = next((e for e in self.review["edits"] if e.get("id") == edit_id and e["op"] != "undo"), None)
+            if target is None or edit_id in undone_ids(self.review["edits"]):
+                return None
+        return self.edit("undo", target["event"], {"undo": edit_id})
+
+    def text(self) -> str:
+        """The review's one-line summary (kept from the last edit: every page asks for it)."""
+        with self._lock:
+            if self._text is None:
+                self._text = summary_text(_counts(*_apply(self._all, self.review)))
+            return self._text
+
+    # --- detection review: random windows, the reviewer's verdicts, precision and recall -------
+    def detection_review(self, positions, duration: float, **options) -> dict:
+        """The windows of the detection review, sampled once and kept in review.json."""
+        from .review_mode import DEFAULT_WINDOW_S, sample_windows
+
+        with self._lock:
+            found = self.review.get("detection_review")
+            if found is None:
+                import secrets
+
+                seed = secrets.randbits(32)
+                window_s = float(options.pop("window_s", DEFAULT_WINDOW_S))
+                found = {"seed": seed, "window_s": window_s, "duration_s": float(duration),
+                         "windows": sample_windows(self._all, list(positions), duration, window_s=window_s,
+                                                   seed=seed, **options),
+                         "verdicts": {}}
+                self.review["detection_review"] = found
+                save_review(self.out, self.review)
+            return found
+
+    def give_verdict(self, window_id: int, verdict: str) -> dict:
+        """Records the reviewer's verdict on one window; returns the estimates so far."""
+        from .review_mode import VERDICTS
+
+        with self._lock:
+            found = self.review.get("detection_review")
+            window = next((w for w in (found or {}).get("windows", []) if w["id"] == window_id), None)
+            if window is None or verdict not in VERDICTS[window["stratum"]]:
+                raise ReviewError(f"window {window_id} takes {' or '.join(VERDICTS[window['stratum']]) if window else 'no verdict'}")
+            found["verdicts"][str(window_id)] = {"verdict": verdict, "reviewer": self.reviewer, "time": _now(),
+                                                 "detector_version": detector_version()}
+            save_review(self.out, self.review)
+            estimates = self._estimates()
+            record_in_summary(self.out, review_info(self._all, self.review), detection_review=estimates)
+            return estimates
+
+    def _estimates(self) -> dict:
+        from .review_mode import empty_windows_in, estimates
+
+        found = self.review.get("detection_review") or {"windows": [], "verdicts": {}, "window_s": 30.0,
+                                                         "duration_s": 0.0}
+        positions = sorted({(w["row"], w["col"]) for w in found["windows"]} | set(self.detected))
+        verdicts = {k: v["verdict"] for k, v in found["verdicts"].items()}
+        return estimates(found["windows"], verdicts, len(self._all),
+                         empty_windows_in(self._all, self.positions or positions, found["duration_s"],
+                                          found["window_s"]))
+
+    def estimates(self) -> dict:
+        with self._lock:
+            return self._estimates()
+
+
+__all__ = ["OPERATIONS", "REVIEWED_COLUMNS", "REVIEWED_EVENTS_NAME", "REVIEW_NAME", "ReviewError", "ReviewStore",
+           "ReviewedEvent",
            "analysis_events", "apply_review", "default_reviewer", "event_key", "last_undoable", "load_review",
            "make_edit", "new_review", "read_reviewed_csv", "record_in_summary", "review_counts", "review_info",
            "reviewed_events", "reviewed_export", "reviewed_rows", "save_review", "summary_text", "write_reviewed_csv"]

@@ -20,6 +20,7 @@ import time
 from pathlib import Path
 
 from .episodes import DEFAULT_PITCH_UM, DEFAULT_TOLERANCE_S, episodes_csv, events_with_episodes, foci_csv, recruitment_csv
+from .waves import waves_csv
 from .events import events_json, events_per_kind, events_table, most_active, write_events_csv
 from .figure_jobs import FigureJobs, preload_matplotlib
 from .figures import plot_summary
@@ -29,10 +30,11 @@ from .recording import check_analysable, inspect_recording
 from .output_lock import OutputBusy, OutputLock
 
 OUTPUT_FILES = ("events.csv", "events.json", "channels.csv", "episodes.csv", "recruitment.csv", "foci.csv",
-                "summary.json", "figure.png", "episodes.png", "quality.csv", "quality.png", "event_features.csv")
+                "waves.csv", "summary.json", "figure.png", "episodes.png", "waves.png", "quality.csv", "quality.png",
+                "event_features.csv", "fast_activity.csv")
 # Written beside them when the analysis ran (it knows every channel's mean then): see means_cache.
 MEANS_FILE = "means.npz"
-FIGURES = ("figure.png", "episodes.png", "quality.png")
+FIGURES = ("figure.png", "episodes.png", "waves.png", "quality.png")
 # The figures are drawn in forked processes while the tables are written (figure_jobs).
 BACKGROUND_FIGURES = True
 
@@ -213,7 +215,7 @@ def analyze_recording(path, out_dir, *, do_analysis: bool = True, keep_markers: 
                       max_memory: int | None = None, animate: bool = False,
                       baseline: tuple[float, float] | None = None, argv: list[str] | None = None,
                       lock: bool = True, segments=None, masked=(), keep_electrodes=(),
-                      mask_electrodes=()) -> dict:
+                      mask_electrodes=(), hfo: bool = False) -> dict:
     """Analyses one recording and writes the files of OUTPUT_FILES (the figures with ``figure``).
 
     Returns the summary (also stored as summary.json). Raises RecordingError for a file that
@@ -232,13 +234,15 @@ def analyze_recording(path, out_dir, *, do_analysis: bool = True, keep_markers: 
     segments.SegmentPlan) splits the results by segment into segments.csv, bins.csv and
     segments.png (see segments.py). The electrodes of ``masked`` ((row, col) pairs) and those the
     electrode-quality verdicts of quality.csv mask are left out of episodes and segments;
-    ``keep_electrodes`` and ``mask_electrodes`` ((row, col) sets) override those verdicts.
+    ``keep_electrodes`` and ``mask_electrodes`` ((row, col) sets) override those verdicts. With
+    ``hfo`` the high-frequency oscillations of the unmasked electrodes go to hfo.csv and hfo.png
+    (refused below 1 kHz).
     """
     import datetime
 
     started = time.perf_counter()
     started_at = datetime.datetime.now(datetime.timezone.utc)
-    extras = AnalysisExtras(keep_electrodes, mask_electrodes)
+    extras = AnalysisExtras(keep_electrodes, mask_electrodes, hfo=hfo)
     if not (math.isfinite(pitch_um) and pitch_um > 0):
         raise ValueError(f"electrode pitch must be a positive number of micrometres, not {pitch_um}")
     if not (math.isfinite(episode_tolerance_s) and episode_tolerance_s >= 0):
@@ -281,6 +285,17 @@ def _review_of(out: Path, events) -> dict | None:
     return review_info(events, load_review(out))
 
 
+def _waves(path, episodes, pitch_um: float) -> list:
+    """The travelling waves of single discharges in the seizure-like episodes (waves.py)."""
+    from .engine import Recording
+    from .waves import find_waves
+
+    if not any(e.kind == "seizure" for e in episodes):
+        return []
+    with Recording(str(path)) as recording:
+        return find_waves(recording, episodes, pitch_um)
+
+
 def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, progress, figure, progress_stream,
                   pitch_um, episode_tolerance_s, max_memory, animate, baseline, argv, started, started_at,
                   segments=None, masked=(), extras=None) -> dict:
@@ -294,7 +309,10 @@ def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
                           "away or choose another output folder")
     info = inspect_recording(path)
     extras = extras if extras is not None else AnalysisExtras()
-    extras.check(zip(info.rows.tolist(), info.cols.tolist(), strict=True))
+    extras.check(zip(info.rows.tolist(), info.cols.tolist(), strict=True), info.sampling_rate)
+    extras.episode_options = {"tolerance_s": episode_tolerance_s, "pitch_um": pitch_um,
+                              "sampling_rate": info.sampling_rate, "masked": set(masked),
+                              "positions": list(zip(info.rows.tolist(), info.cols.tolist(), strict=True))}
     if segments is not None:
         # Refused before anything is read: an overlap, or a segment past the recording's end.
         segments = segments.checked(info.duration_s)
@@ -323,16 +341,19 @@ def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
                                             positions=list(zip(info.rows.tolist(), info.cols.tolist(), strict=True)),
                                             masked=masked)
     recording = {**info.as_dict(), "path": display_path(info.path), "conversion_reason": info.conversion_reason}
+    waves = _waves(info.path, episodes, pitch_um) if do_analysis else []
     with FigureJobs(background=BACKGROUND_FIGURES) as jobs:
         if figure:
             # Drawn beside the tables, each in a process of its own; waited for before summary.json.
             from .maps import plot_episodes
+            from .waves import plot_wave_directions
 
             title = display_path(Path(info.path).name)
             positions = list(zip(info.rows.tolist(), info.cols.tolist(), strict=True))
             jobs.start(staged / "figure.png", lambda: plot_summary(results, title=title, duration_s=info.duration_s,
                                                                    masked=masked, events=events))
             jobs.start(staged / "episodes.png", lambda: plot_episodes(episodes, positions, title=title))
+            jobs.start(staged / "waves.png", lambda: plot_wave_directions(waves, episodes, title=title))
         write_events_csv(staged / "events.csv", events)
         document = add_diagnostics(events_json(results, recording, episodes=episodes,
                                                episode_settings=episode_settings), results)
@@ -341,9 +362,10 @@ def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
         atomic_write(staged / "episodes.csv", lambda h: h.write(episodes_csv(episodes).encode()))
         atomic_write(staged / "recruitment.csv", lambda h: h.write(recruitment_csv(episodes).encode()))
         atomic_write(staged / "foci.csv", lambda h: h.write(foci_csv(episodes).encode()))
+        atomic_write(staged / "waves.csv", lambda h: h.write(waves_csv(waves).encode()))
         animations = _write_animations(staged, episodes, info) if animate else []
-        extras.write(staged, figure=figure, title=display_path(Path(info.path).name))
-        files = [name for name in OUTPUT_FILES if figure or name not in FIGURES]
+        extras.write(staged, figure=figure, title=display_path(Path(info.path).name), jobs=jobs)
+        files = [name for name in OUTPUT_FILES if figure or name not in FIGURES] + extras.files(figure)
         if means:
             from .means_cache import save_means
 
@@ -376,6 +398,8 @@ def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
         "most_active": most_active(results, events=events),
         "quality": extras.summary(),
         "event_features": extras.features_summary(),
+        "fast_activity": extras.fast_summary(),
+        **({"hfo": extras.hfo_summary()} if extras.hfo else {}),
         "analysis_seconds": native_seconds,
         "seconds": time.perf_counter() - started,
         "files": files,

@@ -9,6 +9,7 @@ segments only split what it found. The rules of the split:
   past the segment's end; an event starting in a gap counts nowhere.
 * Status-epilepticus-like time is the exception: it is a time, not a count, and such an event
   can outlast a segment, so each segment gets the part of it that lies inside the segment.
+* Episodes and their foci count in the segment where they start (a focus by its own onset).
 * Inter-event intervals are the spacings of consecutive seizure-like starts of one electrode
   that both lie in the segment.
 * Rates are per minute of the segment's length. Slice-wide rates are per electrode: the count
@@ -234,15 +235,23 @@ def _by_electrode(events: Iterable, positions: Sequence[tuple[int, int]], masked
 
 ELECTRODE_COLUMNS = ("segment", "start_s", "end_s", "row", "col", "label", "seizure_count", "seizure_rate_per_min",
                      "seizure_mean_duration_s", "seizure_total_duration_s", "iei_mean_s", "iei_median_s",
-                     "iei_count", "discharge_count", "discharge_rate_per_min", "se_time_s",
+                     "iei_count", "discharge_count", "discharge_rate_per_min", "se_time_s", "focus_onsets",
                      "seizure_rate_change_per_min")
 
 
+def _foci(episodes: Iterable, span: Segment) -> list:
+    """The foci of seizure-like episodes that start in the span (a focus counts where it starts)."""
+    return [f for e in episodes if e.kind == SEIZURE for f in (getattr(e, "foci", None) or ())
+            if span.holds(float(f.start_s))]
+
+
 def electrode_rows(events: Iterable, positions: Sequence[tuple[int, int]], plan: SegmentPlan,
-                   masked=()) -> list[dict]:
+                   masked=(), episodes: Iterable = ()) -> list[dict]:
     """One row per segment and unmasked electrode (ELECTRODE_COLUMNS); the change is the
-    electrode's seizure-like rate minus its rate in the reference segment."""
+    electrode's seizure-like rate minus its rate in the reference segment, the focus onsets the
+    foci of the segment's seizure-like episodes whose onset electrode it is."""
     table = _by_electrode(events, positions, masked)
+    episodes = list(episodes)
     rows = []
     reference_rate = {}
     reference = next(s for s in plan.segments if s.name == plan.reference_name)
@@ -250,6 +259,9 @@ def electrode_rows(events: Iterable, positions: Sequence[tuple[int, int]], plan:
         v = _electrode_values(evs, reference)
         reference_rate[key] = _per_minute(v["seizure_count"], reference.length_s)
     for span in plan.segments:
+        onsets: dict[tuple[int, int], int] = {}
+        for f in _foci(episodes, span):
+            onsets[(int(f.onset_row), int(f.onset_col))] = onsets.get((int(f.onset_row), int(f.onset_col)), 0) + 1
         for (row, col), evs in table.items():
             v = _electrode_values(evs, span)
             rate = _per_minute(v["seizure_count"], span.length_s)
@@ -261,7 +273,7 @@ def electrode_rows(events: Iterable, positions: Sequence[tuple[int, int]], plan:
                 "iei_mean_s": _mean(v["intervals"]), "iei_median_s": _median(v["intervals"]),
                 "iei_count": len(v["intervals"]), "discharge_count": v["discharge_count"],
                 "discharge_rate_per_min": _per_minute(v["discharge_count"], span.length_s),
-                "se_time_s": v["se_time_s"],
+                "se_time_s": v["se_time_s"], "focus_onsets": onsets.get((row, col), 0),
                 "seizure_rate_change_per_min": rate - reference_rate[(row, col)],
             })
     return rows
@@ -270,7 +282,7 @@ def electrode_rows(events: Iterable, positions: Sequence[tuple[int, int]], plan:
 # The slice-wide metrics of one segment: every column of the study table after its keys.
 SLICE_METRICS = ("length_s", "electrodes", "active_electrodes", "seizure_count", "seizure_rate",
                  "seizure_mean_duration_s", "seizure_time_s", "iei_mean_s", "iei_median_s", "discharge_count",
-                 "discharge_rate", "se_time_s", "episodes", "episode_rate", "se_episodes")
+                 "discharge_rate", "se_time_s", "episodes", "episode_rate", "se_episodes", "foci")
 
 
 def slice_values(table: dict, span: Segment, episodes: Iterable = ()) -> dict:
@@ -294,6 +306,7 @@ def slice_values(table: dict, span: Segment, episodes: Iterable = ()) -> dict:
         "se_time_s": math.fsum(v["se_time_s"] for v in per) / n if n else math.nan,
         "episodes": seizure_episodes, "episode_rate": _per_minute(seizure_episodes, span.length_s),
         "se_episodes": sum(1 for e in episodes if e.kind == STATUS_EPILEPTICUS and span.holds(float(e.start_s))),
+        "foci": len(_foci(episodes, span)),
     }
 
 
@@ -392,26 +405,52 @@ class LoadedEvent:
 
 
 @dataclass(frozen=True)
-class LoadedEpisode:
-    kind: str
+class LoadedFocus:
+    onset_row: int
+    onset_col: int
     start_s: float
 
 
-def load_analysis(folder: str | Path) -> tuple[list[LoadedEvent], list[LoadedEpisode], list[tuple[int, int]], dict]:
-    """Events, episodes, electrode positions and summary of an analysis folder (korvane analyze)."""
+@dataclass(frozen=True)
+class LoadedEpisode:
+    kind: str
+    start_s: float
+    foci: tuple = ()
+
+
+def load_analysis(folder: str | Path, *, reviewed: bool = True) -> tuple[list, list, list[tuple[int, int]], dict]:
+    """Events, episodes, electrode positions and summary of an analysis folder (korvane analyze).
+
+    With ``reviewed`` the events are the reviewed ones where the folder holds a review.json
+    (reviewed.analysis_events: rejected events gone, added and changed ones in, episodes grouped
+    again), and the summary gets ``"review"``, the review's one-line account ("" without one).
+    A review.json that cannot be used raises reviewed.ReviewError.
+    """
     import json
 
     folder = Path(folder)
     summary = json.loads((folder / "summary.json").read_text())
+    with open(folder / "channels.csv", newline="") as f:
+        positions = [(int(r["row"]), int(r["col"])) for r in csv.DictReader(f)]
+    if reviewed:
+        from .reviewed import analysis_events
+
+        events, episodes, text = analysis_events(folder)
+        return events, episodes, positions, {**summary, "review": text}
     with open(folder / "events.csv", newline="") as f:
         events = [LoadedEvent(int(r["row"]), int(r["col"]), r["kind"], float(r["start_s"]), float(r["end_s"]),
                               float(r["duration_s"])) for r in csv.DictReader(f)]
-    with open(folder / "channels.csv", newline="") as f:
-        positions = [(int(r["row"]), int(r["col"])) for r in csv.DictReader(f)]
+    foci: dict[str, list] = {}
+    if (folder / "foci.csv").is_file():
+        with open(folder / "foci.csv", newline="") as f:
+            for r in csv.DictReader(f):
+                foci.setdefault(r["episode"], []).append(LoadedFocus(int(r["onset_row"]), int(r["onset_col"]),
+                                                                     float(r["start_s"])))
     episodes = []
     if (folder / "episodes.csv").is_file():
         with open(folder / "episodes.csv", newline="") as f:
-            episodes = [LoadedEpisode(r["kind"], float(r["start_s"])) for r in csv.DictReader(f)]
+            episodes = [LoadedEpisode(r["kind"], float(r["start_s"]), tuple(foci.get(r["episode"], ())))
+                        for r in csv.DictReader(f)]
     return events, episodes, positions, summary
 
 
@@ -423,7 +462,8 @@ def write_segment_outputs(out: Path, events: Sequence, episodes: Sequence, posit
     from .files import atomic_write
 
     events = list(events)
-    per_electrode = electrode_rows(events, positions, plan, masked)
+    episodes = list(episodes)
+    per_electrode = electrode_rows(events, positions, plan, masked, episodes)
     bins = bin_rows(events, positions, duration_s, plan, masked)
     names = ["segments.csv", "bins.csv"]
     for name, text in (("segments.csv", csv_text(ELECTRODE_COLUMNS, per_electrode)),

@@ -185,8 +185,11 @@ def fit(table, metric: str, effect: str = "segment", reference: str | None = Non
     from statsmodels.tools.sm_exceptions import ConvergenceWarning
 
     data, reference, left_out = prepare(table, metric, effect, reference, include_control, levels, segment)
-    data = data.rename(columns={effect: "level"})
     notes: list[str] = []
+    if effect != "segment" and "segment" in data.columns and data["segment"].nunique() > 1:
+        notes.append(f"rows of {data['segment'].nunique()} segments are pooled; name one with --segment to compare "
+                     f"{effect} within it")
+    data = data.rename(columns={effect: "level"})
     # With one value per slice (a condition compared between slices, within one segment) the
     # slice is the residual unit, and only the animal needs a term of its own.
     repeated = bool((data.groupby("slice").size() > 1).any())

@@ -5,12 +5,16 @@ The sheet is a CSV with the columns ``recording`` (a path, relative to the sheet
 absolute), ``slice``, ``animal``, ``condition`` (or ``treatment``) and optionally ``segments``:
 either ``control=0:600;drug=900:1800`` or the path of a segments CSV. A row without segments
 takes the segments given to the command (--segment, --segments), else the whole recording is one
-segment named ``all``. Slices are named uniquely within the study and belong to one animal.
+segment named ``all``. A slice belongs to one animal; it may come in several recordings, one per
+condition (the slice's rows then share its intercept in korvane stats, which compares the
+conditions within slices).
 
 ``korvane batch --sheet`` analyses the recordings as any study, then writes, beside the manifest:
 
     OUT/study.csv      one row per slice x segment: keys, then every slice-wide metric of
-                       segments.SLICE_METRICS and the negative control's false-alarm rate
+                       segments.SLICE_METRICS and the negative control's false-alarm rate;
+                       the events are the reviewed ones where a recording's folder holds a
+                       review.json (column events: reviewed or detector)
     OUT/study.json     the sheet, each recording's folder, status and warnings, the study's warnings
 
 and into each recording's folder its segments.csv, bins.csv and segments.png.
@@ -30,7 +34,8 @@ from pathlib import Path
 from .segments import (SLICE_METRICS, Segment, SegmentError, SegmentPlan, check_segments, csv_text, load_analysis, parse_segment_list,
                        read_segments_csv, write_segment_outputs)
 
-KEY_COLUMNS = ("recording", "animal", "slice", "condition", "segment", "start_s", "end_s", "reference", "control")
+KEY_COLUMNS = ("recording", "animal", "slice", "condition", "segment", "start_s", "end_s", "reference", "control",
+               "events")
 CONTROL_COLUMNS = ("false_alarms_per_hour", "false_alarms_low", "false_alarms_high", "false_alarms_per_electrode_hour")
 STUDY_COLUMNS = KEY_COLUMNS + SLICE_METRICS + CONTROL_COLUMNS + ("masked_electrodes",)
 WHOLE = "all"
@@ -75,6 +80,9 @@ def read_sheet(path: str | os.PathLike) -> list[SheetRow]:
                          f"treatment); missing: {', '.join(missing)}")
     rows: list[SheetRow] = []
     animal_of: dict[str, str] = {}
+    # One slice may come in several recordings, one per condition (a control file, then a drug
+    # file); its rows then share the slice's random intercept in korvane stats.
+    seen: set[tuple[str, str]] = set()
     for n, raw in enumerate(reader, start=2):
         cells = {k: (v or "").strip() for k, v in raw.items() if k is not None}
         if not any(cells.values()):
@@ -89,13 +97,16 @@ def read_sheet(path: str | os.PathLike) -> list[SheetRow]:
         if not recording.is_file():
             raise SheetError(f"{path} line {n}: no recording at {recording}")
         slice_id, animal = cells["slice"], cells["animal"]
-        if slice_id in animal_of:
-            if animal_of[slice_id] != animal:
-                raise SheetError(f"{path} line {n}: slice {slice_id} is listed under animals {animal_of[slice_id]} "
-                                 f"and {animal}; a slice comes from one animal")
-            raise SheetError(f"{path} line {n}: slice {slice_id} is listed twice; give each recording its own slice "
-                             "name, or its segments in one row")
+        condition_value = cells.get(condition, "")
+        if slice_id in animal_of and animal_of[slice_id] != animal:
+            raise SheetError(f"{path} line {n}: slice {slice_id} is listed under animals {animal_of[slice_id]} "
+                             f"and {animal}; a slice comes from one animal")
+        if (slice_id, condition_value) in seen:
+            raise SheetError(f"{path} line {n}: slice {slice_id} is listed twice under condition "
+                             f"{condition_value or '(none)'}; give its segments in one row, or each recording "
+                             "its own condition")
         animal_of[slice_id] = animal
+        seen.add((slice_id, condition_value))
         segments = None
         spec = cells.get("segments", "")
         try:
@@ -108,7 +119,7 @@ def read_sheet(path: str | os.PathLike) -> list[SheetRow]:
                 segments = tuple(check_segments(segments))
         except SegmentError as exc:
             raise SheetError(f"{path} line {n}: {exc}") from None
-        rows.append(SheetRow(recording, slice_id, animal, cells.get(condition, ""), segments, n))
+        rows.append(SheetRow(recording, slice_id, animal, condition_value, segments, n))
     if not rows:
         raise SheetError(f"{path}: the study sheet lists no recording")
     recordings = [r.recording for r in rows]
@@ -149,9 +160,18 @@ def build_study_table(rows: Sequence[SheetRow], folders: dict[Path, Path | None]
             recordings.append(entry)
             continue
         folder = Path(folder)
-        events, episodes, positions, summary = load_analysis(folder)
+        from .reviewed import ReviewError
+
+        try:
+            events, episodes, positions, summary = load_analysis(folder)
+        except ReviewError as exc:
+            entry.update(folder=os.path.relpath(folder, out), status="refused")
+            warnings.append(f"{display_path(row.recording)} (slice {row.slice}): its review.json cannot be used "
+                            f"({exc}); it is left out of the study table")
+            recordings.append(entry)
+            continue
         entry.update(folder=os.path.relpath(folder, out), status="done", warnings=summary.get("warnings", []),
-                     provenance=summary.get("provenance"))
+                     provenance=summary.get("provenance"), review=summary.get("review", ""))
         from .quality import masked_electrodes
 
         # The electrodes the analysis's quality.csv masks, and any the caller adds.
@@ -171,6 +191,7 @@ def build_study_table(rows: Sequence[SheetRow], folders: dict[Path, Path | None]
         alarms = part.get("false_alarms") or {}
         for s in part["per_segment"]:
             table.append({
+                "events": "reviewed" if summary.get("review") else "detector",
                 "recording": display_path(row.recording), "animal": row.animal, "slice": row.slice,
                 "condition": row.condition, "segment": s["segment"], "start_s": s["start_s"], "end_s": s["end_s"],
                 "reference": int(s["segment"] == plan.reference_name), "control": int(s["segment"] == plan.control),

@@ -27,12 +27,12 @@ import os
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 from dataclasses import asdict
 from pathlib import Path
 
 from .events import KIND_NAMES
+from .files import display_path
 from .page_policy import as_text, header_transform
 from .recording import RecordingError
 from .channel_figure import ChannelReview, analyze_channel, frame_range, trace_segment, variance_segment
@@ -55,9 +55,13 @@ def _one_line(exc: BaseException) -> str:
     return text[0] if text else type(exc).__name__
 
 
-def _reader_main(conn, path: str) -> None:
-    """The child: opens the recording once and answers requests until the pipe closes."""
+def _reader_main(conn, path: str, analysis_dir: str | None = None) -> None:
+    """The child: opens the recording once and answers requests until the pipe closes.
+
+    With an analysis folder whose means cache is this recording's, the channels' means come
+    from there and no read ever needs the pass over the whole file for them."""
     from .engine import Recording
+    from .means_cache import means_for
 
     recording = None
     while True:
@@ -68,19 +72,24 @@ def _reader_main(conn, path: str) -> None:
         try:
             if recording is None:
                 recording = Recording(path)
+                cached = analysis_dir is not None and means_for(recording, analysis_dir)
             if op == "facts":
                 value = {"rows": [int(r) for r in recording.rows], "cols": [int(c) for c in recording.cols],
                          "sampling_rate": float(recording.sampling_rate), "frames": int(recording.frames),
-                         "channels": int(recording.channel_count), "pid": os.getpid()}
+                         "channels": int(recording.channel_count), "pid": os.getpid(), "means_cached": cached}
             elif op == "warm":
-                # Every read removes the channel's mean, which takes one pass over the whole file
-                # (all channels at once); done once, ahead of the first click.
-                recording.means()
+                # Every read removes the channel's mean. Without the analysis's means cache that
+                # takes one pass over the whole file (all channels at once), done once ahead of
+                # the first click; with it, nothing is read.
+                if not recording.means_known():
+                    recording.means()
                 value = None
             elif op == "segment":
                 value = trace_segment(recording, *args)
             elif op == "variance":
                 value = variance_segment(recording, *args)
+            elif op == "spectrogram":
+                value = spectrogram_segment(recording, *args)
             elif op == "analyze":
                 index, baseline = args
                 row, col = recording.positions[index]
@@ -95,8 +104,9 @@ def _reader_main(conn, path: str) -> None:
 class ReaderChild:
     """A child process holding the recording open; a crash or hang of it becomes ReaderError."""
 
-    def __init__(self, path: str, timeout: float = READ_TIMEOUT_S):
+    def __init__(self, path: str, timeout: float = READ_TIMEOUT_S, analysis_dir: str | None = None):
         self.path = path
+        self.analysis_dir = analysis_dir
         self.timeout = timeout
         self._process = None
         self._conn = None
@@ -110,7 +120,8 @@ class ReaderChild:
     def _start(self) -> None:
         context = multiprocessing.get_context("spawn")
         parent, child = context.Pipe()
-        process = context.Process(target=_reader_main, args=(child, self.path), name="korvane-view-reader",
+        process = context.Process(target=_reader_main, args=(child, self.path, self.analysis_dir),
+                                  name="korvane-view-reader",
                                   daemon=True)
         process.start()
         child.close()
@@ -170,9 +181,18 @@ def load_analysis(folder) -> dict:
     channels = {}
     for index, entry in enumerate(data.get("channels", [])):
         channels.setdefault((int(entry["row"]), int(entry["col"])), {**entry, "index": index})
+    from .quality import electrode_verdicts
+    from .reviewed import REVIEW_NAME, analysis_events
+
+    episodes = data.get("episodes") or []
+    if (Path(folder) / REVIEW_NAME).is_file() and (Path(folder) / "events.csv").is_file():
+        # The episodes of the reviewed events, as every other consumer of the folder takes them.
+        episodes = [e.as_dict() for e in analysis_events(folder)[1]]
+
     return {"recording": data.get("recording", {}), "channels": channels,
             "baseline": (data.get("provenance") or {}).get("detector", {}).get("baseline"),
-            "episodes": data.get("episodes") or []}
+            "episodes": episodes, "folder": str(folder),
+            "input": (data.get("provenance") or {}).get("input") or {}, "quality": electrode_verdicts(folder)}
 
 
 def run_analysis(recording: str, out_dir: str, *, quiet: bool = False) -> None:
@@ -188,10 +208,12 @@ def run_analysis(recording: str, out_dir: str, *, quiet: bool = False) -> None:
 class Viewer:
     """The state shared by every page of one ``korvane view`` run."""
 
-    def __init__(self, recording: str, analysis: dict):
+    def __init__(self, recording: str, analysis: dict, *, reviewer: str | None = None):
+        from .reviewed import ReviewStore
+
         self.recording = recording
         self.analysis = analysis
-        self.reader = ReaderChild(recording)
+        self.reader = ReaderChild(recording, analysis_dir=analysis.get("folder"))
         self.facts = self.reader.call("facts")
         analysed = set(analysis["channels"])
         present = set(zip(self.facts["rows"], self.facts["cols"], strict=True))
@@ -199,6 +221,10 @@ class Viewer:
             self.reader.close()
             raise LookupError(f"the analysis is of another recording: {len(analysed)} electrode positions, "
                               f"{len(analysed & present)} of them among the {len(present)} of {Path(recording).name}")
+        self.store = ReviewStore(analysis["folder"], reviewer) if analysis.get("folder") else None
+        if self.store is not None:
+            self.store.positions = sorted(present)
+        self.duration = max((self.facts["frames"] - 1) / self.facts["sampling_rate"], 0.0)
         self._warming = threading.Thread(target=self._warm, name="korvane-view-warm", daemon=True)
         self._warming.start()
 
@@ -232,24 +258,55 @@ class Viewer:
         t0 = max(0.0, centre - FIRST_VIEW_S / 3)
         return t0, min(duration, t0 + FIRST_VIEW_S)
 
+    def replay(self, bins: int):
+        """replay_matrix, computed once per state of the review (every page shows the same)."""
+        key = (bins, len(self.store.review["edits"]) if self.store is not None else 0)
+        if getattr(self, "_replay", (None,))[0] != key:
+            self._replay = (key, replay_matrix(self, bins))
+        return self._replay[1]
+
     def close(self) -> None:
         self.reader.close()
 
 
+def _channel_activity(events) -> tuple[float, dict, float]:
+    """(seizure-like seconds, events per kind, status-epilepticus-like seconds) of a channel."""
+    counts = {k: 0 for k in KIND_NAMES}
+    seizure = se = 0.0
+    for e in events:
+        counts[e.kind] += 1
+        if e.kind == "seizure":
+            seizure += e.end_s - e.start_s
+        elif e.kind == "status_epilepticus":
+            se += e.end_s - e.start_s
+    return seizure, counts, se
+
+
 def grid_data(viewer: Viewer) -> dict:
-    rows, cols, seconds, counts = [], [], [], []
+    """One entry per electrode: seizure-like time, events per kind, status-epilepticus-like time;
+    the reviewed events where a reviewer has edited the electrode."""
+    edited = viewer.store.edited_channels() if viewer.store is not None else set()
+    rows, cols, seconds, counts, se_s = [], [], [], [], []
     for (row, col), entry in viewer.analysis["channels"].items():
-        events = entry.get("events", {})
-        # Seizure-like time is the time in seizure-like events only; status-epilepticus-like
-        # time is its own kind and shown in the hover.
-        seconds.append(sum(e[1] - e[0] for e in events.get("seizure", [])))
-        counts.append({k: len(events.get(k, [])) for k in KIND_NAMES})
+        if (row, col) in edited:
+            seizure, count, se = _channel_activity(viewer.store.channel_events(row, col))
+        else:
+            events = entry.get("events", {})
+            # Seizure-like time is the time in seizure-like events only; status-epilepticus-like
+            # time is its own kind and shown beside it.
+            seizure = sum(e[1] - e[0] for e in events.get("seizure", []))
+            count = {k: len(events.get(k, [])) for k in KIND_NAMES}
+            se = sum(e[1] - e[0] for e in events.get("status_epilepticus", []))
         rows.append(row)
         cols.append(col)
+        seconds.append(seizure)
+        counts.append(count)
+        se_s.append(se)
+    verdicts = viewer.analysis.get("quality") or {}
     return {"row": rows, "col": cols, "seizure_s": seconds,
-            **{k: [c[k] for c in counts] for k in KIND_NAMES},
-            "se_s": [sum(e[1] - e[0] for e in entry.get("events", {}).get("status_epilepticus", []))
-                     for entry in viewer.analysis["channels"].values()]}
+            "quality": [verdicts.get(p, ("", False))[0] for p in zip(rows, cols, strict=True)],
+            "masked": [verdicts.get(p, ("", False))[1] for p in zip(rows, cols, strict=True)],
+            **{k: [c[k] for c in counts] for k in KIND_NAMES}, "se_s": se_s}
 
 
 def episode_data(episode: dict | None) -> tuple[dict, dict]:
@@ -269,39 +326,134 @@ def _episode_label(episode: dict) -> str:
             f"{episode['electrodes']} electrodes" + (f"; {foci}" if foci else ""))
 
 
-def make_document(viewer: Viewer):
-    """The Bokeh application of one page."""
-    from bokeh.layouts import column, row as layout_row
-    from bokeh.models import (BoxAnnotation, ColorBar, ColumnDataSource, Div, HoverTool, LinearColorMapper, Range1d,
-                              Span, TapTool)
-    from bokeh.palettes import Magma256
-    from bokeh.plotting import figure
-
+def visible_spans(events, t0: float, t1: float, fs: float) -> dict:
+    """The data of the event strips: only the events overlapping [t0, t1], so that a channel with
+    thousands of events sends and draws only what is on screen."""
     from .figures import KIND_COLOURS
 
+    left, right, kinds, colours, sources, keys = [], [], [], [], [], []
+    for i, e in enumerate(events):
+        end = max(e.end_s, e.start_s + 1.0 / fs)
+        if end < t0 or e.start_s > t1:
+            continue
+        left.append(e.start_s)
+        right.append(end)
+        kinds.append(e.kind.replace("_", " "))
+        colours.append(KIND_COLOURS[e.kind])
+        sources.append(e.source)
+        keys.append(i)
+    return {"left": left, "right": right, "kind": kinds, "color": colours, "source": sources, "event": keys}
+
+
+def shown_share(t0: float, t1: float, duration: float) -> str:
+    """How much of the recording the trace shows, in words."""
+    if duration <= 0:
+        return "the whole recording"
+    share = max(0.0, min(t1, duration) - max(t0, 0.0)) / duration
+    if share >= 0.9995:
+        return f"the whole recording (0–{duration:.1f} s)"
+    return f"{max(t0, 0.0):.1f}–{min(t1, duration):.1f} s of {duration:.1f} s ({100 * share:.3g} % of the recording)"
+
+
+# The spectrogram reads the samples in view; beyond this many it asks for a narrower view.
+SPECTROGRAM_LIMIT = 4_000_000
+SPECTROGRAM_COLUMNS = 600
+
+
+def spectrogram_segment(recording, index: int, first: int, stop: int) -> dict | None:
+    """The spectrogram (scipy.signal.spectrogram, power in dB) of frames [first, stop) of one
+    channel, at most SPECTROGRAM_COLUMNS time columns; None when the stretch is too long or short."""
+    import numpy as np
+    from scipy.signal import spectrogram
+
+    count = stop - first
+    fs = float(recording.sampling_rate)
+    if count > SPECTROGRAM_LIMIT or count < 64:
+        return None
+    x = recording.read([index], first, stop)[0]
+    nperseg = int(min(256, max(16, count // 16)))
+    step = max(nperseg // 2, count // SPECTROGRAM_COLUMNS)
+    freqs, times, power = spectrogram(x, fs=fs, nperseg=nperseg, noverlap=max(0, nperseg - step))
+    db = 10.0 * np.log10(np.maximum(power, np.finfo(float).tiny))
+    return {"image": db.tolist(), "t0": first / fs + float(times[0]) - step / (2 * fs),
+            "dt": float(times[-1] - times[0]) + step / fs if times.size > 1 else count / fs,
+            "f1": float(freqs[-1]), "low": float(np.percentile(db, 5)), "high": float(np.percentile(db, 99.5))}
+
+
+def replay_matrix(viewer, bins: int) -> tuple[list[float], list[list[float]]]:
+    """Activity per electrode in ``bins`` time bins: the share of each bin covered by the
+    electrode's seizure-like and status-epilepticus-like events, plus a tenth per discharge event
+    in it (capped at 1). Rows follow the grid's electrodes; the reviewed events where edited."""
+    import numpy as np
+
+    duration = max(viewer.duration, 1e-9)
+    width = duration / bins
+    edges = np.arange(bins + 1) * width
+    out = []
+    edited = viewer.store.edited_channels() if viewer.store is not None else set()
+    for (row, col), entry in viewer.analysis["channels"].items():
+        a = np.zeros(bins)
+        if (row, col) in edited:
+            events = [(e.kind, e.start_s, e.end_s) for e in viewer.store.channel_events(row, col)]
+        else:
+            events = [(k, e[0], e[1]) for k in KIND_NAMES for e in entry.get("events", {}).get(k, [])]
+        for kind, start, end in events:
+            lo, hi = int(start // width), min(int(end // width), bins - 1)
+            if kind == "discharge":
+                a[lo] += 0.1
+                continue
+            for b in range(lo, hi + 1):
+                a[b] += (min(end, edges[b + 1]) - max(start, edges[b])) / width
+        out.append(np.minimum(a, 1.0))
+    return (edges[:-1] + width / 2).tolist(), np.array(out).T.tolist() if out else []
+
+
+def make_document(viewer: Viewer):
+    """The Bokeh application of one page: each browser tab gets a document of its own."""
+    from bokeh.events import MouseMove, Tap
+    from bokeh.layouts import column, row as layout_row
+    from bokeh.models import (BoxAnnotation, Button, ColorBar, ColumnDataSource, Div, Legend, LinearColorMapper,
+                              Range1d, Select, Span)
+    from bokeh.palettes import Magma256, Viridis256
+    from bokeh.plotting import figure
+
     def build(doc) -> None:
+        fs = viewer.facts["sampling_rate"]
+        duration = max(viewer.duration, 1.0)
         grid = ColumnDataSource(grid_data(viewer), name="grid-source")
         top = max([1.0] + list(grid.data["seizure_s"]))
         mapper = LinearColorMapper(palette=Magma256, low=0.0, high=top)
         size = max([64] + grid.data["row"] + grid.data["col"])
-        grid_fig = figure(name="grid", width=460, height=430, title="Seizure-like time per electrode (s)",
+        # Square cells: the frame itself is square, the colour bar sits outside it.
+        grid_fig = figure(name="grid", frame_width=400, frame_height=400, title="Seizure-like time per electrode (s)",
                           x_range=(0.5, size + 0.5), y_range=(size + 0.5, 0.5), tools="tap,reset",
-                          x_axis_label="Col", y_axis_label="Row", match_aspect=True)
+                          x_axis_label="Col", y_axis_label="Row")
         grid_fig.rect("col", "row", 1, 1, source=grid, fill_color={"field": "seizure_s", "transform": mapper},
                       line_color=None, selection_line_color="#00c0ff", selection_line_width=2,
                       nonselection_fill_alpha=1.0)
         grid_fig.add_layout(ColorBar(color_mapper=mapper, title="s"), "right")
-        grid_fig.add_tools(HoverTool(tooltips=[("Row, Col", "@row, @col"), ("seizure-like", "@seizure_s{0.0} s"),
-                                               ("events", "@seizure seizure, @discharge discharge, "
-                                                          "@status_epilepticus SE"), ("SE-like", "@se_s{0.0} s")]))
-        grid_fig.select_one(TapTool).mode = "replace"
+        # Electrodes the quality mask leaves out (quality.csv) are hatched; the legend sits below
+        # the grid, never over its cells.
+        masked = {k: [v for v, m in zip(values, grid.data["masked"], strict=True) if m]
+                  for k, values in (("row", grid.data["row"]), ("col", grid.data["col"]))}
+        if masked["row"]:
+            hatched = grid_fig.rect("col", "row", 1, 1, source=ColumnDataSource(masked, name="masked-source"),
+                                    fill_color=None, line_color=None, hatch_pattern="x", hatch_color="#5f6b73")
+            from bokeh.models import LegendItem as _Item
+
+            grid_fig.add_layout(Legend(items=[_Item(label=f"masked ({len(masked['row'])})", renderers=[hatched])],
+                                       orientation="horizontal"), "below")
+        grid_fig.toolbar.active_tap = grid_fig.toolbar.tools[0]
+        grid_fig.tools[0].mode = "replace"
+        # What lies under the pointer is said beside the grid, not in a box over it.
+        pointer = Div(name="pointer", text="Point at an electrode for its counts.", width=460)
+        positions = {(r, c): k for k, (r, c) in enumerate(zip(grid.data["row"], grid.data["col"], strict=True))}
 
         line = ColumnDataSource({"t": [], "x": []}, name="trace-line")
         envelope = ColumnDataSource({"t": [], "lo": [], "hi": []}, name="trace-envelope")
         variance = ColumnDataSource({"t": [], "v": []}, name="variance-line")
-        spans = ColumnDataSource({"left": [], "right": [], "kind": [], "color": []}, name="event-spans")
+        spans = ColumnDataSource(visible_spans([], 0, 0, fs), name="event-spans")
         tools = "xpan,xwheel_zoom,xbox_zoom,reset"
-        duration = max((viewer.facts["frames"] - 1) / viewer.facts["sampling_rate"], 1.0)
         trace = figure(name="trace", height=320, sizing_mode="stretch_width", tools=tools,
                        x_range=Range1d(0.0, duration, bounds=(0.0, duration)), y_range=Range1d(-1.0, 1.0),
                        active_scroll="xwheel_zoom", x_axis_label="time (s)", y_axis_label="signal (mV)",
@@ -312,14 +464,23 @@ def make_document(viewer: Viewer):
                     y_range=Range1d(0.0, 1.0),
                     active_scroll="xwheel_zoom", x_axis_label="time (s)", y_axis_label="moving variance (mV²)")
         mv.line("t", "v", source=variance, color="#555555", line_width=0.8)
-        trace.vstrip(x0="left", x1="right", source=spans, color="color", alpha=0.25, line_color=None,
-                     legend_field="kind", name="event-strips")
+        strips = trace.vstrip(x0="left", x1="right", source=spans, color="color", alpha=0.25, line_color=None,
+                              name="event-strips")
         mv.vstrip(x0="left", x1="right", source=spans, color="color", alpha=0.25, line_color=None)
-        trace.legend.location = "top_left"
+        # The legend beside the trace, never over it.
+        trace.add_layout(Legend(items=[], location="top_left", name="legend"), "right")
+        from bokeh.models import LegendItem
+
+        trace.legend[0].items = [LegendItem(label={"field": "kind"}, renderers=[strips])]
         baseline = [BoxAnnotation(left=0, right=0, fill_color="#2ca02c", fill_alpha=0.12, hatch_pattern="/",
                                   hatch_color="#2ca02c", hatch_alpha=0.4, visible=False) for _ in range(2)]
         trace.add_layout(baseline[0])
         mv.add_layout(baseline[1])
+        # The event being edited: its edges drag to new bounds.
+        editor = BoxAnnotation(name="edit-box", left=0, right=0, fill_color="#00a8e8", fill_alpha=0.18,
+                               line_color="#0077b6", line_width=2, editable=True, resizable="x", movable="x",
+                               visible=False)
+        trace.add_layout(editor)
         h_lines = [Span(location=0, dimension="width", line_color="#ff7f0e", line_dash="dashed", line_width=1.5,
                         visible=False) for _ in range(2)]
         for s in h_lines:
@@ -330,17 +491,186 @@ def make_document(viewer: Viewer):
         status = Div(name="status", text="Click an electrode of the grid to see its trace.",
                      sizing_mode="stretch_width")
         error = Div(name="error", text="", styles={"color": "#b00020"}, sizing_mode="stretch_width")
-        state = {"review": None, "pending": False, "shown": ""}
+        # This tab's own state: another tab has its own document and its own copy of all this.
+        state = {"review": None, "pending": False, "shown": "", "events": [], "selected": None, "drawing": False,
+                 "edits": []}
+
+        # --- editing ---------------------------------------------------------------------------
+        kind_select = Select(name="kind-select", title="Kind", value="seizure",
+                             options=[(k, k.replace("_", "-") + "-like" if k != "discharge" else k)
+                                      for k in KIND_NAMES], width=180)
+        buttons = {name: Button(name=name, label=label, width=150, disabled=name not in ("draw", "undo"))
+                   for name, label in (("accept", "Accept"), ("reject", "Reject"), ("relabel", "Relabel as kind"),
+                                       ("bounds", "Keep dragged bounds"), ("draw", "Draw a missed event"),
+                                       ("add", "Add as kind"), ("undo", "Undo"), ("next-event", "Next event"),
+                                       ("next-episode", "Next episode"))}
+        buttons["next-event"].disabled = buttons["next-episode"].disabled = False
+        selected_div = Div(name="selected", text="No event selected: click one on the trace.", sizing_mode="stretch_width")
+        review_div = Div(name="review-status", text=_review_line(viewer), sizing_mode="stretch_width")
 
         def show_error(message: str) -> None:
             error.text = f"<b>Could not read:</b> {as_text(message)}" if message else ""
 
+        def channel_events() -> list:
+            review = state["review"]
+            if review is None or viewer.store is None:
+                return []
+            return viewer.store.channel_events(review.row, review.col)
+
+        def draw_spans() -> None:
+            t0, t1 = trace.x_range.start, trace.x_range.end
+            spans.data = visible_spans(state["events"], t0 or 0.0, t1 or duration, fs)
+
+        def set_selected(event) -> None:
+            state["selected"], state["drawing"] = event, False
+            editable = event is not None and viewer.store is not None
+            for name in ("accept", "reject", "relabel", "bounds"):
+                buttons[name].disabled = not editable
+            buttons["add"].disabled = True
+            editor.visible = event is not None
+            if event is not None:
+                editor.left, editor.right = event.start_s, max(event.end_s, event.start_s + 1.0 / fs)
+                verdict = {"unreviewed": "not reviewed yet", "accepted": "accepted", "changed": "changed by review",
+                           "added": "added by review"}[event.verdict]
+                selected_div.text = (f"Selected: {as_text(event.kind.replace('_', '-'))} "
+                                     f"{event.start_s:.3f}–{event.end_s:.3f} s ({verdict})")
+            else:
+                selected_div.text = "No event selected: click one on the trace."
+
+        def snap(t: float) -> float:
+            """A time on the sample grid, inside the recording."""
+            return min(max(round(float(t) * fs), 0), viewer.facts["frames"] - 1) / fs
+
+        def after_edit(edit, select_key=None) -> None:
+            state["edits"].append(edit["id"]) if edit["op"] != "undo" else None
+            review = state["review"]
+            state["events"] = channel_events()
+            draw_spans()
+            chosen = None
+            if select_key is not None:
+                chosen = next((e for e in state["events"] if (e.row, e.col, e.kind, e.start_s, e.end_s) == select_key),
+                              None)
+            set_selected(chosen)
+            k = positions.get((review.row, review.col))
+            if k is not None:
+                seizure, counts, se = _channel_activity(state["events"])
+                grid.patch({"seizure_s": [(k, seizure)], "se_s": [(k, se)],
+                            **{kind: [(k, counts[kind])] for kind in KIND_NAMES}})
+            review_div.text = _review_line(viewer, edit)
+            status.text = describe(review) + f"<br>shown: {state['shown']}"
+
+        def edit(op: str, event, change=None, select_key=None) -> None:
+            try:
+                done = viewer.store.edit(op, event, change)
+            except (OSError, ValueError) as exc:
+                show_error(f"the edit was not saved: {exc}")
+                return
+            after_edit(done, select_key)
+
+        def on_accept() -> None:
+            e = state["selected"]
+            if e is not None:
+                edit("accept", e, select_key=(e.row, e.col, e.kind, e.start_s, e.end_s))
+
+        def on_reject() -> None:
+            if state["selected"] is not None:
+                edit("reject", state["selected"])
+
+        def on_relabel() -> None:
+            e, kind = state["selected"], kind_select.value
+            if e is not None and kind != e.kind:
+                edit("relabel", e, {"kind": [e.kind, kind]}, select_key=(e.row, e.col, kind, e.start_s, e.end_s))
+
+        def box_bounds() -> tuple[float, float]:
+            a, b = snap(editor.left), snap(editor.right)
+            return (a, b) if a <= b else (b, a)
+
+        def on_bounds() -> None:
+            e = state["selected"]
+            if e is None:
+                return
+            start, end = box_bounds()
+            if (start, end) != (e.start_s, e.end_s):
+                edit("bounds", e, {"start_s": [e.start_s, start], "end_s": [e.end_s, end]},
+                     select_key=(e.row, e.col, e.kind, start, end))
+
+        def on_draw() -> None:
+            if state["review"] is None or viewer.store is None:
+                return
+            set_selected(None)
+            t0, t1 = trace.x_range.start, trace.x_range.end
+            editor.left, editor.right = t0 + (t1 - t0) / 3, t0 + 2 * (t1 - t0) / 3
+            editor.visible = True
+            state["drawing"] = True
+            buttons["add"].disabled = False
+            selected_div.text = "Drag the box's edges over the missed event, then add it as the kind chosen."
+
+        def on_add() -> None:
+            review = state["review"]
+            if not state["drawing"] or review is None:
+                return
+            start, end = box_bounds()
+            key = (review.row, review.col, kind_select.value, start, end)
+            edit("add", dict(zip(("row", "col", "kind", "start_s", "end_s"), key, strict=True)), {}, select_key=key)
+
+        def on_undo() -> None:
+            while state["edits"]:
+                target = state["edits"].pop()
+                done = viewer.store.undo(target)
+                if done is not None:
+                    after_edit(done)
+                    return
+            selected_div.text = "Nothing of this page's to undo."
+
+        def on_tap(event) -> None:
+            if state["review"] is None or event.x is None:
+                return
+            hits = [e for e in state["events"] if e.start_s <= event.x <= max(e.end_s, e.start_s + 1.0 / fs)]
+            if not hits:
+                width = (trace.x_range.end - trace.x_range.start) * 0.01
+                hits = [e for e in state["events"] if e.start_s - width <= event.x <= e.end_s + width]
+            set_selected(min(hits, key=lambda e: e.end_s - e.start_s) if hits else None)
+
+        def jump(times) -> None:
+            """Centres the view on the first of ``times`` after the view's centre."""
+            t0, t1 = trace.x_range.start, trace.x_range.end
+            centre = (t0 + t1) / 2
+            later = sorted(t for t in times if t > centre + 1e-9)
+            if not later:
+                selected_div.text = "Nothing later in the recording."
+                return
+            half = (t1 - t0) / 2
+            trace.x_range.start, trace.x_range.end = max(0.0, later[0] - half), min(duration, later[0] + half)
+
+        for name, handler in (("accept", on_accept), ("reject", on_reject), ("relabel", on_relabel),
+                              ("bounds", on_bounds), ("draw", on_draw), ("add", on_add), ("undo", on_undo)):
+            buttons[name].on_click(handler)
+        buttons["next-event"].on_click(lambda: jump([e.start_s for e in state["events"]]))
+        buttons["next-episode"].on_click(lambda: jump([e["start_s"] for e in viewer.analysis.get("episodes", [])]))
+        trace.on_event(Tap, on_tap)
+
+        def on_pointer(event) -> None:
+            if event.x is None or event.y is None:
+                return
+            k = positions.get((int(round(event.y)), int(round(event.x))))
+            if k is None:
+                pointer.text = "Point at an electrode for its counts."
+                return
+            d = grid.data
+            quality = f", quality {as_text(d['quality'][k])}" if d["quality"][k] else ""
+            pointer.text = (f"Row {d['row'][k]}, Col {d['col'][k]}: {d['seizure_s'][k]:.1f} s seizure-like, "
+                            f"{d['seizure'][k]} seizure, {d['discharge'][k]} discharge, "
+                            f"{d['status_epilepticus'][k]} SE ({d['se_s'][k]:.1f} s SE-like){quality}")
+
+        grid_fig.on_event(MouseMove, on_pointer)
+
+        # --- the trace -------------------------------------------------------------------------
         def refresh() -> None:
             state["pending"] = False
             review = state["review"]
             if review is None or trace.x_range.start is None:
                 return
-            fs, frames = review.sampling_rate, review.frames
+            frames = review.frames
             first, stop = frame_range(max(0.0, trace.x_range.start), trace.x_range.end, fs, frames)
             try:
                 segment = viewer.reader.call("segment", review.index, first, stop)
@@ -357,8 +687,14 @@ def make_document(viewer: Viewer):
                 envelope.data = {"t": segment["t"], "lo": segment["lo"], "hi": segment["hi"]}
                 line.data = {"t": [], "x": []}
                 state["shown"] = f"{stop - first} samples as a min/max envelope of {len(segment['t'])} bins"
+            state["shown"] += ", " + shown_share(trace.x_range.start, trace.x_range.end, viewer.duration)
             variance.data = {"t": var["t"], "v": var["v"]} if var is not None else {"t": [], "v": []}
+            draw_spans()
             fit_y(segment, var, review.diagnostics)
+            try:
+                draw_many(review, first, stop, segment)
+            except ReaderError as exc:
+                show_error(str(exc))
             status.text = describe(review) + f"<br>shown: {state['shown']} (read {viewer.reader.reads})"
 
         def fit_y(segment, var, d) -> None:
@@ -384,7 +720,8 @@ def make_document(viewer: Viewer):
                 doc.add_timeout_callback(refresh, 150)
 
         def describe(review: ChannelReview) -> str:
-            counts = ", ".join(f"{len(review.events.get(k, []))} {k.replace('_', '-')}" for k in KIND_NAMES)
+            counts = ", ".join(f"{sum(1 for e in state['events'] if e.kind == k)} {k.replace('_', '-')}"
+                               for k in KIND_NAMES)
             d = review.diagnostics
             parts = [f"<b>Row {review.row}, Col {review.col}</b>: {counts}"]
             if d.get("has_baseline"):
@@ -409,16 +746,9 @@ def make_document(viewer: Viewer):
                 show_error(str(exc))
                 return
             state["review"] = review
+            state["events"] = channel_events() if viewer.store is not None else _plain_events(review)
+            set_selected(None)
             trace.title.text = f"Row {row}, Col {col}"
-            fs = review.sampling_rate
-            left, right, kinds, colours = [], [], [], []
-            for kind in KIND_NAMES:
-                for start, end, _ in review.events.get(kind, []):
-                    left.append(start)
-                    right.append(max(end, start + 1.0 / fs))
-                    kinds.append(kind.replace("_", " "))
-                    colours.append(KIND_COLOURS[kind])
-            spans.data = {"left": left, "right": right, "kind": kinds, "color": colours}
             d = review.diagnostics
             for box in baseline:
                 box.visible = bool(d.get("has_baseline"))
@@ -436,24 +766,190 @@ def make_document(viewer: Viewer):
                 schedule(None, None, None)
             trace.x_range.start, trace.x_range.end = t0, t1
 
-        # The onset-latency map of a chosen episode, beside the grid.
-        from bokeh.models import Select
-        from bokeh.palettes import Viridis256
+        # --- detection review: random windows, stratified; hit / false alarm / missed -------------
+        from .review_mode import VERDICTS, describe as describe_estimates
 
+        window_box = BoxAnnotation(name="window-box", left=0, right=0, fill_alpha=0.0, line_color="#e07000",
+                                   line_width=3, line_dash="dashed", visible=False)
+        trace.add_layout(window_box)
+        mode_div = Div(name="detection-review", sizing_mode="stretch_width",
+                       text="Detection review: random windows, over detected events and over time without "
+                            "events; say for each whether the detector was right.")
+        mode_buttons = {name: Button(name=name, label=label, width=150, disabled=name != "next-window")
+                        for name, label in (("next-window", "Next review window"), ("hit", "Hit"),
+                                            ("false_alarm", "False alarm"), ("missed", "Missed event"),
+                                            ("nothing_missed", "Nothing missed"))}
+        if viewer.store is None:
+            mode_buttons["next-window"].disabled = True
+
+        def show_estimates(found) -> None:
+            mode_div.text = "Detection review: " + as_text(describe_estimates(found))
+
+        def next_window() -> None:
+            found = viewer.store.detection_review(list(positions), viewer.duration)
+            done = set(found["verdicts"])
+            window = next((w for w in found["windows"] if str(w["id"]) not in done), None)
+            if window is None:
+                show_estimates(viewer.store.estimates())
+                mode_div.text += " · every window has its verdict"
+                return
+            state["window"] = window
+            k = positions.get((window["row"], window["col"]))
+            if k is not None:
+                grid.selected.indices = [k]
+            margin = 0.1 * (window["end_s"] - window["start_s"])
+            trace.x_range.start = max(0.0, window["start_s"] - margin)
+            trace.x_range.end = min(duration, window["end_s"] + margin)
+            window_box.left, window_box.right, window_box.visible = window["start_s"], window["end_s"], True
+            for name in ("hit", "false_alarm", "missed", "nothing_missed"):
+                mode_buttons[name].disabled = name not in VERDICTS[window["stratum"]]
+            what = ("a detected event: is it one?" if window["stratum"] == "event"
+                    else "time without a detected event: is an event missed in it?")
+            mode_div.text = (f"Detection review, window {window['id']} of {len(found['windows'])} "
+                             f"(Row {window['row']}, Col {window['col']}, {window['start_s']:.1f}–"
+                             f"{window['end_s']:.1f} s): {what}")
+
+        def verdict(name: str) -> None:
+            window = state.get("window")
+            if window is None:
+                return
+            try:
+                found = viewer.store.give_verdict(window["id"], name)
+            except (OSError, ValueError) as exc:
+                show_error(f"the verdict was not saved: {exc}")
+                return
+            state["window"] = None
+            for button in ("hit", "false_alarm", "missed", "nothing_missed"):
+                mode_buttons[button].disabled = True
+            window_box.visible = False
+            show_estimates(found)
+
+        mode_buttons["next-window"].on_click(next_window)
+        def verdict_of(name: str):
+            return lambda: verdict(name)
+
+        for name in ("hit", "false_alarm", "missed", "nothing_missed"):
+            mode_buttons[name].on_click(verdict_of(name))
+        if viewer.store is not None and viewer.store.review.get("detection_review"):
+            show_estimates(viewer.store.estimates())
+
+        # --- many electrodes: neighbours stacked, a spectrogram, the grid replayed over time -------
+        from bokeh.models import LinearColorMapper as _Mapper, Slider, Toggle
+
+        stacked_source = ColumnDataSource({"xs": [], "ys": [], "label": [], "lx": [], "ly": []}, name="stacked-source")
+        stacked = figure(name="stacked", height=360, sizing_mode="stretch_width", tools=tools, x_range=trace.x_range,
+                         active_scroll="xwheel_zoom", x_axis_label="time (s)", y_axis_label="electrodes (offset)",
+                         title="The electrode and its neighbours", visible=False)
+        stacked.multi_line("xs", "ys", source=stacked_source, color="#333333", line_width=0.7)
+        stacked.text("lx", "ly", text="label", source=stacked_source, text_font_size="9pt", text_baseline="middle")
+        stacked.yaxis.visible = False
+        spectro_source = ColumnDataSource({"image": [], "x": [], "y": [], "dw": [], "dh": []}, name="spectrogram-source")
+        spectro_mapper = _Mapper(palette=Viridis256, low=-60.0, high=0.0)
+        spectro = figure(name="spectrogram", height=220, sizing_mode="stretch_width", tools=tools,
+                         x_range=trace.x_range, y_axis_label="frequency (Hz)", x_axis_label="time (s)",
+                         title="Spectrogram of the shown trace (dB)", visible=False)
+        spectro.image(image="image", x="x", y="y", dw="dw", dh="dh", source=spectro_source, color_mapper=spectro_mapper)
+        spectro.add_layout(ColorBar(color_mapper=spectro_mapper, title="dB"), "right")
+        show_stacked = Toggle(name="show-stacked", label="Neighbours stacked", width=160)
+        show_spectro = Toggle(name="show-spectrogram", label="Spectrogram", width=160)
+
+        def neighbours(review) -> list[tuple[int, int]]:
+            near = [(review.row + dr, review.col + dc) for dr in (-1, 0, 1) for dc in (-1, 0, 1)]
+            return [p for p in near if p in positions]
+
+        def draw_many(review, first: int, stop: int, segment) -> None:
+            import numpy as np
+
+            if show_stacked.active:
+                traces = []
+                for p in neighbours(review):
+                    index = viewer.analysis["channels"][p]["index"]
+                    seg = segment if p == (review.row, review.col) else viewer.reader.call("segment", index, first,
+                                                                                               stop)
+                    if "x" in seg:
+                        xs, ys = list(seg["t"]), np.asarray(seg["x"], dtype=float)
+                    else:   # an envelope: its band drawn as one line down and up each bin
+                        xs = list(np.repeat(seg["t"], 2))
+                        ys = np.ravel(np.column_stack([seg["lo"], seg["hi"]]))
+                    traces.append((p, xs, ys))
+                spread = max([float(np.nanmax(np.abs(y))) for _, _, y in traces if y.size] + [1e-9]) * 2.2
+                data = {"xs": [], "ys": [], "label": [], "lx": [], "ly": []}
+                for k, (p, xs, ys) in enumerate(traces):
+                    offset = -k * spread
+                    data["xs"].append(xs)
+                    data["ys"].append((ys + offset).tolist())
+                    data["label"].append(f"R{p[0]}C{p[1]}" + (" (shown)" if p == (review.row, review.col) else ""))
+                    data["lx"].append(trace.x_range.start)
+                    data["ly"].append(offset)
+                stacked_source.data = data
+            stacked.visible = bool(show_stacked.active)
+            if show_spectro.active:
+                found = viewer.reader.call("spectrogram", review.index, first, stop)
+                if found is None:
+                    spectro.title.text = "Spectrogram: zoom in to at most a few million samples"
+                    spectro_source.data = {"image": [], "x": [], "y": [], "dw": [], "dh": []}
+                else:
+                    spectro.title.text = "Spectrogram of the shown trace (dB)"
+                    spectro_source.data = {"image": [np.asarray(found["image"])], "x": [found["t0"]], "y": [0.0],
+                                           "dw": [found["dt"]], "dh": [found["f1"]]}
+                    spectro_mapper.low, spectro_mapper.high = found["low"], found["high"]
+            spectro.visible = bool(show_spectro.active)
+
+        show_stacked.on_change("active", lambda attr, old, new: schedule(None, None, None))
+        show_spectro.on_change("active", lambda attr, old, new: schedule(None, None, None))
+
+        replay_bins = 200
+        replay_times, replay_values = viewer.replay(replay_bins)
+        replay = ColumnDataSource({"row": grid.data["row"], "col": grid.data["col"],
+                                   "activity": replay_values[0] if replay_values else [0.0] * len(positions)},
+                                  name="replay-source")
+        replay_mapper = LinearColorMapper(palette=Magma256, low=0.0, high=1.0)
+        replay_fig = figure(name="replay", frame_width=400, frame_height=400, x_range=grid_fig.x_range,
+                            y_range=grid_fig.y_range, tools="reset", x_axis_label="Col", y_axis_label="Row",
+                            title="Activity per electrode over time")
+        replay_fig.rect("col", "row", 1, 1, source=replay, line_color=None,
+                        fill_color={"field": "activity", "transform": replay_mapper})
+        replay_fig.add_layout(ColorBar(color_mapper=replay_mapper, title="share"), "right")
+        width_s = viewer.duration / replay_bins if replay_bins else 0.0
+        slider = Slider(name="replay-slider", start=0, end=max(replay_bins - 1, 1), value=0, step=1, width=400,
+                        title=f"Time bin ({width_s:.3g} s each)")
+        play = Toggle(name="replay-play", label="Play", width=100)
+
+        def show_bin(attr, old, new) -> None:
+            if replay_values:
+                replay.data["activity"] = replay_values[int(new)]    # the one column sent again
+                t = replay_times[int(new)]
+                replay_fig.title.text = f"Activity per electrode, {t - width_s / 2:.1f}–{t + width_s / 2:.1f} s"
+
+        def advance() -> None:
+            slider.value = (slider.value + 1) % replay_bins
+
+        def toggle_play(attr, old, new) -> None:
+            if new:
+                state["player"] = doc.add_periodic_callback(advance, 200)
+                play.label = "Pause"
+            elif state.get("player") is not None:
+                doc.remove_periodic_callback(state.pop("player"))
+                play.label = "Play"
+
+        slider.on_change("value", show_bin)
+        play.on_change("active", toggle_play)
+        show_bin(None, None, 0)
+
+        # The onset-latency map of a chosen episode, beside the grid.
         episodes = viewer.analysis.get("episodes", [])
         recruited = ColumnDataSource(episode_data(None)[0], name="episode-source")
         onset = ColumnDataSource(episode_data(None)[1], name="episode-onset")
         latency_mapper = LinearColorMapper(palette=Viridis256, low=0.0, high=1.0)
-        map_fig = figure(name="episode-map", width=460, height=430, title="Onset latency (s)",
+        map_fig = figure(name="episode-map", frame_width=400, frame_height=400, title="Onset latency (s)",
                          x_range=grid_fig.x_range, y_range=grid_fig.y_range, tools="reset",
-                         x_axis_label="Col", y_axis_label="Row", match_aspect=True)
+                         x_axis_label="Col", y_axis_label="Row")
         map_fig.rect("col", "row", 1, 1, source=grid, fill_color="#b0b0b0", line_color=None)
         map_fig.rect("col", "row", 1, 1, source=recruited, line_color=None,
                      fill_color={"field": "latency_s", "transform": latency_mapper})
         map_fig.scatter("col", "row", source=onset, marker="star", size=14, fill_color="#ff2d2d",
                         line_color="white")
         map_fig.add_layout(ColorBar(color_mapper=latency_mapper, title="s"), "right")
-        map_fig.add_tools(HoverTool(tooltips=[("Row, Col", "@row, @col"), ("latency", "@latency_s{0.000} s")]))
         choices = [(str(i), _episode_label(e)) for i, e in enumerate(episodes)]
         chooser = Select(name="episode-select", title="Episode", options=choices or [("", "no episodes")],
                          value=choices[0][0] if choices else "", width=460)
@@ -472,12 +968,39 @@ def make_document(viewer: Viewer):
         trace.x_range.on_change("start", schedule)
         trace.x_range.on_change("end", schedule)
         title = Div(name="title", text=f"<h3 style='margin:4px 0'>{as_text(Path(viewer.recording).name)}</h3>")
-        doc.add_root(column(title, layout_row(grid_fig, column(status, error, sizing_mode="stretch_width"),
+        controls = column(review_div, selected_div,
+                          layout_row(buttons["accept"], buttons["reject"], kind_select, buttons["relabel"]),
+                          layout_row(buttons["bounds"], buttons["draw"], buttons["add"], buttons["undo"]),
+                          layout_row(buttons["next-event"], buttons["next-episode"], show_stacked, show_spectro),
+                          mode_div, layout_row(*mode_buttons.values()), sizing_mode="stretch_width")
+        doc.add_root(column(title, layout_row(column(grid_fig, pointer),
+                                              column(status, error, controls, sizing_mode="stretch_width"),
                                               sizing_mode="stretch_width"),
-                            trace, mv, column(chooser, map_fig), sizing_mode="stretch_width"))
+                            trace, mv, stacked, spectro,
+                            layout_row(column(chooser, map_fig), column(layout_row(slider, play), replay_fig)),
+                            sizing_mode="stretch_width"))
         doc.title = f"korvane view: {Path(viewer.recording).name}"
 
     return build
+
+
+def _plain_events(review: ChannelReview) -> list:
+    """A channel's detector events as reviewed events (no review store: nothing to edit)."""
+    from .reviewed import ReviewedEvent
+
+    return [ReviewedEvent(review.row, review.col, kind, float(s), float(e), round(e - s, 9), float(v))
+            for kind in KIND_NAMES for s, e, v in review.events.get(kind, [])]
+
+
+def _review_line(viewer: Viewer, edit: dict | None = None) -> str:
+    if viewer.store is None:
+        return "Review: no analysis folder to save edits in."
+    where = as_text(display_path(viewer.store.out / "review.json"))
+    line = f"Review by {as_text(viewer.store.reviewer)}, saved to {where}: {as_text(viewer.store.text())}"
+    if edit is not None:
+        line += f" · last edit {as_text(edit['op'])} saved {as_text(edit['time'][11:19])} UTC"
+    return line
+
 
 
 def _free_port() -> int:
@@ -486,52 +1009,124 @@ def _free_port() -> int:
         return s.getsockname()[1]
 
 
-def start_server(viewer: Viewer, port: int = 0):
-    """A Bokeh server on 127.0.0.1 that accepts only session ids signed with a fresh secret.
+ACCESS_COOKIE = "korvane-view-access"
 
-    Returns (server, address); the address carries one signed session id.
+
+def _access_provider(key: str):
+    """Who may use the page: the holder of this run's access key.
+
+    The printed address opens ``/open?key=KEY``, which sets the key as an HttpOnly, same-site
+    cookie and sends the browser on to the page. Every page load then gets a fresh signed session
+    of its own, so two tabs (or a tab and its duplicate) never share one document's state; a
+    request without the cookie is sent to ``/open`` and refused there without the key.
     """
+    import hmac
+
+    from bokeh.server.auth_provider import AuthProvider
+    from tornado.web import HTTPError, RequestHandler
+
+    def owns(value) -> bool:
+        return hmac.compare_digest((value or "").encode(), key.encode())
+
+    class Open(RequestHandler):
+        def get(self) -> None:
+            if not owns(self.get_argument("key", "")):
+                raise HTTPError(403)
+            self.set_cookie(ACCESS_COOKIE, key, httponly=True, samesite="Strict", path="/")
+            self.redirect("/")
+
+    class Access(AuthProvider):
+        @property
+        def get_user(self):
+            return lambda handler: "owner" if owns(handler.get_cookie(ACCESS_COOKIE)) else None
+
+        @property
+        def login_url(self):
+            return "/open"
+
+        @property
+        def login_handler(self):
+            return Open
+
+    return Access()
+
+
+def start_server(viewer: Viewer, port: int = 0):
+    """A Bokeh server on 127.0.0.1 for the holder of a key made for this run.
+
+    Returns (server, address); the address carries the key. Sessions are signed with a secret
+    made for this run too, so a session id from anywhere else is refused.
+    """
+    import secrets
+
     from bokeh.application import Application
     from bokeh.application.handlers import FunctionHandler
     from bokeh.server.server import Server
-    from bokeh.util.token import generate_secret_key, generate_session_id
+    from bokeh.util.token import generate_secret_key
 
     secret = generate_secret_key()
+    key = secrets.token_urlsafe(32)
     chosen = port or _free_port()
     server = Server({"/": Application(FunctionHandler(make_document(viewer)))}, address="127.0.0.1", port=chosen,
                     allow_websocket_origin=[f"127.0.0.1:{chosen}", f"localhost:{chosen}"],
-                    sign_sessions=True, secret_key=secret, generate_session_ids=False,
-                    session_token_expiration=SESSION_TOKEN_S, num_procs=1,
+                    sign_sessions=True, secret_key=secret, generate_session_ids=True,
+                    session_token_expiration=SESSION_TOKEN_S, num_procs=1, auth_provider=_access_provider(key),
                     transforms=[header_transform(chosen)])
-    session = generate_session_id(secret_key=secret.encode(), signed=True)
-    return server, f"http://127.0.0.1:{server.port}/?bokeh-session-id={session}"
+    return server, f"http://127.0.0.1:{server.port}/open?key={key}"
+
+
+def analysis_folder_for(recording: str) -> Path:
+    """Where ``korvane view`` without --analysis keeps its analysis: ./<name>-analysis."""
+    from .run import default_out_dir
+
+    return default_out_dir(recording)
+
+
+def _analysis_of(folder: Path, recording: str) -> bool:
+    """Whether ``folder`` holds a finished analysis of this very file (size and mtime recorded)."""
+    from .provenance import input_facts
+
+    try:
+        summary = json.loads((folder / "summary.json").read_text())
+        recorded, now = summary["provenance"]["input"], input_facts(recording)
+        return (folder / "events.json").is_file() and all(recorded.get(k) == now[k] for k in ("size", "mtime"))
+    except (OSError, ValueError, KeyError, TypeError, AttributeError):
+        return False
 
 
 def view(recording: str, analysis_dir: str | None = None, *, port: int = 0, quiet: bool = False,
-         on_address=None) -> None:
-    """Runs the viewer until interrupted: analyses first when no analysis folder is given."""
+         on_address=None, reviewer: str | None = None) -> None:
+    """Runs the viewer until interrupted.
+
+    Without an analysis folder the recording is analysed into ./<name>-analysis (said on
+    standard error), or that folder is taken as it is when it already holds this file's analysis;
+    either way the reviewer's edits are saved there.
+    """
     from .extras import require
 
     require("view", "korvane view")
     recording = os.path.abspath(os.path.expanduser(recording))
-    with tempfile.TemporaryDirectory(prefix="korvane-view-") as scratch:
-        if analysis_dir is None:
-            analysis_dir = os.path.join(scratch, "analysis")
-            run_analysis(recording, analysis_dir, quiet=quiet)
-        viewer = Viewer(recording, load_analysis(analysis_dir))
+    if analysis_dir is None:
+        folder = analysis_folder_for(recording)
+        if _analysis_of(folder, recording):
+            print(f"korvane view: the analysis in {display_path(folder)} is taken", file=sys.stderr, flush=True)
+        else:
+            run_analysis(recording, str(folder), quiet=quiet)
+            print(f"korvane view: analysis saved in {display_path(folder)}", file=sys.stderr, flush=True)
+        analysis_dir = str(folder)
+    viewer = Viewer(recording, load_analysis(analysis_dir), reviewer=reviewer)
+    try:
+        server, address = start_server(viewer, port)
+        server.start()
+        (on_address or print)(address)
         try:
-            server, address = start_server(viewer, port)
-            server.start()
-            (on_address or print)(address)
-            try:
-                server.io_loop.start()
-            except KeyboardInterrupt:
-                pass
-            finally:
-                server.stop()
+            server.io_loop.start()
+        except KeyboardInterrupt:
+            pass
         finally:
-            viewer.close()
+            server.stop()
+    finally:
+        viewer.close()
 
 
-
-__all__ = ["ReaderChild", "ReaderError", "Viewer", "load_analysis", "start_server", "view"]
+__all__ = ["ReaderChild", "ReaderError", "Viewer", "analysis_folder_for", "load_analysis", "start_server", "view"]

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "korvane/reader/reader.hpp"
+#include "korvane/reader/channel_data.hpp"
 
 namespace korvane::reader_detail {
 

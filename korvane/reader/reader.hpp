@@ -7,15 +7,9 @@
 #include <vector>
 
 #include "korvane/api.hpp"
+#include "korvane/reader/channel_data.hpp"
 
 namespace korvane {
-
-// One channel as delivered by the reader: converted, mean-removed samples and its
-// grid position {Row, Col}.
-struct ChannelData {
-    std::vector<double> signal;
-    std::vector<std::int32_t> position;
-};
 
 // Row and Col lists of the channel table, in raw-data order.
 KORVANE_API std::pair<std::vector<std::int32_t>, std::vector<std::int32_t>>

@@ -36,12 +36,17 @@ def _version() -> str:
 
 
 def build_parser() -> argparse.ArgumentParser:
+    # The options every command takes, before the command's name or after it. After it they
+    # leave the namespace alone unless given, so that `korvane --debug CMD` keeps its --debug.
+    top = argparse.ArgumentParser(add_help=False)
     common = argparse.ArgumentParser(add_help=False)
-    common.add_argument("--debug", action="store_true", help="show tracebacks and the native module's output")
-    common.add_argument("--quiet", action="store_true", help="no progress bar")
+    for options, default in ((top, False), (common, argparse.SUPPRESS)):
+        options.add_argument("--debug", action="store_true", default=default,
+                             help="show tracebacks and the native module's output")
+        options.add_argument("--quiet", action="store_true", default=default, help="no progress bar")
 
     parser = argparse.ArgumentParser(
-        prog=PROG, parents=[common],
+        prog=PROG, parents=[top],
         description="Seizure-like event detection on multi-electrode-array recordings. "
                     "Without a command, runs the demo.")
     parser.add_argument("--version", action="version", version=f"{PROG} {_version()}")

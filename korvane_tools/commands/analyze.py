@@ -37,7 +37,8 @@ def run(args) -> int:
                                 pitch_um=args.pitch_um, episode_tolerance_s=args.episode_tolerance,
                                 animate=args.animate, figure=not args.no_figures,
                                 max_memory=args.max_memory, baseline=args.baseline, segments=segments,
-                                keep_electrodes=args.keep_electrodes or (), mask_electrodes=args.mask_electrodes or ())
+                                keep_electrodes=args.keep_electrodes or (), mask_electrodes=args.mask_electrodes or (),
+                                hfo=args.hfo)
     for line in summary_lines(summary) + (segment_lines(summary["segments"]) if "segments" in summary else []):
         say(line)
     warn(summary)

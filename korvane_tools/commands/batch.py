@@ -8,6 +8,7 @@ import sys
 
 from ..batch import BatchError, analyze_study, find_recordings, scheduler_security
 from ..extras import require
+from .common import parse_size
 
 
 def add_parser(sub, parents) -> None:
@@ -31,10 +32,13 @@ def add_parser(sub, parents) -> None:
     parser.add_argument("--timeout", type=float, metavar="SECONDS",
                         help="kill and record as failed a recording that takes longer (default: ten "
                              "minutes plus one second per 20 MB of file; 0 for no limit)")
-    parser.add_argument("--memory-limit", type=float, metavar="GB",
-                        help="memory of each recording's process; beyond it the recording fails "
-                             "(default: 80%% of this machine's memory shared by the parallel "
-                             "recordings; 0 for no limit)")
+    memory = parser.add_mutually_exclusive_group()
+    memory.add_argument("--max-memory", type=parse_size, metavar="SIZE",
+                        help="memory of each recording's process, e.g. 4G, as for 'korvane analyze': its "
+                             "analysis plans within it, and beyond it the recording fails (default: 80%% "
+                             "of this machine's memory shared by the parallel recordings)")
+    memory.add_argument("--memory-limit", type=float, metavar="GB",
+                        help="the same setting in decimal gigabytes, its older spelling; 0 for no limit")
     parser.add_argument("--security-file", metavar="FILE",
                         help="with --scheduler: a Dask configuration file with the TLS settings "
                              "(distributed.comm.tls: ca-file, client.cert, client.key)")
@@ -56,7 +60,10 @@ def run(args: argparse.Namespace) -> int:
     """Exit status: 0 when every recording is done or skipped, 1 when any failed, 2 on errors."""
     require("batch", "korvane batch")
     timeout = "auto" if args.timeout is None else (args.timeout or None)
-    memory = "auto" if args.memory_limit is None else (int(args.memory_limit * 1e9) or None)
+    if args.max_memory is not None:
+        memory = args.max_memory
+    else:
+        memory = "auto" if args.memory_limit is None else (int(args.memory_limit * 1e9) or None)
     try:
         if timeout is not None and timeout != "auto" and timeout < 0:
             raise BatchError("--timeout must be positive, or 0 for no limit")

@@ -32,7 +32,7 @@ def run(args) -> int:
                                  status_epilepticus=args.status_epilepticus, propagation=spread,
                                  early_bursts=args.early_bursts, early_fraction=args.early_fraction,
                                  bad_electrodes=args.bad_electrodes, oscillations=args.oscillations,
-                                 hfo_bursts=args.hfo_bursts, progress=progress)
+                                 hfo_bursts=args.hfo_bursts, progress=progress, scenario=_scenario(args))
     except SynthError as exc:
         raise UsageError(str(exc)) from None
     finally:
@@ -45,11 +45,28 @@ def run(args) -> int:
     say(f"wrote       {args.out}: {summary['channels']} channels, {summary['frames']} frames at "
          f"{summary['sampling_rate']:g} Hz ({summary['duration_s']:.1f} s), {summary['conversion']} conversion")
     say(f"planted     {planted}; {summary['isolated_spikes']} isolated spikes -> {planted_path(args.out)}")
+    for focus in summary.get("foci", []) if args.foci else []:
+        toward = f" toward {focus['direction_deg']:.0f} degrees" if focus["direction_deg"] is not None else ""
+        say(f"focus       ({focus['row']}, {focus['col']}): {focus['front']} front at {focus['speed_mm_s']:.3g} mm/s"
+             f"{toward}, {len(focus['electrodes'])} electrodes")
     if spread is not None:
         say(f"spreading   {len(summary.get('episodes', []))} episodes at {spread.speed_mm_s:g} mm/s toward "
              f"{spread.direction_deg % 360.0:g} degrees (0 toward increasing Col, 90 toward increasing Row), "
              f"pitch {spread.pitch_um:g} um")
     return 0
+
+
+def _scenario(args):
+    """The --foci N setting as a foci_planting.Scenario, or None."""
+    if args.foci is None:
+        return None
+    from ..foci_planting import random_scenario
+
+    if args.foci < 1:
+        raise UsageError("--foci must be at least 1")
+    if args.propagation is not None:
+        raise UsageError("--foci and --propagation plant different recordings; choose one")
+    return random_scenario(args.channels, args.seed, args.foci, pitch_um=args.pitch_um)
 
 
 def _spread(args):
@@ -95,7 +112,12 @@ def add_parser(sub, parents) -> None:
                    help="with --early-bursts: the bursts fill this share (0 < F <= 1) of the first baseline "
                         "window, 15 to 135 s, as three bursts centred in its thirds")
     p.add_argument("--pitch-um", type=float, default=42.0, metavar="UM",
-                   help="electrode pitch for --propagation, in micrometres (42)")
+                   help="electrode pitch for --propagation and --foci, in micrometres (42)")
+    p.add_argument("--foci", type=int, metavar="N",
+                   help="plant N independent foci whose seizures start a few seconds apart in every episode, "
+                        "with planar and radial fronts at speeds of 0.3 to 1.5 mm/s, 2 ms timing jitter, one "
+                        "early noise sample on 1 %% of their electrodes per episode and 1 %% dead electrodes "
+                        "(all in OUT.planted.json)")
     p.add_argument("--bad-electrodes", action="store_true",
                    help="plant dead, stuck, clipped, noisy and off-tissue electrodes, and a field potential "
                         "shared by the electrodes under the slice")

@@ -22,7 +22,7 @@ pytest.importorskip("distributed")
 
 from korvane_tools import batch_child, synth  # noqa: E402
 from korvane_tools import batch  # noqa: E402
-from korvane_tools.commands import batch as batch_command  # noqa: E402
+from korvane_tools.commands import batch as batch_command, main as korvane_main  # noqa: E402
 from korvane_tools.manifest import load_manifest  # noqa: E402
 
 # The children's faults: a sitecustomize.py that every process of the clusters loads.
@@ -482,3 +482,30 @@ def test_a_dashboard_answers_only_the_printed_link(analyzer_env, capsys):
             assert page.status == 200 and page.url == base
         with browser.open(origin + "/json/identity.json", timeout=60) as page:
             assert json.loads(page.read())["type"] == "Scheduler"
+
+
+@pytest.mark.parametrize("options, limit", [
+    ([], "auto"),
+    (["--max-memory", "2G"], 2 << 30),
+    (["--max-memory", "1536M"], 1536 << 20),
+    (["--memory-limit", "3"], 3_000_000_000),    # the older spelling: decimal gigabytes
+    (["--memory-limit", "0"], None),             # ... where 0 means no limit
+])
+def test_batch_takes_the_memory_setting_of_analyze(tmp_path, monkeypatch, capsys, options, limit):
+    seen = {}
+
+    def study(inputs, out_dir, **options):
+        seen.update(options)
+        return {"recordings": []}
+
+    monkeypatch.setattr(batch_command, "analyze_study", study)
+    monkeypatch.setattr(batch_command, "find_recordings", lambda inputs: [])
+    assert korvane_main(["batch", str(tmp_path), "--out", str(tmp_path / "o"), *options]) == 0
+    assert seen["memory_limit"] == limit
+
+
+@pytest.mark.parametrize("options", [["--max-memory", "2G", "--memory-limit", "2"], ["--max-memory", "lots"]])
+def test_batch_memory_settings_that_make_no_sense_are_usage_errors(tmp_path, options):
+    with pytest.raises(SystemExit) as stopped:
+        korvane_main(["batch", str(tmp_path), "--out", str(tmp_path / "o"), *options])
+    assert stopped.value.code == 2

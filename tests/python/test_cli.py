@@ -36,9 +36,9 @@ def analysed(recording, tmp_path_factory):
 def test_analyze_writes_every_output(analysed, recording):
     out, done = analysed
     assert {p.name for p in out.iterdir()} == {"events.csv", "events.json", "channels.csv", "episodes.csv",
-                                               "recruitment.csv", "foci.csv", "summary.json", "figure.png",
-                                               "episodes.png", "quality.csv", "quality.png", "event_features.csv",
-                                               "means.npz", "markers"}
+                                               "recruitment.csv", "foci.csv", "waves.csv", "summary.json", "figure.png",
+                                               "episodes.png", "waves.png", "quality.csv", "quality.png",
+                                               "event_features.csv", "fast_activity.csv", "means.npz", "markers"}
     assert not [p for p in out.iterdir() if p.name.startswith(".")]
     assert done.stderr == ""
     assert "channels    12 (12 positions)" in done.stdout
@@ -100,9 +100,10 @@ def test_default_out_dir_markers_removed_and_no_analysis(recording, tmp_path):
     assert done.returncode == 0, done.stderr
     out = tmp_path / "small-analysis"
     assert sorted(p.name for p in out.iterdir()) == ["channels.csv", "episodes.csv", "episodes.png",
-                                                     "event_features.csv", "events.csv", "events.json", "figure.png",
-                                                     "foci.csv", "quality.csv", "quality.png", "recruitment.csv",
-                                                     "summary.json"]
+                                                     "event_features.csv", "events.csv", "events.json",
+                                                     "fast_activity.csv", "figure.png", "foci.csv", "quality.csv",
+                                                     "quality.png", "recruitment.csv", "summary.json", "waves.csv",
+                                                     "waves.png"]
     assert read_events_csv(out / "events.csv") == []
     assert "0 seizure, 0 discharge, 0 status-epilepticus" in done.stdout
 
@@ -163,10 +164,13 @@ def test_malformed_input_fails_with_one_line(tmp_path, command, kind):
     assert not (tmp_path / f"{kind}-analysis" / "events.csv").exists()
 
 
-def test_debug_shows_the_traceback(tmp_path):
-    done = run_cli("info", _malformed(tmp_path, "no_raw"), "--debug")
+@pytest.mark.parametrize("before, after", [([], ["--debug"]), (["--debug"], []), (["--debug"], ["--quiet"])])
+def test_debug_shows_the_traceback(tmp_path, before, after):
+    done = run_cli(*before, "info", _malformed(tmp_path, "no_raw"), *after)
     assert done.returncode == 1
     assert "Traceback" in done.stderr and done.stderr.rstrip().splitlines()[-1].startswith("korvane: error:")
+    quiet = run_cli("info", _malformed(tmp_path, "no_raw"))
+    assert "Traceback" not in quiet.stderr and len(quiet.stderr.splitlines()) == 1
 
 
 @pytest.mark.parametrize("args", [

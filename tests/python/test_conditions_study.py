@@ -87,7 +87,8 @@ def _sheet(tmp_path, text):
     ("recording,slice,animal\nr.h5,s1,A1\n", "missing: condition"),
     ("recording,slice,animal,treatment\nr.h5,s1,A1,drug\nq.h5,s1,A2,drug\n",
      "slice s1 is listed under animals A1 and A2"),
-    ("recording,slice,animal,condition\nr.h5,s1,A1,drug\nq.h5,s1,A1,drug\n", "slice s1 is listed twice"),
+    ("recording,slice,animal,condition\nr.h5,s1,A1,drug\nq.h5,s1,A1,drug\n",
+     "slice s1 is listed twice under condition drug"),
     ("recording,slice,animal,condition\nnone.h5,s1,A1,drug\n", "line 2: no recording at"),
     ("recording,slice,animal,condition\nr.h5,,A1,drug\n", "line 2: empty slice"),
     ("recording,slice,animal,condition,segments\nr.h5,s1,A1,drug,control=0:600;drug=500:900\n",
@@ -97,6 +98,11 @@ def _sheet(tmp_path, text):
 def test_sheet_refusals(tmp_path, text, message):
     with pytest.raises(SheetError, match=message.replace("(", r"\(").replace(")", r"\)")):
         read_sheet(_sheet(tmp_path, text))
+
+
+def test_a_slice_may_come_in_one_recording_per_condition(tmp_path):
+    rows = read_sheet(_sheet(tmp_path, "recording,slice,animal,condition\nr.h5,s1,A1,control\nq.h5,s1,A1,drug\n"))
+    assert [(r.slice, r.condition) for r in rows] == [("s1", "control"), ("s1", "drug")]
 
 
 def test_sheet_segments_from_a_file_and_treatment_column(tmp_path):
@@ -170,3 +176,31 @@ def test_batch_takes_inputs_or_a_sheet(tmp_path):
     assert done.returncode == 2 and "name the recordings either as INPUTS or with --sheet" in done.stderr
     done = run_cli("batch", tmp_path, "--out", tmp_path / "out", "--segment", "control=0:10")
     assert done.returncode == 2 and "go with --sheet" in done.stderr
+
+
+def test_study_table_takes_the_reviewed_events(study, tmp_path):
+    from korvane_tools.events import read_events_csv
+    from korvane_tools.reviewed import make_edit, new_review, save_review
+    from korvane_tools.study_sheet import StudyOptions, build_study_table
+
+    root, out, _, rows, _ = study
+    entry = json.loads((out / "study.json").read_text())["recordings"][0]
+    folder = tmp_path / "analysis"
+    shutil.copytree(out / entry["folder"], folder)
+    sheet = [r for r in read_sheet(root / "study-sheet.csv") if r.slice == entry["slice"]]
+    drug = next(e for e in read_events_csv(folder / "events.csv") if e.kind == "seizure" and 700 <= e.start_s < 1150)
+    review = new_review()
+    make_edit(review, "reject", drug, reviewer="tester")
+    save_review(folder, review)
+    document = build_study_table(sheet, {sheet[0].recording: folder}, tmp_path, StudyOptions(control="ttx"),
+                                 figures=False)
+    assert "1 rejected" in document["recordings"][0]["review"]
+    with open(tmp_path / "study.csv", newline="") as f:
+        after = {r["segment"]: r for r in csv.DictReader(f)}
+    before = {r["segment"]: r for r in rows if r["slice"] == entry["slice"]}
+    assert int(after["drug"]["seizure_count"]) == int(before["drug"]["seizure_count"]) - 1
+    assert after["control"]["seizure_count"] == before["control"]["seizure_count"]
+    assert after["drug"]["events"] == "reviewed" and before["drug"]["events"] == "detector"
+    (folder / "review.json").write_text("{not json")
+    document = build_study_table(sheet, {sheet[0].recording: folder}, tmp_path, StudyOptions(), figures=False)
+    assert document["rows"] == 0 and "its review.json cannot be used" in document["warnings"][0]

@@ -129,6 +129,10 @@ ONSET_CASES = [
     OnsetCase("an early crossing beside the front's start", _planar(LEFT, 1.2, 30.0), {(11, 11): 0.3}, (10, 10)),
     OnsetCase("several early crossings", _planar(LEFT, 0.3, 0.0), {(12, 15): 0.9, (16, 11): 0.4, (10, 16): 0.2},
               (13, 10)),   # the middle of the first column, all reached at once
+    OnsetCase("early crossings at the focus's edge", _planar(LEFT, 1.2, 30.0), {(17, 12): 0.5, (10, 17): 0.3},
+              (10, 10)),
+    OnsetCase("one electrode in ten crossing early",
+              _planar(LEFT, 0.5, 300.0), {p: 0.2 + 0.1 * k for k, p in enumerate(LEFT[3::10])}, (17, 10)),
     OnsetCase("a radial start keeps its time", _radial(LEFT, CENTRE, 0.2), {}, CENTRE),
     OnsetCase("an early crossing at a radial start", _radial(LEFT, CENTRE, 0.2), {CENTRE: 0.5}, CENTRE),
     OnsetCase("an early crossing away from a radial start", _radial(LEFT, CENTRE, 0.5), {(16, 11): 0.8}, CENTRE),

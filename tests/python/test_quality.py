@@ -173,3 +173,44 @@ def test_bad_electrodes_need_electrodes_without_events():
     with pytest.raises(synth.SynthError, match="bad electrodes"):
         synth.make_recording("/nonexistent/x.h5", 25, 100.0, 300.0, 1, propagation=synth.Spread(),
                              bad_electrodes=True)
+
+
+def test_nwb_electrodes_carry_the_verdicts(planted, tmp_path):
+    pynwb = pytest.importorskip("pynwb")
+    from korvane_tools.nwb import export_nwb
+    from korvane_tools.run import analyze_recording
+
+    path, summary = planted
+    out = tmp_path / "analysis"
+    analyze_recording(path, out, figure=False, mask_electrodes={(summary["foci"][0]["row"], summary["foci"][0]["col"])})
+    export_nwb(path, out, tmp_path / "q.nwb", subject={"species": "Mus musculus", "age": "P21D", "sex": "M"})
+    table = {(q.row, q.col): q for q in quality.read_quality_csv(out / "quality.csv")}
+    with pynwb.NWBHDF5IO(str(tmp_path / "q.nwb"), "r") as io:
+        electrodes = io.read().electrodes.to_dataframe()
+        got = {(int(r), int(c)): (v, bool(m)) for r, c, v, m in
+               zip(electrodes["row"], electrodes["col"], electrodes["quality"], electrodes["masked"], strict=True)}
+    assert got == {p: (q.verdict, q.masked) for p, q in table.items()}
+    assert sum(m for _, m in got.values()) == len(planted_verdicts(summary)) + 1
+
+
+def test_the_viewer_grid_hatches_the_masked_electrodes(planted, tmp_path):
+    pytest.importorskip("bokeh")
+    from bokeh.document import Document
+
+    from korvane_tools.run import analyze_recording
+    from korvane_tools.viewer import Viewer, load_analysis, make_document
+
+    path, summary = planted
+    out = tmp_path / "analysis"
+    analyze_recording(path, out, figure=False)
+    viewer = Viewer(str(path), load_analysis(out))
+    try:
+        doc = Document()
+        make_document(viewer)(doc)
+        hatched = doc.get_model_by_name("masked-source").data
+        assert set(zip(hatched["row"], hatched["col"], strict=True)) == set(planted_verdicts(summary))
+        grid = doc.get_model_by_name("grid-source").data
+        verdicts = dict(zip(zip(grid["row"], grid["col"], strict=True), grid["quality"], strict=True))
+        assert {p: verdicts[p] for p in planted_verdicts(summary)} == planted_verdicts(summary)
+    finally:
+        viewer.close()

@@ -247,7 +247,12 @@ def test_summary_and_provenance_say_what_the_review_changed(analysis):
     recording, out, events = analysis
     save_review(out, _review_for(events))
     try:
-        apply_review(out)
+        done = apply_review(out)
+        assert (out / "episodes_reviewed.png").read_bytes()[:4] == b"\x89PNG" and "episodes_reviewed.png" in done["files"]
+        # The viewer's episode list is the reviewed one too.
+        from korvane_tools.viewer import load_analysis
+
+        assert [e["start_s"] for e in load_analysis(out)["episodes"]] == [e.start_s for e in analysis_events(out)[1]]
         summary = json.loads((out / "summary.json").read_text())
         text = "reviewed: 1 accepted, 1 rejected, 1 added, 2 changed"
         assert summary["review"]["text"] == text and summary["provenance"]["review"] == text

@@ -6,7 +6,7 @@ import math
 
 import pytest
 
-from korvane_tools.segments import (LoadedEpisode, LoadedEvent, Segment, SegmentError, SegmentPlan, bin_rows,
+from korvane_tools.segments import (LoadedEpisode, LoadedEvent, LoadedFocus, Segment, SegmentError, SegmentPlan, bin_rows,
                                     check_segments, electrode_rows, false_alarm_rate, parse_bin, parse_segment,
                                     parse_segment_list, read_segments_csv, segment_summary)
 from command_line import run_cli
@@ -58,8 +58,15 @@ def test_electrode_and_slice_metrics():
     assert math.isnan(_cell(rows, "drug", 1, 1, "iei_mean_s"))
     assert _cell(rows, "drug", 1, 1, "seizure_rate_change_per_min") == -3.0
     assert _cell(rows, "drug", 1, 2, "seizure_rate_change_per_min") == 1.0
-    episodes = [LoadedEpisode("seizure", 5.0), LoadedEpisode("seizure", 95.0), LoadedEpisode("status_epilepticus", 20.0)]
+    # Two foci start the control episode, one of them at (1, 2); the drug episode's focus starts
+    # at 89.5 s, in the gap before drug, so it counts nowhere though its episode counts in drug.
+    episodes = [LoadedEpisode("seizure", 5.0, (LoadedFocus(1, 1, 5.0), LoadedFocus(1, 2, 6.0))),
+                LoadedEpisode("seizure", 90.0, (LoadedFocus(1, 2, 89.5),)),
+                LoadedEpisode("status_epilepticus", 20.0, (LoadedFocus(1, 1, 20.0),))]
+    rows = electrode_rows(events, POSITIONS, PLAN, episodes=episodes)
+    assert [_cell(rows, s, 1, c, "focus_onsets") for s in ("control", "drug") for c in (1, 2)] == [1, 1, 0, 0]
     control, drug = segment_summary(events, episodes, POSITIONS, PLAN)
+    assert (control["foci"], drug["foci"]) == (2, 0)
     # Per electrode: 3 seizure-like events over 2 electrodes and one minute.
     assert (control["seizure_count"], control["seizure_rate"], control["electrodes"]) == (3, 1.5, 2)
     assert (control["discharge_rate"], drug["discharge_rate"]) == (0.5, 0.5)

@@ -137,3 +137,10 @@ def test_a_planted_reduction_is_recovered_within_its_interval(seed):
 def test_no_effect_gives_an_interval_around_zero(seed):
     (drug,) = fit(_nested(seed, 0.0), "m").levels
     assert drug.ci_low <= 0.0 <= drug.ci_high and drug.p > 0.05
+
+
+def test_conditions_in_separate_recordings_of_one_slice_are_compared_within_it():
+    # The hand-checked case with the two values as two recordings (conditions) of each slice.
+    table = _table(HAND).rename(columns={"segment": "condition"}).assign(segment="all")
+    (drug,) = fit(table, "m", "condition", "control").levels
+    assert (drug.estimate, drug.df) == (pytest.approx(-3.0, abs=1e-6), 5)

@@ -112,6 +112,14 @@ def browser():
                 os.environ[key] = value
 
 
+def _open(url, timeout=30):
+    """``url`` opened as a browser would: cookies kept from one response to the next request."""
+    import http.cookiejar
+
+    return urllib.request.build_opener(urllib.request.HTTPCookieProcessor(http.cookiejar.CookieJar())).open(
+        url, timeout=timeout)
+
+
 def _wait(predicate, timeout=60.0, what="condition"):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -178,12 +186,12 @@ def test_page_grid_click_shaded_events_and_zoom_read(server, analysed, browser):
 
 def test_only_the_printed_address_opens_the_page(server):
     process, address = server
-    with urllib.request.urlopen(address, timeout=30) as response:
-        assert response.status == 200
-    base = address.split("?")[0]
-    for url in (base, base + "?bokeh-session-id=forged.signature", address.replace("127.0.0.1", "localhost") + "x"):
+    with _open(address) as response:
+        assert response.status == 200 and response.url.endswith("/")
+    root = address.split("/open")[0] + "/"
+    for url in (root, root + "?bokeh-session-id=forged.signature", address + "x", address.split("?")[0]):
         with pytest.raises(urllib.error.HTTPError) as refused:
-            urllib.request.urlopen(url, timeout=30)
+            _open(url)
         refused.value.close()
         assert refused.value.code == 403
     # Listening on the loopback address only.
@@ -253,16 +261,28 @@ def test_without_an_analysis_folder_the_recording_is_analysed_first(tmp_path):
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path)
     try:
         line = process.stdout.readline()
-        address = re.search(r"http://127\.0\.0\.1:\d+/\?bokeh-session-id=\S+", line)
+        address = re.search(r"http://127\.0\.0\.1:\d+/open\?key=\S+", line)
         assert address, line + process.stderr.read()
-        with urllib.request.urlopen(address.group(0), timeout=30) as response:
+        with _open(address.group(0)) as response:
             assert response.status == 200
     finally:
         process.send_signal(signal.SIGINT)
-        process.communicate(timeout=30)
+        _, err = process.communicate(timeout=30)
     assert process.returncode == 0
-    # The analysis went to a temporary folder, not into the user's current one.
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["small.h5", "small.planted.json"]
+    # The analysis is kept in the folder it names, where the reviewer's edits go too.
+    folder = tmp_path / "small-analysis"
+    assert f"analysis saved in {folder}" in err
+    assert (folder / "events.json").is_file() and (folder / "means.npz").is_file()
+    # Viewed again, the analysis there is taken as it is.
+    stamp = (folder / "events.json").stat().st_mtime_ns
+    process = subprocess.Popen([sys.executable, "-m", "korvane_tools", "view", str(recording), "--quiet"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path)
+    try:
+        assert "open" in process.stdout.readline()
+    finally:
+        process.send_signal(signal.SIGINT)
+        _, err = process.communicate(timeout=30)
+    assert f"the analysis in {folder} is taken" in err and (folder / "events.json").stat().st_mtime_ns == stamp
 
 
 def test_an_analysis_of_another_recording_is_refused(analysed, tmp_path):
@@ -315,7 +335,7 @@ def test_a_file_name_made_of_markup_is_shown_as_text(hostile, browser):
 def test_the_page_runs_only_its_own_scripts_and_its_token_is_short_lived(server):
     _, address = server
     port = int(re.search(r":(\d+)/", address).group(1))
-    with urllib.request.urlopen(address, timeout=30) as response:
+    with _open(address) as response:
         policy = response.headers["Content-Security-Policy"]
         page = response.read()
         assert response.headers["Referrer-Policy"] == "no-referrer"
@@ -365,5 +385,285 @@ def test_outside_strings_in_status_and_errors_are_text(hostile, monkeypatch):
         error = doc.get_model_by_name("error").text
         assert error == "<b>Could not read:</b> &lt;img src=x onerror=window.pwned=1&gt;.h5 failed"
         assert "&lt;img" in doc.get_model_by_name("title").text
+    finally:
+        viewer.close()
+
+
+def _page_driver(viewer):
+    """A page's document built as the server builds it, driven from Python: select, tap, click."""
+    from bokeh.document import Document
+    from bokeh.events import ButtonClick, Tap
+
+    from korvane_tools.viewer import make_document
+
+    doc = Document()
+    make_document(viewer)(doc)
+    model = doc.get_model_by_name
+
+    class Page:
+        document = doc
+
+        def select(self, row, col):
+            grid = model("grid-source")
+            positions = list(zip(grid.data["row"], grid.data["col"], strict=True))
+            grid.selected.indices = [positions.index((row, col))]
+            self.read()
+
+        def read(self):
+            for callback in list(doc.session_callbacks):  # the read of the samples in view
+                callback.callback()
+
+        def tap(self, x):
+            model("trace")._trigger_event(Tap(model("trace"), x=x, y=0.0))
+
+        def click(self, name):
+            model(name)._trigger_event(ButtonClick(model(name)))
+
+        def spans(self):
+            data = model("event-spans").data
+            return sorted(zip(data["left"], data["kind"], data["source"], strict=True))
+
+        def text(self, name):
+            return model(name).text
+
+    return Page()
+
+
+@pytest.fixture
+def edited(tmp_path):
+    """A small analysed recording with events, in a folder of its own for each test."""
+    recording = tmp_path / "edit.h5"
+    synth.make_recording(recording, 16, 100.0, 330.0, 4, propagation=synth.Spread(0.3, 120.0, 60.0))
+    out = tmp_path / "analysis"
+    subprocess.run([sys.executable, "-m", "korvane_tools", "analyze", str(recording), "--out", str(out), "--quiet"],
+                   check=True, capture_output=True)
+    return recording, out
+
+
+def test_edits_are_saved_at_once_and_shown_again_after_a_restart(edited):
+    from korvane_tools.reviewed import analysis_events, load_review
+    from korvane_tools.viewer import Viewer, load_analysis
+
+    recording, out = edited
+    detected = [e for e in analysis_events(out, False)[0] if e.kind == "seizure"]
+    first, second = detected[0], next(e for e in detected[1:] if (e.row, e.col) == (detected[0].row, detected[0].col))
+    row, col = first.row, first.col
+    viewer = Viewer(str(recording), load_analysis(out), reviewer="ana")
+    try:
+        page = _page_driver(viewer)
+        page.select(row, col)
+        shown = page.spans()
+        assert (first.start_s, "seizure", "detector") in shown
+        # Reject the first event: gone from the page and in review.json at once.
+        page.tap((first.start_s + first.end_s) / 2)
+        assert "Selected: seizure" in page.text("selected")
+        page.click("reject")
+        assert all(s != first.start_s for s, _, _ in page.spans())
+        saved = load_review(out)
+        assert [(e["op"], e["reviewer"], e["event"]["start_s"]) for e in saved["edits"]] == [
+            ("reject", "ana", first.start_s)]
+        # Relabel the second, then drag its start 2 s earlier.
+        page.tap((second.start_s + second.end_s) / 2)
+        page.document.get_model_by_name("kind-select").value = "status_epilepticus"
+        page.click("relabel")
+        box = page.document.get_model_by_name("edit-box")
+        box.left = second.start_s - 2.0
+        page.click("bounds")
+        # Draw a missed event late in the recording.
+        trace = page.document.get_model_by_name("trace")
+        trace.x_range.start, trace.x_range.end = 300.0, 330.0
+        page.click("draw")
+        box.left, box.right = 310.004, 315.0
+        page.document.get_model_by_name("kind-select").value = "discharge"
+        page.click("add")
+        # Undo takes back the last edit of this page: the added event.
+        page.click("undo")
+        assert [e["op"] for e in load_review(out)["edits"]] == ["reject", "relabel", "bounds", "add", "undo"]
+        page.click("undo")       # and the bounds
+        page.click("draw")
+        box.left, box.right = 310.0, 315.0
+        page.click("add")
+        assert "reviewed: 0 accepted, 1 rejected, 1 added, 1 changed" in page.text("review-status")
+        summary = json.loads((out / "summary.json").read_text())
+        assert summary["review"]["text"] == "reviewed: 0 accepted, 1 rejected, 1 added, 1 changed"
+        # Only the events in view are sent to the page.
+        assert page.spans() == [(310.0, "discharge", "review")]
+        trace.x_range.start, trace.x_range.end = 0.0, 330.0
+        page.read()
+        before = page.spans()
+    finally:
+        viewer.close()
+    assert (310.0, "discharge", "review") in before
+    assert (second.start_s, "status epilepticus", "review") in before
+    # A new viewer on the folder shows the same edits.
+    viewer = Viewer(str(recording), load_analysis(out))
+    try:
+        page = _page_driver(viewer)
+        page.select(row, col)
+        trace = page.document.get_model_by_name("trace")
+        trace.x_range.start, trace.x_range.end = 0.0, 330.0
+        page.read()
+        assert page.spans() == before
+    finally:
+        viewer.close()
+
+
+def test_two_pages_of_one_viewer_keep_their_own_state(edited):
+    from korvane_tools.viewer import Viewer, load_analysis
+
+    recording, out = edited
+    viewer = Viewer(str(recording), load_analysis(out))
+    try:
+        one, two = _page_driver(viewer), _page_driver(viewer)
+        busiest = sorted(viewer.analysis["channels"], key=lambda p: -len(viewer.analysis["channels"][p]["events"]["seizure"]))
+        a, b = busiest[:2]
+        one.select(*a)
+        two.select(*b)
+        assert f"Row {a[0]}, Col {a[1]}" in one.text("status") and f"Row {b[0]}, Col {b[1]}" in two.text("status")
+        # An edit on one page; undo on the other takes back only that page's own edits: none.
+        left = one.spans()[0][0]
+        one.tap(left + 0.5)
+        one.click("reject")
+        two.click("undo")
+        assert "Nothing of this page's to undo" in two.text("selected")
+        assert all(s != left for s, _, _ in one.spans())
+        one.click("undo")
+        assert one.spans()[0][0] == left
+    finally:
+        viewer.close()
+
+
+VIEW_OF = """
+function find(v, name) { if (v.model.name === name) return v;
+  for (const c of (v.child_views ?? [])) { const f = find(c, name); if (f) return f; } return null; }
+let view = null; for (const r of Bokeh.index.roots) { view = find(r, arguments[0]); if (view) break; }
+"""
+CLICK = VIEW_OF + "view.button_el.click(); return true;"
+TRACE_POINT = VIEW_OF + """
+const box = view.canvas_view.el.getBoundingClientRect();
+return [box.left + view.frame.x_scale.compute(arguments[1]), box.top + view.frame.bbox.top + view.frame.bbox.height / 2];
+"""
+
+
+def _text(driver, name):
+    return driver.execute_script("return Bokeh.documents[0].get_model_by_name(arguments[0]).text", name)
+
+
+def _select_in_page(driver, row, col):
+    driver.execute_script("const s = Bokeh.documents[0].get_model_by_name('grid-source');"
+                          "const i = s.data.row.findIndex((r, k) => r === arguments[0] && s.data.col[k] === arguments[1]);"
+                          "s.selected.indices = [i];", row, col)
+    _wait(lambda: f"Row {row}, Col {col}" in _status(driver) and _reads(driver) > 0, what=f"the trace of {row}, {col}")
+
+
+def test_two_tabs_keep_their_own_electrode_and_an_edit_reaches_review_json(server, analysed, browser):
+    from selenium.webdriver.common.actions.action_builder import ActionBuilder
+
+    _, address = server
+    recording, out = analysed
+    summary = json.loads((out / "summary.json").read_text())
+    (a_row, a_col), (b_row, b_col) = [(e["row"], e["col"]) for e in summary["most_active"][2:4]]
+    browser.get(address)
+    _wait(lambda: browser.execute_script(MODEL, "grid-source") is not None, what="the first tab's document")
+    first = browser.current_window_handle
+    _select_in_page(browser, a_row, a_col)
+    browser.switch_to.new_window("tab")
+    second = browser.current_window_handle
+    try:
+        browser.get(address)
+        _wait(lambda: browser.execute_script(MODEL, "grid-source") is not None, what="the second tab's document")
+        assert "Click an electrode" in _status(browser)     # a page of its own, not the first tab's
+        _select_in_page(browser, b_row, b_col)
+        browser.switch_to.window(first)
+        assert f"Row {a_row}, Col {a_col}" in _status(browser)
+        # Click the first event on the trace, reject it: review.json holds it, the page drops it.
+        left = browser.execute_script("return Bokeh.documents[0].get_model_by_name('event-spans').data.left[0]")
+        browser.execute_script("const r = Bokeh.documents[0].get_model_by_name('trace').x_range;"
+                               "r.start = arguments[0] - 5; r.end = arguments[0] + 25;", left)
+        _wait(lambda: "full resolution" in _status(browser), what="the zoomed trace")
+        x, y = browser.execute_script(TRACE_POINT, "trace", left + 0.5)
+        action = ActionBuilder(browser)
+        action.pointer_action.move_to_location(int(x), int(y))
+        action.pointer_action.click()
+        action.perform()
+        _wait(lambda: "Selected:" in _text(browser, "selected"), what="the event selected")
+        browser.execute_script(CLICK, "reject")
+        _wait(lambda: (out / "review.json").exists() and '"reject"' in (out / "review.json").read_text(),
+              what="review.json")
+        _wait(lambda: left not in browser.execute_script(
+            "return Array.from(Bokeh.documents[0].get_model_by_name('event-spans').data.left)"), what="the span gone")
+        assert "1 rejected" in _text(browser, "review-status")
+        browser.switch_to.window(second)
+        assert f"Row {b_row}, Col {b_col}" in _status(browser)
+        assert [e for e in browser.get_log("browser") if e["level"] == "SEVERE"] == []
+    finally:
+        browser.switch_to.window(second)
+        browser.close()
+        browser.switch_to.window(first)
+
+
+def test_detection_review_windows_verdicts_and_estimates_in_summary(edited):
+    from korvane_tools.reviewed import load_review
+    from korvane_tools.viewer import Viewer, load_analysis
+
+    recording, out = edited
+    viewer = Viewer(str(recording), load_analysis(out), reviewer="ana")
+    try:
+        page = _page_driver(viewer)
+        given = {"event": 0, "empty": 0}
+        while sum(given.values()) < 6 or not all(given.values()):
+            page.click("next-window")
+            page.read()
+            window = page.document.get_model_by_name("window-box")
+            assert window.visible
+            stratum = "event" if "is it one?" in page.text("detection-review") else "empty"
+            # The window's electrode is on the trace, the window in view.
+            trace = page.document.get_model_by_name("trace")
+            assert trace.x_range.start <= window.left <= window.right <= trace.x_range.end
+            assert page.document.get_model_by_name("hit").disabled == (stratum == "empty")
+            page.click("hit" if stratum == "event" else "nothing_missed")
+            given[stratum] += 1
+        assert given["event"] and given["empty"]
+        text = page.text("detection-review")
+        assert "precision 100 % (95 % interval" in text and "recall 100 %" in text
+    finally:
+        viewer.close()
+    saved = load_review(out)["detection_review"]
+    assert len(saved["verdicts"]) == sum(given.values()) and {v["reviewer"] for v in saved["verdicts"].values()} == {"ana"}
+    summary = json.loads((out / "summary.json").read_text())["detection_review"]
+    assert summary["hits"] == given["event"] and summary["precision"] == 1.0
+    assert summary["precision_ci95"][0] < 1.0 == summary["precision_ci95"][1]
+
+
+def test_neighbours_spectrogram_and_replay(edited):
+    from korvane_tools.viewer import Viewer, load_analysis
+
+    recording, out = edited
+    viewer = Viewer(str(recording), load_analysis(out))
+    try:
+        page = _page_driver(viewer)
+        row, col = sorted(viewer.analysis["channels"])[5]
+        page.document.get_model_by_name("show-stacked").active = True
+        page.document.get_model_by_name("show-spectrogram").active = True
+        page.select(row, col)
+        trace = page.document.get_model_by_name("trace")
+        trace.x_range.start, trace.x_range.end = 150.0, 190.0
+        page.read()
+        stacked = page.document.get_model_by_name("stacked-source").data
+        near = {(r, c) for r, c in viewer.analysis["channels"] if abs(r - row) <= 1 and abs(c - col) <= 1}
+        assert len(stacked["xs"]) == len(near) and f"R{row}C{col} (shown)" in stacked["label"]
+        image = page.document.get_model_by_name("spectrogram-source").data
+        assert len(image["image"]) == 1 and image["dh"] == [50.0]        # up to the Nyquist frequency at 100 Hz
+        assert image["x"][0] == pytest.approx(150.0, abs=2.0) and image["x"][0] + image["dw"][0] == pytest.approx(
+            190.0, abs=2.0)
+        # The replay: the slider walks the grid through time; activity where the events are.
+        replay = page.document.get_model_by_name("replay-source")
+        slider = page.document.get_model_by_name("replay-slider")
+        seen = []
+        for value in range(0, 200, 5):
+            slider.value = value
+            seen.append(max(replay.data["activity"]))
+        assert max(seen) > 0.5 and min(seen) == 0.0
+        assert "Activity per electrode," in page.document.get_model_by_name("replay").title.text
     finally:
         viewer.close()

@@ -1,0 +1,171 @@
+"""Travelling waves of single discharges inside seizure-like episodes.
+
+Inside a seizure every discharge can travel over the focus on its own. For each focus of a
+seizure-like episode (with enough electrodes for a front) the discharges are the negative peaks
+of the focus's onset electrode (scipy.signal.find_peaks: deeper than six robust standard
+deviations of its signal over the episode, at least ``MIN_SEPARATION_S`` apart). For each
+discharge every electrode of the focus gives its delay: the time of its deepest sample within
+``WINDOW_S`` of where the discharge is expected on it (the discharge's time on the onset
+electrode plus the electrode's screened onset latency relative to it), provided that sample is
+deeper than the electrode's own threshold. The delay map is fitted as a front (fronts.fit_front:
+robust plane or radial fit, F-test) and a wave is kept only when its front is accepted
+(p < 0.05). Samples are read through the engine, one focus and one stretch of the episode at a
+time, so memory stays bounded.
+"""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Iterable, Sequence
+from dataclasses import dataclass
+
+import numpy as np
+
+from .fronts import MIN_PLANAR, Front, fit_front
+
+WINDOW_S = 0.06
+MIN_SEPARATION_S = 0.1
+DEPTH_SDS = 6.0
+# Samples read at once per focus (channels x frames), about 64 MB of float64.
+READ_SAMPLES = 8_000_000
+MAX_EPISODES = 50
+
+WAVE_COLUMNS = ("episode", "focus", "wave", "time_s", "electrodes", "speed_mm_s", "speed_ci_low", "speed_ci_high",
+                "direction_deg", "direction_ci_deg", "fit_p", "front")
+
+
+@dataclass(frozen=True)
+class Wave:
+    episode: int
+    focus: int
+    wave: int
+    time_s: float
+    electrodes: int
+    front: Front
+
+    def row(self) -> dict:
+        f = self.front
+        return {"episode": self.episode, "focus": self.focus, "wave": self.wave, "time_s": self.time_s,
+                "electrodes": self.electrodes, "speed_mm_s": f.speed_mm_s, "speed_ci_low": f.speed_ci_low,
+                "speed_ci_high": f.speed_ci_high, "direction_deg": f.direction_deg,
+                "direction_ci_deg": f.direction_ci_deg, "fit_p": f.fit_p, "front": f.front}
+
+
+def _robust_sd(x: np.ndarray) -> float:
+    return 1.4826 * float(np.median(np.abs(x - np.median(x))))
+
+
+def delay_maps(signals: np.ndarray, fs: float, reference: int, expected: np.ndarray,
+               first_frame: int) -> list[tuple[float, np.ndarray]]:
+    """(time of the discharge on the reference electrode in s, delay per electrode in s or NaN) per discharge.
+
+    ``signals`` is (electrodes, frames) from ``first_frame``; ``expected`` each electrode's lag
+    behind the reference electrode in seconds.
+    """
+    from scipy.signal import find_peaks
+
+    depth = np.array([DEPTH_SDS * _robust_sd(s) for s in signals])
+    peaks, _ = find_peaks(-signals[reference], height=depth[reference],
+                          distance=max(1, int(round(MIN_SEPARATION_S * fs))))
+    half = max(1, int(round(WINDOW_S * fs)))
+    frames = signals.shape[1]
+    maps = []
+    for p in peaks:
+        delays = np.full(signals.shape[0], np.nan)
+        for e in range(signals.shape[0]):
+            centre = p + int(round(expected[e] * fs))
+            lo, hi = max(0, centre - half), min(frames, centre + half + 1)
+            if hi - lo < 2:
+                continue
+            k = lo + int(np.argmin(signals[e, lo:hi]))
+            if -signals[e, k] > depth[e] and lo < k < hi - 1:
+                delays[e] = (k - p) / fs
+        maps.append(((first_frame + p) / fs, delays))
+    return maps
+
+
+def find_waves(recording, episodes: Sequence, pitch_um: float, *, kinds: Iterable[str] = ("seizure",)) -> list[Wave]:
+    """The accepted waves of every focus of the seizure-like episodes (recording: an engine Recording)."""
+    fs = float(recording.sampling_rate)
+    kinds = tuple(kinds)
+    waves: list[Wave] = []
+    for episode in [e for e in episodes if e.kind in kinds][:MAX_EPISODES]:
+        onset_of = {(r.row, r.col): r.onset_s for r in episode.recruitment}
+        for focus in episode.foci:
+            members = list(focus.positions)
+            if len(members) < MIN_PLANAR:
+                continue
+            reference = members.index((focus.onset_row, focus.onset_col))
+            lag = np.array([onset_of[p] - onset_of[members[reference]] for p in members])
+            start = max(0, int(math.floor((focus.start_s - 0.5) * fs)))
+            stop = min(recording.frames, int(math.ceil((episode.end_s + max(0.0, float(lag.max()))) * fs)) + 1)
+            step = max(int(fs), READ_SAMPLES // len(members))
+            margin = int(math.ceil((max(0.0, float(lag.max())) + 2 * WINDOW_S) * fs))
+            number = 0
+            f0 = start
+            while f0 < stop:
+                f1 = min(stop, f0 + step)
+                block = recording.read(members, start=f0, stop=min(stop, f1 + margin))
+                for time_s, delays in delay_maps(block, fs, reference, lag, f0):
+                    if time_s * fs >= f1:
+                        continue
+                    seen = np.isfinite(delays)
+                    if np.count_nonzero(seen) < MIN_PLANAR:
+                        continue
+                    front = fit_front([members[i][0] for i in np.flatnonzero(seen)],
+                                      [members[i][1] for i in np.flatnonzero(seen)], delays[seen], pitch_um)
+                    if front.accepted:
+                        number += 1
+                        waves.append(Wave(episode.episode, focus.focus, number, time_s, int(seen.sum()), front))
+                f0 = f1
+    return waves
+
+
+def waves_csv(waves: Iterable[Wave]) -> str:
+    from .episodes import _csv_text
+
+    return _csv_text(WAVE_COLUMNS, ([w.row()[c] for c in WAVE_COLUMNS] for w in waves))
+
+
+def plot_wave_directions(waves: Sequence[Wave], episodes: Sequence, *, max_panels: int = 8, title: str | None = None):
+    """Direction of each accepted planar wave over time (with its interval), one panel per seizure;
+    radial waves marked along the bottom."""
+    from matplotlib.figure import Figure
+
+    shown = [e for e in episodes if e.kind == "seizure"][:max_panels]
+    if not shown:
+        fig = Figure(figsize=(5.2, 2.0), layout="constrained")
+        ax = fig.add_subplot()
+        ax.axis("off")
+        ax.text(0.5, 0.5, "No seizure-like episodes", ha="center", va="center")
+        return fig
+    fig = Figure(figsize=(7.5, 2.4 * len(shown)), layout="constrained")
+    axes = fig.subplots(len(shown), 1, squeeze=False)[:, 0]
+    colours = ["#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#8c564b"]
+    for ax, episode in zip(axes, shown, strict=True):
+        mine = [w for w in waves if w.episode == episode.episode]
+        for focus in episode.foci:
+            planar = [w for w in mine if w.focus == focus.focus and w.front.front == "planar"]
+            radial = [w for w in mine if w.focus == focus.focus and w.front.front == "radial"]
+            colour = colours[(focus.focus - 1) % len(colours)]
+            if planar:
+                ax.errorbar([w.time_s for w in planar], [w.front.direction_deg for w in planar],
+                            yerr=[w.front.direction_ci_deg for w in planar], fmt="o", markersize=3, color=colour,
+                            elinewidth=0.8, label=f"focus {focus.focus} ({focus.onset})")
+            if radial:
+                ax.plot([w.time_s for w in radial], [-15.0] * len(radial), "|", color=colour, markersize=8,
+                        label=f"focus {focus.focus} radial")
+        ax.set_ylim(-30, 370)
+        ax.set_yticks([0, 90, 180, 270, 360])
+        ax.set_xlim(episode.start_s, episode.end_s)
+        ax.set_ylabel("direction (\u00b0)")
+        ax.set_title(f"Episode {episode.episode}: {len(mine)} waves with a front (p < 0.05)", fontsize=9)
+        if mine:
+            ax.legend(fontsize=7, loc="upper right")
+    axes[-1].set_xlabel("time (s)")
+    if title:
+        fig.suptitle(title)
+    return fig
+
+
+__all__ = ["WAVE_COLUMNS", "Wave", "delay_maps", "find_waves", "plot_wave_directions", "waves_csv"]
