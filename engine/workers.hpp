@@ -3,7 +3,7 @@
 #include <string>
 #include <system_error>
 
-#include "engine/analysis.hpp"
+#include "engine/source.hpp"
 
 namespace korvane::engine {
 
