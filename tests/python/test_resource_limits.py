@@ -50,13 +50,17 @@ def test_commands_finish_under_a_low_address_space_limit(small, command):
 @pytest.mark.parametrize("address_space, command", [
     (450 * MB, ["analyze", "{rec}", "--out", "{root}/a", "--quiet"]),
     # Export with traces loads SciPy's own OpenBLAS beside NumPy's.
-    (1200 * MB, ["export", "{rec}", "--analysis", "{root}/a", "--nwb", "{root}/out.nwb", "--traces", "--force",
-                 "--subject", "species=Mus musculus", "--subject", "age=P21D", "--subject", "sex=M"]),
+    (1200 * MB, ["export", "{rec}", "--analysis", "{root}/analysed", "--nwb", "{root}/out.nwb", "--traces", "--force",
+                 "--subject", "species=Mus musculus", "--subject", "age=P21D", "--subject", "sex=M",
+                 "--subject", "subject_id=slice1"]),
 ], ids=["analyze", "export-traces"])
 def test_heavier_commands_finish_or_fail_in_one_line_under_a_limit(small, address_space, command):
+    root, recording = small
     if command[0] == "export":
         pytest.importorskip("pynwb", reason="NWB export needs pynwb")
-    root, recording = small
+        if not (root / "analysed" / "events.csv").exists():
+            subprocess.run([sys.executable, "-m", "korvane_tools", "analyze", str(recording), "--out",
+                            str(root / "analysed"), "--quiet"], check=True, capture_output=True, timeout=HANG_S)
     done = _limited([part.format(rec=recording, root=root) for part in command], address_space=address_space)
     assert done.returncode == 0 or (done.returncode == 1 and done.stderr.count("\n") == 1), done.stderr
 
