@@ -177,6 +177,7 @@ def hdf5_versions(binary: Path | None) -> str:
 SUITES = {"baseline-warning": "baseline_warning", "accuracy": "accuracy", "quality": "quality_accuracy",
           "review-mode": "review_mode_accuracy", "viewer": "viewer_rows"}
 SUITES["exchange"] = "exchange_rows"  # the exchange formats' rows: sizes, times, NWB input
+SUITES["speed"] = "speed_rows"  # the analyze command against 15 parallel preads, per HDF5 and layout
 
 
 def main(argv=None) -> int:

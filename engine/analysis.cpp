@@ -201,6 +201,17 @@ std::vector<ChannelAnalysis> analyzeRecording(Recording& recording, const Analys
     const StoreBuffer store(plan.channelsPerPass * F);
     const auto totalFrames = static_cast<std::int64_t>(plan.passes) * facts.frames;
     std::atomic<std::int64_t> detected{0};
+    // Reports of finished channels go out in increasing order (two workers finishing at once
+    // would otherwise report 23 before 22): a count lower than one already shown is left out.
+    std::mutex detectedLock;
+    std::int64_t detectedShown = 0;
+    const auto reportDetected = [&] {
+        const std::int64_t count = detected.fetch_add(1) + 1;
+        const std::lock_guard<std::mutex> guard(detectedLock);
+        if (count <= detectedShown) return;
+        detectedShown = count;
+        control.report("detecting", count, static_cast<std::int64_t>(n));
+    };
 
     for (std::size_t pass = 0; pass < plan.passes; ++pass) {
         const std::size_t g0 = pass * plan.channelsPerPass;
@@ -273,7 +284,7 @@ std::vector<ChannelAnalysis> analyzeRecording(Recording& recording, const Analys
                             result.alternative = detectChannel(x, fs, t, true, pinned, workspace);
                         }
                     }
-                    control.report("detecting", detected.fetch_add(1) + 1, static_cast<std::int64_t>(n));
+                    reportDetected();
                 }
             } catch (...) {
                 const std::lock_guard<std::mutex> guard(failureLock);

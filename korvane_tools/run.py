@@ -3,7 +3,7 @@
 ``analyze_recording`` is the whole job for one file: it checks the file, analyses it with the
 engine (the events of ``korvane.processAllChannels``, read in passes that fit a memory budget),
 groups the events into slice-wide episodes, and writes events.csv, events.json, episodes.csv,
-recruitment.csv, summary.json, figure.png and episodes.png.
+recruitment.csv, foci.csv, waves.csv, summary.json, figure.png, episodes.png and waves.png.
 """
 
 from __future__ import annotations
@@ -215,7 +215,7 @@ def analyze_recording(path, out_dir, *, do_analysis: bool = True, keep_markers: 
                       max_memory: int | None = None, animate: bool = False,
                       baseline: tuple[float, float] | None = None, argv: list[str] | None = None,
                       lock: bool = True, segments=None, masked=(), keep_electrodes=(),
-                      mask_electrodes=(), hfo: bool = False) -> dict:
+                      mask_electrodes=(), hfo: bool = False, cluster=None) -> dict:
     """Analyses one recording and writes the files of OUTPUT_FILES (the figures with ``figure``).
 
     Returns the summary (also stored as summary.json). Raises RecordingError for a file that
@@ -237,6 +237,9 @@ def analyze_recording(path, out_dir, *, do_analysis: bool = True, keep_markers: 
     ``keep_electrodes`` and ``mask_electrodes`` ((row, col) sets) override those verdicts. With
     ``hfo`` the high-frequency oscillations of the unmasked electrodes go to hfo.csv and hfo.png
     (refused below 1 kHz).
+    ``cluster`` (a distributed.Client) analyses the recording's channels in groups on its
+    workers, each opening the file by its path (see cluster_analysis); the results are those of
+    the analysis here.
     """
     import datetime
 
@@ -267,7 +270,7 @@ def analyze_recording(path, out_dir, *, do_analysis: bool = True, keep_markers: 
                                      pitch_um=pitch_um, episode_tolerance_s=episode_tolerance_s,
                                      max_memory=max_memory, animate=animate, baseline=baseline, argv=argv,
                                      started=started, started_at=started_at, segments=segments,
-                                     masked=masked, extras=extras)
+                                     masked=masked, extras=extras, cluster=cluster)
             finally:
                 shutil.rmtree(staged, ignore_errors=True)
     except BaseException:
@@ -298,7 +301,7 @@ def _waves(path, episodes, pitch_um: float) -> list:
 
 def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, progress, figure, progress_stream,
                   pitch_um, episode_tolerance_s, max_memory, animate, baseline, argv, started, started_at,
-                  segments=None, masked=(), extras=None) -> dict:
+                  segments=None, masked=(), extras=None, cluster=None) -> dict:
     from .trust import analysis_warnings
     from .diagnostics import add_diagnostics, write_channels_csv
     from .provenance import provenance
@@ -324,9 +327,19 @@ def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
     # matplotlib loads while the engine works (it leaves the interpreter to other threads).
     loading = preload_matplotlib() if figure else None
     try:
-        results, native_seconds = run_engine(info.path, do_analysis, max_memory=max_memory, progress=progress,
-                                             progress_stream=progress_stream, baseline=baseline, means_out=means,
-                                             after=extras)
+        if cluster is not None:
+            from .cluster_analysis import ClusterAnalysisError, run_on_cluster
+
+            try:
+                results, native_seconds = run_on_cluster(info.path, cluster, do_analysis, max_memory=max_memory,
+                                                         baseline=baseline, means_out=means, after=extras,
+                                                         progress=progress, progress_stream=progress_stream)
+            except ClusterAnalysisError as exc:
+                raise AnalysisError(str(exc)) from exc
+        else:
+            results, native_seconds = run_engine(info.path, do_analysis, max_memory=max_memory, progress=progress,
+                                                 progress_stream=progress_stream, baseline=baseline,
+                                                 means_out=means, after=extras)
     finally:
         if loading is not None:
             loading.join()

@@ -22,6 +22,7 @@ Two rules keep it safe on a shared machine with untrusted files:
 from __future__ import annotations
 
 import json
+import math
 import multiprocessing
 import os
 import socket
@@ -84,6 +85,8 @@ def _reader_main(conn, path: str, analysis_dir: str | None = None) -> None:
                 if not recording.means_known():
                     recording.means()
                 value = None
+            elif op == "view":
+                value = view_segment(recording, *args)
             elif op == "segment":
                 value = trace_segment(recording, *args)
             elif op == "variance":
@@ -158,7 +161,7 @@ class ReaderChild:
                 how = f"signal {-code}" if code is not None and code < 0 else f"status {code}"
                 raise ReaderError(f"the process reading {Path(self.path).name} ended ({how}); "
                                   "the file may be damaged") from None
-            if op in ("segment", "variance"):
+            if op in ("segment", "variance", "view"):
                 self.reads += 1
             if status == "error":
                 raise ReaderError(value)
@@ -353,6 +356,44 @@ def shown_share(t0: float, t1: float, duration: float) -> str:
     if share >= 0.9995:
         return f"the whole recording (0–{duration:.1f} s)"
     return f"{max(t0, 0.0):.1f}–{min(t1, duration):.1f} s of {duration:.1f} s ({100 * share:.3g} % of the recording)"
+
+
+def view_segment(recording, index: int, first: int, stop: int):
+    """(trace_segment, variance_segment) of frames [first, stop), from one read of the samples
+    where the moving variance is drawn (a view of at most VARIANCE_LIMIT frames): the same values
+    as the two reads, with half the file read."""
+    import numpy as np
+
+    from .channel_figure import ENVELOPE_BINS, FULL_RESOLUTION_LIMIT, VARIANCE_LIMIT, aligned_moving_variance
+
+    count = stop - first
+    if count <= 0 or count > VARIANCE_LIMIT:
+        return trace_segment(recording, index, first, stop), variance_segment(recording, index, first, stop)
+    fs = recording.sampling_rate
+    h = int(math.ceil(fs))
+    lo, hi = max(0, first - h), min(recording.frames, stop + h)
+    x = recording.read([index], lo, hi)[0]
+    inside = x[first - lo:first - lo + count]
+    if count <= FULL_RESOLUTION_LIMIT:
+        segment = {"t": np.arange(first, stop) / fs, "x": inside}
+    else:
+        bins = min(ENVELOPE_BINS, count)
+        edges = (np.arange(bins + 1) * count) // bins
+        segment = {"t": (first + edges[:-1] + first + edges[1:] - 1) / 2.0 / fs,
+                   "lo": np.minimum.reduceat(inside, edges[:-1]), "hi": np.maximum.reduceat(inside, edges[:-1])}
+    a = aligned_moving_variance(x, fs)
+    if lo > 0:
+        a[:h - 1] = np.nan
+    if hi < recording.frames:
+        a[a.size - h:] = np.nan
+    a = a[first - lo:first - lo + count]
+    t = np.arange(first, stop) / fs
+    if a.size > FULL_RESOLUTION_LIMIT:
+        step = int(math.ceil(a.size / ENVELOPE_BINS))
+        usable = (a.size // step) * step
+        a = np.nanmax(a[:usable].reshape(-1, step), axis=1)
+        t = t[:usable].reshape(-1, step)[:, 0]
+    return segment, {"t": t, "v": a}
 
 
 # The spectrogram reads the samples in view; beyond this many it asks for a narrower view.
@@ -673,8 +714,7 @@ def make_document(viewer: Viewer):
             frames = review.frames
             first, stop = frame_range(max(0.0, trace.x_range.start), trace.x_range.end, fs, frames)
             try:
-                segment = viewer.reader.call("segment", review.index, first, stop)
-                var = viewer.reader.call("variance", review.index, first, stop)
+                segment, var = viewer.reader.call("view", review.index, first, stop)
             except ReaderError as exc:
                 show_error(str(exc))
                 return
@@ -960,6 +1000,15 @@ def make_document(viewer: Viewer):
             top = max(recruited.data["latency_s"], default=0.0)
             latency_mapper.high = top if top > 0 else 1.0
             map_fig.title.text = f"Onset latency (s), episode {episode['episode']}" if episode else "No episodes"
+            if episode is not None and attr is not None:
+                # A chosen episode brings its first focus's onset electrode and its time into the trace.
+                first = (episode.get("foci_table") or [{}])[0]
+                k = positions.get((first.get("onset_row"), first.get("onset_col")))
+                if k is not None:
+                    grid.selected.indices = [k]
+                margin = 0.1 * (episode["end_s"] - episode["start_s"]) + 1.0
+                trace.x_range.start = max(0.0, episode["start_s"] - margin)
+                trace.x_range.end = min(duration, episode["end_s"] + margin)
 
         chooser.on_change("value", show_episode)
         show_episode(None, None, chooser.value)

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
 import math
 from pathlib import Path
 
@@ -12,7 +13,7 @@ from .common import UsageError, parse_baseline, parse_size, say, show_progress, 
 
 
 def run(args) -> int:
-    from ..run import analyze_recording, default_out_dir
+    from ..run import default_out_dir
 
     use_agg()
     out = Path(args.out) if args.out else default_out_dir(args.recording)
@@ -32,17 +33,36 @@ def run(args) -> int:
         segments = plan_from_args(args)
     except SegmentError as exc:
         raise UsageError(str(exc)) from None
-    summary = analyze_recording(args.recording, out, do_analysis=not args.no_analysis,
-                                keep_markers=args.keep_markers, progress=show_progress(args),
-                                pitch_um=args.pitch_um, episode_tolerance_s=args.episode_tolerance,
-                                animate=args.animate, figure=not args.no_figures,
-                                max_memory=args.max_memory, baseline=args.baseline, segments=segments,
-                                keep_electrodes=args.keep_electrodes or (), mask_electrodes=args.mask_electrodes or (),
-                                hfo=args.hfo)
+    tls = (args.security_file, args.tls_ca_file, args.tls_cert, args.tls_key)
+    if any(tls) and not args.scheduler:
+        raise UsageError("the TLS options go with --scheduler")
+    with contextlib.ExitStack() as stack:
+        cluster = None
+        if args.scheduler:
+            from ..batch import _dask_client, scheduler_security
+            from ..extras import require
+
+            require("batch", "korvane analyze --scheduler")
+            # Connected as batch connects to a running scheduler.
+            cluster = stack.enter_context(_dask_client(args.scheduler, None, 1, False,
+                                                       security=scheduler_security(*tls)))
+        summary = _analyze(args, out, segments, cluster)
     for line in summary_lines(summary) + (segment_lines(summary["segments"]) if "segments" in summary else []):
         say(line)
     warn(summary)
     return 0
+
+
+def _analyze(args, out, segments, cluster):
+    from ..run import analyze_recording
+
+    return analyze_recording(args.recording, out, do_analysis=not args.no_analysis,
+                             keep_markers=args.keep_markers, progress=show_progress(args),
+                             pitch_um=args.pitch_um, episode_tolerance_s=args.episode_tolerance,
+                             animate=args.animate, figure=not args.no_figures,
+                             max_memory=args.max_memory, baseline=args.baseline, segments=segments,
+                             keep_electrodes=args.keep_electrodes or (), mask_electrodes=args.mask_electrodes or (),
+                             hfo=args.hfo, cluster=cluster)
 
 
 def add_parser(sub, parents) -> None:
@@ -51,8 +71,9 @@ def add_parser(sub, parents) -> None:
     p = sub.add_parser("analyze", parents=parents, help="detect events in a recording",
                        description="Detect seizure-like, discharge and status-epilepticus-like events on "
                                    "every channel, group the seizure-like ones into slice-wide episodes; write "
-                                   "events.csv, events.json, episodes.csv, recruitment.csv, foci.csv, summary.json, "
-                                   "figure.png, episodes.png.",
+                                   "events.csv, events.json, episodes.csv, recruitment.csv, foci.csv, waves.csv, summary.json, "
+                                   "figure.png, episodes.png, quality.csv, quality.png, event_features.csv, "
+                                   "fast_activity.csv (and with --hfo hfo.csv, hfo.png).",
                        epilog=DETECTION_RULES, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("recording", metavar="RECORDING.h5")
     p.add_argument("--out", metavar="DIR", help="output folder (default: ./<recording name>-analysis)")
@@ -73,6 +94,14 @@ def add_parser(sub, parents) -> None:
                    help="also write episode-N.gif, the recruitment of each episode shown in episodes.png")
     p.add_argument("--no-figures", action="store_true",
                    help="write the tables only: no figure.png, episodes.png or other figures (for batch use)")
+    p.add_argument("--scheduler", metavar="ADDRESS",
+                   help="analyse the channels in groups on the running Dask cluster at ADDRESS (e.g. "
+                        "tls://host:8786); the recording must be reachable under the same path from every worker")
+    p.add_argument("--security-file", metavar="FILE",
+                   help="with --scheduler: a Dask configuration file with the TLS settings")
+    p.add_argument("--tls-ca-file", metavar="FILE", help="with --scheduler: the cluster's CA certificate")
+    p.add_argument("--tls-cert", metavar="FILE", help="with --scheduler: this client's certificate")
+    p.add_argument("--tls-key", metavar="FILE", help="with --scheduler: this client's private key")
     add_segment_arguments(p)
     from ..quality_options import add_electrode_options
 

@@ -670,3 +670,23 @@ def test_neighbours_spectrogram_and_replay(edited):
         assert "Activity per electrode," in page.document.get_model_by_name("replay").title.text
     finally:
         viewer.close()
+
+
+@pytest.mark.parametrize("first, stop", [(0, 50), (0, 3000), (100, 2101), (0, 23000), (12345, 33000), (30000, 33000)])
+def test_one_read_for_trace_and_variance_gives_what_the_two_reads_give(edited, first, stop):
+    import numpy as np
+
+    from korvane_tools.channel_figure import trace_segment, variance_segment
+    from korvane_tools.engine import Recording
+    from korvane_tools.viewer import view_segment
+
+    recording, _ = edited
+    with Recording(recording) as rec:
+        stop = min(stop, rec.frames)
+        segment, variance = view_segment(rec, 3, first, stop)
+        want_segment, want_variance = trace_segment(rec, 3, first, stop), variance_segment(rec, 3, first, stop)
+    assert segment.keys() == want_segment.keys()
+    for key in segment:
+        assert np.array_equal(segment[key], want_segment[key]), key
+    assert np.array_equal(variance["t"], want_variance["t"])
+    assert np.array_equal(variance["v"], want_variance["v"], equal_nan=True)
