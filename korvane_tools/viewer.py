@@ -1000,6 +1000,15 @@ def make_document(viewer: Viewer):
             top = max(recruited.data["latency_s"], default=0.0)
             latency_mapper.high = top if top > 0 else 1.0
             map_fig.title.text = f"Onset latency (s), episode {episode['episode']}" if episode else "No episodes"
+            if episode is not None and attr is not None:
+                # A chosen episode brings its first focus's onset electrode and its time into the trace.
+                first = (episode.get("foci_table") or [{}])[0]
+                k = positions.get((first.get("onset_row"), first.get("onset_col")))
+                if k is not None:
+                    grid.selected.indices = [k]
+                margin = 0.1 * (episode["end_s"] - episode["start_s"]) + 1.0
+                trace.x_range.start = max(0.0, episode["start_s"] - margin)
+                trace.x_range.end = min(duration, episode["end_s"] + margin)
 
         chooser.on_change("value", show_episode)
         show_episode(None, None, chooser.value)
