@@ -25,6 +25,11 @@ BackgroundJob::~BackgroundJob() {
 
 void BackgroundJob::push(const char* stage, std::int64_t done, std::int64_t total) {
     const std::lock_guard<std::mutex> guard(lock_);
+    // Workers report their counts side by side, so a smaller count can arrive after a larger
+    // one; a stage's count never goes back, so such a late report says nothing new.
+    std::int64_t& most = highest_[stage];
+    if (done < most) return;
+    most = done;
     if (!pending_.empty() && pending_.back().stage == stage) {
         pending_.back().done = done;
         pending_.back().total = total;

@@ -67,6 +67,7 @@ def run_engine(path: str, do_analysis: bool, *, max_memory: int | None = None, p
         bar = tqdm(total=1, unit="ch", desc="reading", file=progress_stream or sys.stderr, leave=True)
 
     def show(stage: str, done: int, total: int) -> None:
+        assert bar is not None  # passed to the engine only with a bar
         if stage == "reading":
             bar.set_description(f"reading {100 * done // max(total, 1)}%", refresh=False)
         else:
