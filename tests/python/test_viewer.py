@@ -656,8 +656,10 @@ def test_neighbours_spectrogram_and_replay(edited):
         assert len(image["image"]) == 1 and image["dh"] == [50.0]        # up to the Nyquist frequency at 100 Hz
         assert image["x"][0] == pytest.approx(150.0, abs=2.0) and image["x"][0] + image["dw"][0] == pytest.approx(
             190.0, abs=2.0)
-        # The replay: the slider walks the grid through time; activity where the events are.
+        # The replay, built when asked for: the slider walks the grid through time.
         replay = page.document.get_model_by_name("replay-source")
+        assert replay.data["activity"] == [] and not page.document.get_model_by_name("replay").visible
+        page.document.get_model_by_name("show-replay").active = True
         slider = page.document.get_model_by_name("replay-slider")
         seen = []
         for value in range(0, 200, 5):
