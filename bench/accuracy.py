@@ -180,6 +180,13 @@ def main(argv=None) -> int:
             if r["fs"] == 1000.0:
                 planar_ok.append(abs(error) <= 0.05 and d <= 3.0)
     random_rate = random_fronts(RANDOM_FITS)
+    coverage = {}
+    for r in rows:
+        got, want = r["got"], r["want"]
+        if got is not None and got.front.front == want["front"]:
+            key = (want["front"], r["fs"])
+            hit = got.front.speed_ci_low <= want["speed_mm_s"] <= got.front.speed_ci_high
+            coverage[key] = [coverage.get(key, [0, 0])[0] + hit, coverage.get(key, [0, 0])[1] + 1]
 
     print(f"Accuracy of foci, onsets and fronts (load average {load:.1f} at the start, "
           f"{time.perf_counter() - started:.0f} s)")
@@ -202,6 +209,8 @@ def main(argv=None) -> int:
               f"95th percentile {np.percentile(direction_errors, 95):.2f} deg")
     print(f"- shape found as planted: planar {shapes['planar'][0]} of {shapes['planar'][1]}, "
           f"radial {shapes['radial'][0]} of {shapes['radial'][1]}")
+    print("- speed intervals covering the planted speed: " + ", ".join(
+        f"{front} at {fs:g} Hz {hit} of {n}" for (front, fs), (hit, n) in sorted(coverage.items())))
     print()
     print("| measure | figure | mark | met |")
     print("|---|---|---|---|")

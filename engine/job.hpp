@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -45,6 +46,7 @@ private:
     mutable std::mutex lock_;
     std::condition_variable changed_;
     std::vector<ProgressReport> pending_;
+    std::map<std::string, std::int64_t> highest_;  // the largest count reported for each stage
     bool finished_ = false;
     std::exception_ptr failure_;
     std::thread thread_;

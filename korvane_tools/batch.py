@@ -354,9 +354,9 @@ def analyze_study(inputs, out_dir, *, workers: int | None = None, scheduler: str
         inputs = [inputs]
     if workers is not None and workers < 1:
         raise BatchError("workers must be at least 1")
-    if timeout not in (None, "auto") and not timeout > 0:
+    if timeout is not None and timeout != "auto" and not (isinstance(timeout, (int, float)) and timeout > 0):
         raise BatchError("timeout must be a positive number of seconds")
-    if memory_limit not in (None, "auto") and not memory_limit > 0:
+    if memory_limit is not None and memory_limit != "auto" and not (isinstance(memory_limit, (int, float)) and memory_limit > 0):
         raise BatchError("memory_limit must be a positive number of bytes")
     recordings = find_recordings(inputs)
     out = Path(os.path.expanduser(os.fspath(out_dir))).absolute()
@@ -386,7 +386,7 @@ def _run_study(recordings, out: Path, workers, scheduler, do_analysis, timeout, 
         stat = path.stat()
         key = str(path)
         entry = previous.get(key)
-        if not force and still_valid(entry, stat, do_analysis, out):
+        if not force and entry is not None and still_valid(entry, stat, do_analysis, out):
             entries[key] = dict(entry, status="skipped")
         else:
             entries[key] = entry if entry is not None else {"path": key}

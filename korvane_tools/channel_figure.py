@@ -203,8 +203,8 @@ def plot_channel(recording, row: int, col: int, *, start=None, end=None, review:
     bottom.set_xlabel("time (s)")
     top.set_title(title or f"Row {row}, Col {col}")
     counts = {k: len(v) for k, v in review.events.items()}
-    handles = [Patch(color=KIND_COLOURS[k], alpha=0.4, label=f"{k.replace('_', ' ')} ({counts.get(k, 0)})")
-               for k in KIND_NAMES]
+    handles: list = [Patch(color=KIND_COLOURS[k], alpha=0.4, label=f"{k.replace('_', ' ')} ({counts.get(k, 0)})")
+                     for k in KIND_NAMES]
     handles.append(Patch(facecolor="none", edgecolor="#2ca02c", hatch="//", label="baseline window"))
     from matplotlib.lines import Line2D
 

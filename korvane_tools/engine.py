@@ -152,7 +152,7 @@ class Recording:
                 if not 0 <= index < self.channel_count:
                     raise IndexError(f"channel index {index} is outside 0..{self.channel_count - 1}")
                 indices.append(index)
-            elif len(channel) == 2:
+            elif not isinstance(channel, (bool, int, np.integer)) and len(channel) == 2:
                 indices.append(self.index_of(*channel))
             else:
                 raise TypeError(f"a channel is an index or a (row, col) pair, not {channel!r}")

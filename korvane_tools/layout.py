@@ -95,9 +95,10 @@ def _channel_table(rows: Iterable[int], cols: Iterable[int], dtype: np.dtype | N
     if rows.shape != cols.shape or rows.ndim != 1:
         raise ValueError("rows and cols must be one-dimensional and of equal length")
     table = np.zeros(rows.size, dtype=CHS_DTYPE if dtype is None else np.dtype(dtype))
-    if ROW in table.dtype.names:
+    names = table.dtype.names or ()
+    if ROW in names:
         table[ROW] = rows
-    if COL in table.dtype.names:
+    if COL in names:
         table[COL] = cols
     for name, values in (extra or {}).items():
         table[name] = values

@@ -16,7 +16,7 @@ from functools import lru_cache
 try:
     from importlib.metadata import PackageNotFoundError, version as _dist_version
 except ImportError:  # pragma: no cover
-    _dist_version = None
+    _dist_version = None  # type: ignore[assignment]
 
 # The detector's fixed constants, in the words of the README's "Detection rules" section.
 DETECTOR_CONSTANTS = {

@@ -5,16 +5,14 @@ the CPU quotas of the cgroup path."""
 
 from __future__ import annotations
 
+from . import _engine
+
 
 def available_memory() -> int | None:
     """Bytes of memory this process can still allocate; None when the machine does not say."""
-    from . import _engine
-
     return _engine.available_memory() or None
 
 
 def usable_cpus() -> int:
     """CPUs this process may run on, at least 1."""
-    from . import _engine
-
     return _engine.usable_cpus()

@@ -502,6 +502,7 @@ class ReviewStore:
         for event in self._all:
             self.detected.setdefault((event.row, event.col), []).append(event)
         self._text: str | None = None
+        self._channel_counts: dict[tuple[int, int], dict] | None = None
         # Every electrode of the recording, for the detection review's time without events.
         self.positions: list[tuple[int, int]] | None = None
         self._by_channel: dict[tuple[int, int], list[dict]] = {}
@@ -532,10 +533,32 @@ class ReviewStore:
                 self.review["edits"].pop()
                 raise
             self._file(edit)
-            info = review_info(self._all, self.review)
+            info = self._info(edit)
             self._text = info["text"]
             record_in_summary(self.out, info)
             return edit
+
+    def _info(self, edit: dict) -> dict:
+        """review_info, with only the edited electrode's events replayed again: an edit names the
+        events of one electrode, so the counts of the others stay as they were."""
+        event = edit.get("event") or {}
+        channel = (int(event["row"]), int(event["col"]))
+        if self._channel_counts is None:
+            self._channel_counts = {}
+            for key in self._by_channel:
+                self._recount(key)
+        self._recount(channel)
+        counts = {k: sum(c[k] for c in self._channel_counts.values())
+                  for k in ("accepted", "rejected", "added", "changed", "unmatched_edits")}
+        edits = self.review["edits"]
+        return {"file": REVIEW_NAME, "text": summary_text(counts), **counts, "edits": len(edits),
+                "reviewers": sorted({str(e.get("reviewer")) for e in edits}),
+                "detector_versions": sorted({str(e.get("detector_version")) for e in edits}),
+                "last_edit": edits[-1].get("time") if edits else None}
+
+    def _recount(self, channel: tuple[int, int]) -> None:
+        sub = {**self.review, "edits": self._by_channel.get(channel, [])}
+        self._channel_counts[channel] = _counts(*_apply(self.detected.get(channel, []), sub))
 
     def undo(self, edit_id: int) -> dict | None:
         """Takes back the edit ``edit_id`` (None when it is not there or taken back already)."""

@@ -29,7 +29,7 @@ import io
 import math
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Iterable, Optional, Sequence
+from typing import Iterable, Sequence
 
 import numpy as np
 
@@ -82,9 +82,11 @@ def features(x: np.ndarray, fs: float) -> dict:
     step = f[1] - f[0] if f.size > 1 else 0.0
     above = (f >= 1.0) & (f < top) if usable else f >= 1.0
     total = float(p[above].sum() * step)
+    # Sums over lo <= f < hi from one cumulative sum: f is ascending.
+    running = np.concatenate(([0.0], np.cumsum(p)))
     for name, lo, hi in BANDS:
         if (name, lo, hi) in usable:
-            power = float(band_power(f, p, lo, hi))
+            power = float((running[np.searchsorted(f, hi)] - running[np.searchsorted(f, lo)]) * step)
             out[f"{name}_power"] = power
             out[f"{name}_share"] = power / total if total > 0 else math.nan
         else:
@@ -114,11 +116,19 @@ class Stretch:
 
 
 def read_stretches(rec, stretches: Sequence[Stretch], budget_values: int = READ_BUDGET_VALUES) -> list[np.ndarray]:
-    """The samples of every stretch, read through ``rec`` in windows of frames shared by the
-    stretches that overlap them (each window reads only the channels that need it), so that a
-    recording whose samples lie in chunks of all channels is read about once per window."""
+    """The samples of every stretch, in order (see iter_stretches)."""
+    values: list[np.ndarray] = [np.zeros(0)] * len(stretches)
+    for i, x in iter_stretches(rec, stretches, budget_values):
+        values[i] = x
+    return values
+
+
+def iter_stretches(rec, stretches: Sequence[Stretch], budget_values: int = READ_BUDGET_VALUES):
+    """(index, samples) of every stretch, in order of start: read through ``rec`` in windows of
+    frames shared by the stretches that overlap them (each window reads only the channels that
+    need it, at most ``budget_values`` values), so that a recording whose samples lie in chunks
+    of all channels is read about once per window, and only one window is held at a time."""
     order = sorted(range(len(stretches)), key=lambda i: (stretches[i].start, stretches[i].stop))
-    values: list[Optional[np.ndarray]] = [None] * len(stretches)
     k = 0
     while k < len(order):
         group = [order[k]]
@@ -141,8 +151,7 @@ def read_stretches(rec, stretches: Sequence[Stretch], budget_values: int = READ_
         block = rec.read(listed, w0, w1) if w1 > w0 else np.zeros((len(listed), 0))
         for i in group:
             s = stretches[i]
-            values[i] = block[row[s.channel], s.start - w0:s.stop - w0].copy()
-    return [v if v is not None else np.zeros(0) for v in values]
+            yield i, block[row[s.channel], s.start - w0:s.stop - w0]
 
 
 COLUMNS_HEAD = ("row", "col", "kind", "start_s", "end_s", "analysed_s", "baseline_start_s")
@@ -169,6 +178,8 @@ def event_features(rec, results, events: Iterable) -> list[dict]:
             baseline[key] = (float(d["baseline_start"]), float(d["baseline_end"]))
     stretches: list[Stretch] = []
     plan = []
+    # Each stretch's features as its window is read; only the features are kept.
+    owner: list[tuple[int, bool]] = []
     for e in events:
         key = (int(e.row), int(e.col))
         ch = index.get(key, None)
@@ -178,25 +189,28 @@ def event_features(rec, results, events: Iterable) -> list[dict]:
         last = min(int(rec.frames), int(math.floor(float(e.end_s) * fs + 1e-9)) + 1)
         last = min(last, first + int(round(MAX_EVENT_SECONDS * fs)))
         count = max(0, last - first)
+        owner.append((len(plan), False))
         stretches.append(Stretch(ch, first, first + count))
         b = baseline.get(key)
         if b is not None:
             b0 = max(0, int(math.ceil(b[0] * fs - 1e-9)))
             b1 = min(int(rec.frames), int(math.floor(b[1] * fs + 1e-9)) + 1)
+            owner.append((len(plan), True))
             stretches.append(Stretch(ch, b0, min(b1, b0 + count)))
             plan.append((e, count, b0))
         else:
             plan.append((e, count, None))
-    values = iter(read_stretches(rec, stretches))
+    measured: dict[tuple[int, bool], dict] = {}
+    for i, x in iter_stretches(rec, stretches):
+        measured[owner[i]] = features(x, fs)
     rows = []
-    for e, count, b0 in plan:
-        x = next(values)
+    for k, (e, count, b0) in enumerate(plan):
         row = {"row": int(e.row), "col": int(e.col), "kind": e.kind, "start_s": float(e.start_s),
                "end_s": float(e.end_s), "analysed_s": count / fs,
                "baseline_start_s": b0 / fs if b0 is not None else math.nan}
-        row.update(features(x, fs))
+        row.update(measured[(k, False)])
         if b0 is not None:
-            base = features(next(values), fs)
+            base = measured[(k, True)]
         else:
             base = {k: math.nan for k in FEATURE_NAMES}
         for name in BAND_NAMES:

@@ -155,8 +155,8 @@ def _warning(code: str, channels: Sequence[tuple[int, int]], **values) -> dict:
 def analysis_warnings(results: Iterable, frames: int, fs: float) -> list[dict]:
     """Warnings for the results of one analysis (objects with row, col and diagnostics)."""
     results = list(results)
-    positions = [(int(getattr(r, "row", None) if hasattr(r, "row") else r.Row),
-                  int(getattr(r, "col", None) if hasattr(r, "col") else r.Col)) for r in results]
+    positions = [(int(r.row if hasattr(r, "row") else r.Row), int(r.col if hasattr(r, "col") else r.Col))
+                 for r in results]
     if not baseline_possible(frames, fs):
         return [_warning("recording-too-short", positions, duration=round(frames / fs, 6) if fs > 0 else 0)]
     found: dict[str, list[tuple[int, int]]] = {code: [] for code in MESSAGES}

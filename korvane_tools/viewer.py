@@ -256,10 +256,13 @@ class Viewer:
         duration = (self.facts["frames"] - 1) / self.facts["sampling_rate"]
         if self.facts["frames"] * self.facts["channels"] * 2 <= WHOLE_VIEW_LIMIT_BYTES:
             return 0.0, duration
+        # A channel's samples lie spread over the whole file (frame after frame): the first view
+        # is as long as reading at most WHOLE_VIEW_LIMIT_BYTES of the file allows, 300 s at most.
+        span = min(FIRST_VIEW_S, WHOLE_VIEW_LIMIT_BYTES / (2 * self.facts["channels"]) / self.facts["sampling_rate"])
         starts = [e[0] for k in KIND_NAMES for e in review.events.get(k, [])]
         centre = min(starts) if starts else (review.diagnostics.get("baseline_start") or 0.0)
-        t0 = max(0.0, centre - FIRST_VIEW_S / 3)
-        return t0, min(duration, t0 + FIRST_VIEW_S)
+        t0 = max(0.0, centre - span / 3)
+        return t0, min(duration, t0 + span)
 
     def replay(self, bins: int):
         """replay_matrix, computed once per state of the review (every page shows the same)."""
@@ -802,9 +805,10 @@ def make_document(viewer: Viewer):
             if thrv.visible:
                 thrv.location = d["thrV"]
             t0, t1 = viewer.first_view(review)
-            if (trace.x_range.start, trace.x_range.end) == (t0, t1):
-                schedule(None, None, None)
+            # Read at once: the pause that gathers the steps of a pan or zoom is not needed here.
+            state["pending"] = True
             trace.x_range.start, trace.x_range.end = t0, t1
+            refresh()
 
         # --- detection review: random windows, stratified; hit / false alarm / missed -------------
         from .review_mode import VERDICTS, describe as describe_estimates
@@ -938,24 +942,37 @@ def make_document(viewer: Viewer):
         show_stacked.on_change("active", lambda attr, old, new: schedule(None, None, None))
         show_spectro.on_change("active", lambda attr, old, new: schedule(None, None, None))
 
+        # The replay is built when asked for: a page opens without its grid of bins.
         replay_bins = 200
-        replay_times, replay_values = viewer.replay(replay_bins)
-        replay = ColumnDataSource({"row": grid.data["row"], "col": grid.data["col"],
-                                   "activity": replay_values[0] if replay_values else [0.0] * len(positions)},
-                                  name="replay-source")
+        replay_state = {"times": [], "values": []}
+        replay = ColumnDataSource({"row": [], "col": [], "activity": []}, name="replay-source")
+        show_replay = Toggle(name="show-replay", label="Grid replay", width=160)
         replay_mapper = LinearColorMapper(palette=Magma256, low=0.0, high=1.0)
         replay_fig = figure(name="replay", frame_width=400, frame_height=400, x_range=grid_fig.x_range,
                             y_range=grid_fig.y_range, tools="reset", x_axis_label="Col", y_axis_label="Row",
-                            title="Activity per electrode over time")
+                            title="Activity per electrode over time", visible=False)
         replay_fig.rect("col", "row", 1, 1, source=replay, line_color=None,
                         fill_color={"field": "activity", "transform": replay_mapper})
         replay_fig.add_layout(ColorBar(color_mapper=replay_mapper, title="share"), "right")
         width_s = viewer.duration / replay_bins if replay_bins else 0.0
         slider = Slider(name="replay-slider", start=0, end=max(replay_bins - 1, 1), value=0, step=1, width=400,
-                        title=f"Time bin ({width_s:.3g} s each)")
-        play = Toggle(name="replay-play", label="Play", width=100)
+                        title=f"Time bin ({width_s:.3g} s each)", visible=False)
+        play = Toggle(name="replay-play", label="Play", width=100, visible=False)
+
+        def open_replay(attr, old, new) -> None:
+            for item in (replay_fig, slider, play):
+                item.visible = bool(new)
+            if new:
+                replay_state["times"], replay_state["values"] = viewer.replay(replay_bins)
+                replay.data = {"row": grid.data["row"], "col": grid.data["col"],
+                               "activity": replay_state["values"][int(slider.value)] if replay_state["values"]
+                               else [0.0] * len(positions)}
+                show_bin(None, None, slider.value)
+            elif play.active:
+                play.active = False
 
         def show_bin(attr, old, new) -> None:
+            replay_values, replay_times = replay_state["values"], replay_state["times"]
             if replay_values:
                 replay.data["activity"] = replay_values[int(new)]    # the one column sent again
                 t = replay_times[int(new)]
@@ -974,7 +991,7 @@ def make_document(viewer: Viewer):
 
         slider.on_change("value", show_bin)
         play.on_change("active", toggle_play)
-        show_bin(None, None, 0)
+        show_replay.on_change("active", open_replay)
 
         # The onset-latency map of a chosen episode, beside the grid.
         episodes = viewer.analysis.get("episodes", [])
@@ -1000,6 +1017,15 @@ def make_document(viewer: Viewer):
             top = max(recruited.data["latency_s"], default=0.0)
             latency_mapper.high = top if top > 0 else 1.0
             map_fig.title.text = f"Onset latency (s), episode {episode['episode']}" if episode else "No episodes"
+            if episode is not None and attr is not None:
+                # A chosen episode brings its first focus's onset electrode and its time into the trace.
+                first = (episode.get("foci_table") or [{}])[0]
+                k = positions.get((first.get("onset_row"), first.get("onset_col")))
+                if k is not None:
+                    grid.selected.indices = [k]
+                margin = 0.1 * (episode["end_s"] - episode["start_s"]) + 1.0
+                trace.x_range.start = max(0.0, episode["start_s"] - margin)
+                trace.x_range.end = min(duration, episode["end_s"] + margin)
 
         chooser.on_change("value", show_episode)
         show_episode(None, None, chooser.value)
@@ -1011,7 +1037,8 @@ def make_document(viewer: Viewer):
         controls = column(review_div, selected_div,
                           layout_row(buttons["accept"], buttons["reject"], kind_select, buttons["relabel"]),
                           layout_row(buttons["bounds"], buttons["draw"], buttons["add"], buttons["undo"]),
-                          layout_row(buttons["next-event"], buttons["next-episode"], show_stacked, show_spectro),
+                          layout_row(buttons["next-event"], buttons["next-episode"], show_stacked, show_spectro,
+                                     show_replay),
                           mode_div, layout_row(*mode_buttons.values()), sizing_mode="stretch_width")
         doc.add_root(column(title, layout_row(column(grid_fig, pointer),
                                               column(status, error, controls, sizing_mode="stretch_width"),

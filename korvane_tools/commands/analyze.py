@@ -71,8 +71,9 @@ def add_parser(sub, parents) -> None:
     p = sub.add_parser("analyze", parents=parents, help="detect events in a recording",
                        description="Detect seizure-like, discharge and status-epilepticus-like events on "
                                    "every channel, group the seizure-like ones into slice-wide episodes; write "
-                                   "events.csv, events.json, episodes.csv, recruitment.csv, foci.csv, summary.json, "
-                                   "figure.png, episodes.png.",
+                                   "events.csv, events.json, episodes.csv, recruitment.csv, foci.csv, waves.csv, summary.json, "
+                                   "figure.png, episodes.png, quality.csv, quality.png, event_features.csv, "
+                                   "fast_activity.csv (and with --hfo hfo.csv, hfo.png).",
                        epilog=DETECTION_RULES, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("recording", metavar="RECORDING.h5")
     p.add_argument("--out", metavar="DIR", help="output folder (default: ./<recording name>-analysis)")

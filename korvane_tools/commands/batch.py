@@ -59,15 +59,16 @@ def add_parser(sub, parents) -> None:
 def run(args: argparse.Namespace) -> int:
     """Exit status: 0 when every recording is done or skipped, 1 when any failed, 2 on errors."""
     require("batch", "korvane batch")
-    timeout = "auto" if args.timeout is None else (args.timeout or None)
+    timeout: float | str | None = "auto" if args.timeout is None else (args.timeout or None)
+    memory: int | str | None
     if args.max_memory is not None:
         memory = args.max_memory
     else:
         memory = "auto" if args.memory_limit is None else (int(args.memory_limit * 1e9) or None)
     try:
-        if timeout is not None and timeout != "auto" and timeout < 0:
+        if isinstance(timeout, float) and timeout < 0:
             raise BatchError("--timeout must be positive, or 0 for no limit")
-        if memory is not None and memory != "auto" and memory < 0:
+        if isinstance(memory, int) and memory < 0:
             raise BatchError("--memory-limit must be positive, or 0 for no limit")
         tls = (args.security_file, args.tls_ca_file, args.tls_cert, args.tls_key)
         if any(tls) and not args.scheduler:

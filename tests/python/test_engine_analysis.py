@@ -66,6 +66,10 @@ def test_events_identical_for_one_two_and_many_passes(recording, channels_per_pa
     assert reading[-1] == ("reading", passes * int(FS * SECONDS), passes * int(FS * SECONDS))
     assert reports[-1] == ("detecting", CHANNELS, CHANNELS)
     assert reports[0][0] == "reading"
+    # The workers finish channels side by side; the counts still never go back.
+    for stage in ("reading", "detecting"):
+        counts = [done for s, done, _ in reports if s == stage]
+        assert counts == sorted(counts)
 
 
 @pytest.mark.parametrize("workers", [2, 5])

@@ -265,3 +265,20 @@ def test_summary_and_provenance_say_what_the_review_changed(analysis):
     finally:
         (out / REVIEW_NAME).unlink()
     assert "review" not in analyze_recording(recording, out, figure=False)
+
+
+def test_the_store_counts_as_the_whole_replay_does(tmp_path):
+    from korvane_tools.events import write_events_csv
+    from korvane_tools.reviewed import ReviewStore
+
+    write_events_csv(tmp_path / "events.csv", DETECTED)
+    store = ReviewStore(tmp_path, reviewer="ana")
+    store.edit("reject", DETECTED[0])
+    store.edit("add", {"row": 2, "col": 3, "kind": "discharge", "start_s": 50.0, "end_s": 50.5}, {})
+    store.edit("relabel", DETECTED[2], {"kind": ["seizure", "discharge"]})
+    store.edit("reject", {"row": 7, "col": 7, "kind": "seizure", "start_s": 1.0, "end_s": 2.0})
+    store.undo(1)
+    whole = reviewed_events(read_events_csv(tmp_path / "events.csv"), load_review(tmp_path))[1]
+    assert store.text() == whole
+    assert whole == ("reviewed: 0 accepted, 0 rejected, 1 added, 1 changed; 1 edit(s) name an event the "
+                     "analysis does not have")

@@ -330,6 +330,9 @@ def test_a_file_name_made_of_markup_is_shown_as_text(hostile, browser):
         assert shown == f"{HOSTILE}.h5"
         assert browser.title == f"korvane view: {HOSTILE}.h5"
         assert [e for e in browser.get_log("browser") if e["level"] == "SEVERE"] == []
+        # Leave the page while its server runs: the other tests' pages see none of its log.
+        browser.get("about:blank")
+        browser.get_log("browser")
 
 
 def test_the_page_runs_only_its_own_scripts_and_its_token_is_short_lived(server):
@@ -656,8 +659,10 @@ def test_neighbours_spectrogram_and_replay(edited):
         assert len(image["image"]) == 1 and image["dh"] == [50.0]        # up to the Nyquist frequency at 100 Hz
         assert image["x"][0] == pytest.approx(150.0, abs=2.0) and image["x"][0] + image["dw"][0] == pytest.approx(
             190.0, abs=2.0)
-        # The replay: the slider walks the grid through time; activity where the events are.
+        # The replay, built when asked for: the slider walks the grid through time.
         replay = page.document.get_model_by_name("replay-source")
+        assert replay.data["activity"] == [] and not page.document.get_model_by_name("replay").visible
+        page.document.get_model_by_name("show-replay").active = True
         slider = page.document.get_model_by_name("replay-slider")
         seen = []
         for value in range(0, 200, 5):

@@ -40,5 +40,11 @@ def test_choosing_an_episode_shows_its_latencies_and_onset(tmp_path):
             focus = planted["episodes"][int(value)]["onset"]
             assert list(zip(onset.data["row"], onset.data["col"], strict=True)) == [(o["row"], o["col"]) for o in focus]
             assert doc.get_model_by_name("episode-map").title.text == f"Onset latency (s), episode {number}"
+            # The trace moves to the episode, on its first focus's onset electrode.
+            episode = viewer.analysis["episodes"][int(value)]
+            trace = doc.get_model_by_name("trace")
+            assert trace.x_range.start <= episode["start_s"] < episode["end_s"] <= trace.x_range.end
+            assert trace.title.text == f"Row {episode['foci_table'][0]['onset_row']}, " \
+                                       f"Col {episode['foci_table'][0]['onset_col']}"
     finally:
         viewer.close()
