@@ -1,6 +1,17 @@
 """Fixtures shared by the Python tests."""
 
+import signal
+
 import pytest
+
+
+def pytest_configure(config):
+    # A run started in the background of a shell (`./dev test py &`) inherits SIGINT ignored, and
+    # so would every process it starts: an interrupt would do nothing, and the tests of Ctrl-C
+    # (the engine's, the viewer's shutdown) would wait for it in vain. They get it as a terminal
+    # gives it; the processes they start then have it too.
+    if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @pytest.fixture
