@@ -147,7 +147,7 @@ def band_power_rows(size: dict) -> list[tuple]:
     e = np.array(errors)
     return [("band power error of planted bursts", float(e.max()),
              f"largest of {e.size} bursts (sines and chirps in all 7 bands); median {np.median(e):.4f}, "
-             f"95th percentile {np.percentile(e, 95):.4f}")]
+             f"95th percentile {np.percentile(e, 95):.4f}; within 2 %: {int((e <= 0.02).sum())}/{e.size}")]
 
 
 def _clean_noise(path: Path, channels: int, seconds: float) -> None:

@@ -10,9 +10,11 @@
 #include <exception>
 #include <mutex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "engine/stream.hpp"
+#include "engine/workers.hpp"
 #include "korvane/resources/resources.hpp"
 #include "korvane/detect/baseline.hpp"
 
@@ -294,8 +296,12 @@ std::vector<ChannelAnalysis> analyzeRecording(Recording& recording, const Analys
         const unsigned detectors = static_cast<unsigned>(std::min<std::size_t>(plan.workers, group));
         try {
             for (unsigned k = 1; k < detectors; ++k) threads.emplace_back(work);
-        } catch (...) {
+        } catch (const std::system_error& e) {
             stop.store(true);  // never leave running threads behind an exception
+            for (auto& thread : threads) thread.join();
+            throw ThreadStartError(static_cast<unsigned>(threads.size()) + 1, detectors, e);
+        } catch (...) {
+            stop.store(true);
             for (auto& thread : threads) thread.join();
             throw;
         }

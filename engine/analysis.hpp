@@ -15,11 +15,6 @@
 
 namespace korvane::engine {
 
-// Not even one channel of the recording fits the memory budget.
-class BudgetError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 struct AnalysisRequest {
     std::vector<std::size_t> channels;  // channel-table indices, ascending and distinct

@@ -1,21 +1,29 @@
 #include "engine/job.hpp"
 
+#include <system_error>
+
+#include "engine/workers.hpp"
+
 namespace korvane::engine {
 
 BackgroundJob::BackgroundJob(std::function<void(const Control&)> work) {
     control_.progress = [this](const char* stage, std::int64_t done, std::int64_t total) { push(stage, done, total); };
-    thread_ = std::thread([this, work = std::move(work)] {
-        std::exception_ptr failure;
-        try {
-            work(control_);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        const std::lock_guard<std::mutex> guard(lock_);
-        failure_ = failure;
-        finished_ = true;
-        changed_.notify_all();
-    });
+    try {
+        thread_ = std::thread([this, work = std::move(work)] {
+            std::exception_ptr failure;
+            try {
+                work(control_);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            const std::lock_guard<std::mutex> guard(lock_);
+            failure_ = failure;
+            finished_ = true;
+            changed_.notify_all();
+        });
+    } catch (const std::system_error& e) {
+        throw ThreadStartError(e);  // one line, as a failure of the work would be
+    }
 }
 
 BackgroundJob::~BackgroundJob() {

@@ -12,6 +12,8 @@
 #include <limits>
 #include <optional>
 #include <sstream>
+#include <string>
+#include <utility>
 
 #include "engine/stream.hpp"
 #include "korvane/reader/attributes.hpp"
@@ -27,23 +29,75 @@ constexpr const char* kChannelTablePath = "/3BRecInfo/3BMeaStreams/Raw/Chs";
 constexpr const char* kRecVars = "/3BRecInfo/3BRecVars/";
 constexpr const char* kAttributeNames[] = {"MinAnalogValue", "MaxAnalogValue", "MinDigitalValue", "MaxDigitalValue"};
 constexpr std::size_t kStreamBlockBytes = std::size_t{4} << 20;
+// As the tools' inspection: a grid of 128 x 128 electrodes.
+constexpr hsize_t kMostChannels = 16384;
+
+FileIdentity identityOf(const struct stat& info) {
+    FileIdentity id;
+    id.device = info.st_dev;
+    id.inode = info.st_ino;
+    id.size = info.st_size;
+    id.modifiedSeconds = info.st_mtim.tv_sec;
+    id.modifiedNanoseconds = info.st_mtim.tv_nsec;
+    return id;
+}
+
+// A descriptor closed when it goes out of scope, unless released.
+class OwnedDescriptor {
+public:
+    explicit OwnedDescriptor(int fd) : fd_(fd) {}
+    ~OwnedDescriptor() { reset(-1); }
+    OwnedDescriptor(const OwnedDescriptor&) = delete;
+    OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
 
 // Every opening of a recording file in the engine happens here, so that checks of the file
 // itself apply to every use of it. The caller holds hdf5Mutex().
-H5::H5File openRecordingFile(const std::string& path) {
+//
+// The name is opened once, without blocking (a FIFO or a device put in its place opens at once
+// and is refused), and its descriptor is checked; the library then opens that same file through
+// the descriptor (/proc/self/fd/N), so that nothing swapped in after the check is read. Where
+// /proc is missing, the library opens the name, and the file it opened must be the one checked.
+// Symlinks are followed, as by every other reader of a recording: the check is of the file the
+// descriptor holds, whatever name led to it.
+H5::H5File openRecordingFile(const std::string& path, OwnedDescriptor& fd, FileIdentity& identity) {
     if (path.find('\0') != std::string::npos) refuse(path.substr(0, path.find('\0')), "file name contains a null character");
+    OwnedDescriptor own(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (own.get() < 0) refuse(path, std::strerror(errno));
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) refuse(path, std::strerror(errno));
+    if (::fstat(own.get(), &info) != 0) refuse(path, std::strerror(errno));
     if (S_ISDIR(info.st_mode)) refuse(path, "is a folder, not a recording");
     // A FIFO or a device would block or stream forever instead of holding a recording.
     if (!S_ISREG(info.st_mode)) refuse(path, "not a regular file");
+    identity = identityOf(info);
+    const std::string through = "/proc/self/fd/" + std::to_string(own.get());
+    const std::string& name = ::access(through.c_str(), R_OK) == 0 ? through : path;
     reader_detail::disableFilterPlugins();
-    if (H5Fis_hdf5(path.c_str()) <= 0) refuse(path, "not an HDF5 file, or damaged");
+    if (H5Fis_hdf5(name.c_str()) <= 0) refuse(path, "not an HDF5 file, or damaged");
+    H5::H5File file;
     try {
-        return H5::H5File(path, H5F_ACC_RDONLY, H5::FileCreatPropList::DEFAULT, H5::FileAccPropList::DEFAULT);
+        file = H5::H5File(name, H5F_ACC_RDONLY, H5::FileCreatPropList::DEFAULT, H5::FileAccPropList::DEFAULT);
     } catch (const H5::Exception&) {
         refuse(path, "cannot be opened as an HDF5 file (damaged or truncated)");
     }
+    void* handle = nullptr;
+    struct stat theirs {};
+    if (file.getAccessPlist().getDriver() == H5FD_SEC2 && H5Fget_vfd_handle(file.getId(), H5P_DEFAULT, &handle) >= 0 &&
+        handle != nullptr &&
+        (::fstat(*static_cast<int*>(handle), &theirs) != 0 || !identityOf(theirs).sameFile(identity))) {
+        refuse(path, "the file changed while it was being opened");
+    }
+    fd.reset(own.release());
+    return file;
 }
 
 // The object at `object` must hold its bytes in the recording itself (no external storage,
@@ -114,8 +168,9 @@ void readChannelTable(const H5::H5File& file, const std::string& path, Recording
         if (table.getTypeClass() != H5T_COMPOUND) refuse(path, "the channel table is not a table of Row and Col");
         hsize_t extent = 0;
         space.getSimpleExtentDims(&extent);
-        if (extent > static_cast<hsize_t>(std::numeric_limits<std::int32_t>::max())) {
-            refuse(path, "too many channels in the channel table");
+        if (extent > kMostChannels) {
+            refuse(path, "the channel table has " + std::to_string(extent) + " entries, more than the " +
+                             std::to_string(kMostChannels) + " channels the tools analyse (a 64 x 64 grid has 4096)");
         }
         const auto n = static_cast<std::size_t>(extent);
         H5::CompType entryType(sizeof(ChannelEntry));
@@ -141,7 +196,8 @@ Recording::Recording(const std::string& path) {
     const std::lock_guard<std::mutex> hdf5(hdf5Mutex());
     const QuietLibrary quiet;
     try {
-        H5::H5File file = openRecordingFile(path);
+        OwnedDescriptor fd(-1);
+        H5::H5File file = openRecordingFile(path, fd, opened_);
         const double nRecFrames = scalar(file, path, "NRecFrames");
         scalar(file, path, "SamplingRate");
         const double signalInversion = scalar(file, path, "SignalInversion");
@@ -211,6 +267,7 @@ Recording::Recording(const std::string& path) {
 
         raw_ = openRawSource(file, raw, extent, channels, path);
         file_ = std::make_unique<H5::H5File>(std::move(file));
+        fd_ = fd.release();
     } catch (const RecordingError&) {
         raw_.reset();
         throw;
@@ -239,12 +296,23 @@ void Recording::close() {
     const QuietLibrary quiet;
     raw_.reset();
     file_.reset();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
 }
 
 bool Recording::closed() const { return file_ == nullptr; }
 
 void Recording::requireOpen() const {
     if (!file_) throw std::invalid_argument("the recording is closed");
+    if (fd_ < 0) return;
+    // A file written over while it is open (its size or time of writing changed), or a name
+    // that now leads to another file, would mix samples of two files with means of one.
+    struct stat now {};
+    struct stat named {};
+    if (::fstat(fd_, &now) != 0 || !identityOf(now).sameState(opened_) || ::stat(facts_.path.c_str(), &named) != 0 ||
+        !identityOf(named).sameFile(opened_)) {
+        refuse(facts_.path, "the file changed on disk since it was opened; open it again");
+    }
 }
 
 std::unique_lock<std::mutex> Recording::lock() { return std::unique_lock<std::mutex>(operation_); }

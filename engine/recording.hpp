@@ -12,6 +12,18 @@
 
 namespace korvane::engine {
 
+// What identifies the state of a recording file: the file a name leads to, its size and when
+// it was last written.
+struct FileIdentity {
+    unsigned long long device = 0, inode = 0;
+    long long size = 0, modifiedSeconds = 0, modifiedNanoseconds = 0;
+    bool sameFile(const FileIdentity& other) const { return device == other.device && inode == other.inode; }
+    bool sameState(const FileIdentity& other) const {
+        return sameFile(other) && size == other.size && modifiedSeconds == other.modifiedSeconds &&
+               modifiedNanoseconds == other.modifiedNanoseconds;
+    }
+};
+
 // What the header of a recording says, read without touching a sample.
 struct RecordingFacts {
     std::string path;
@@ -98,6 +110,11 @@ private:
     std::vector<unsigned char> meanKnown_;
     std::unique_ptr<RawSource> raw_;
     std::unique_ptr<H5::H5File> file_;
+    // The engine's own descriptor of the file, opened once: the library opens this very file
+    // through it, and every operation first checks that it is still what was opened (-1 for a
+    // recording opened another way, which is not checked).
+    int fd_ = -1;
+    FileIdentity opened_;
     std::mutex operation_;
 };
 

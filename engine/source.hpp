@@ -28,6 +28,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The work does not fit the process's resources: not even one channel of the recording fits
+// the memory budget, or a worker thread could not be started (workers.hpp).
+class BudgetError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // A caller asked for the work to stop (an interrupt): nothing partial is returned.
 class Cancelled : public std::runtime_error {
 public:

@@ -78,15 +78,45 @@ private:
     std::string path_;
 };
 
+// A table of chunk addresses the engine may read by itself: exactly one address per chunk, the
+// addresses increasing with the chunk's position in the dataset, no chunk overlapping the next,
+// and every chunk inside the HDF5 data (below the library's end of allocation, and within the
+// file). A table of a damaged index (two keys swapped, a chunk pointed past the end of the data)
+// fails this, and the library reads such a file, as it does for the module.
+bool plausibleTable(const std::vector<std::uint64_t>& table, std::uint64_t chunkBytes, std::uint64_t limit) {
+    for (std::size_t k = 0; k < table.size(); ++k) {
+        const std::uint64_t address = table[k];
+        if (address == HADDR_UNDEF || address > limit || limit - address < chunkBytes) return false;
+        if (k > 0 && address < table[k - 1] + chunkBytes) return false;
+    }
+    return true;
+}
+
+// The library's own lookup of chunk k: its address when it is stored whole and unfiltered,
+// else HADDR_UNDEF. Call under hdf5Mutex().
+std::uint64_t lookUpChunk(const H5::DataSet& raw, std::uint64_t k, std::uint64_t chunkSamples) {
+    const hsize_t offset = k * chunkSamples;
+    unsigned filterMask = 0;
+    haddr_t address = HADDR_UNDEF;
+    hsize_t size = 0;
+    if (H5Dget_chunk_info_by_coord(raw.getId(), &offset, &filterMask, &address, &size) < 0 || filterMask != 0 ||
+        size != chunkSamples * sizeof(std::int16_t)) {
+        return HADDR_UNDEF;
+    }
+    return address;
+}
+
 // Reads an unfiltered chunked dataset of little-endian 16-bit integers straight from its
 // chunks, every one of them stored in the file (none left to the fill value). The chunks'
-// addresses are asked of the library when a read first needs them, and kept.
+// addresses are asked of the library when a read first needs them, and kept; when they do not
+// make a plausible table (plausibleTable), every read goes through the library instead.
 class ChunkedSource final : public RawSource {
 public:
-    ChunkedSource(H5::DataSet raw, int fd, std::uint64_t fileSize, std::uint64_t chunks, std::uint64_t chunkSamples,
-                  std::size_t channels, std::string path, std::vector<std::uint64_t> known = {})
-        : raw_(std::move(raw)), fd_(fd), fileSize_(fileSize), addresses_(chunks),
-          chunkSamples_(chunkSamples), channels_(channels), path_(std::move(path)) {
+    ChunkedSource(H5::DataSet raw, H5::DataSet library, int fd, std::uint64_t limit, std::uint64_t chunks,
+                  std::uint64_t chunkSamples, std::size_t channels, std::string path,
+                  std::vector<std::uint64_t> known = {})
+        : raw_(std::move(raw)), library_(std::move(library), channels, path), fd_(fd), limit_(limit),
+          addresses_(chunks), chunkSamples_(chunkSamples), channels_(channels), path_(std::move(path)) {
         if (known.size() == chunks) {
             addresses_ = std::move(known);
             std::call_once(resolved_, [] {});
@@ -96,9 +126,13 @@ public:
     ~ChunkedSource() override = default;
 
     void readFrames(std::int64_t first, std::int64_t count, std::int16_t* out) override {
+        std::call_once(resolved_, [this] { resolveAll(); });
+        if (!direct_) {
+            library_.readFrames(first, count, out);
+            return;
+        }
         std::uint64_t at = static_cast<std::uint64_t>(first) * channels_;
         const std::uint64_t end = at + static_cast<std::uint64_t>(count) * channels_;
-        std::call_once(resolved_, [this] { resolveAll(); });
         while (at < end) {
             const std::uint64_t chunk = at / chunkSamples_;
             const std::uint64_t within = at - chunk * chunkSamples_;
@@ -127,26 +161,16 @@ private:
     void resolveAll() {
         const std::lock_guard<std::mutex> hdf5(hdf5Mutex());
         const QuietLibrary quiet;
-        for (std::uint64_t k = 0; k < addresses_.size(); ++k) {
-            const hsize_t offset = k * chunkSamples_;
-            unsigned filterMask = 0;
-            haddr_t address = HADDR_UNDEF;
-            hsize_t size = 0;
-            // Every chunk was found stored when the source was chosen; one that is not now means
-            // the file is not what it was.
-            if (H5Dget_chunk_info_by_coord(raw_.getId(), &offset, &filterMask, &address, &size) < 0 ||
-                address == HADDR_UNDEF || filterMask != 0 || size != chunkSamples_ * sizeof(std::int16_t) ||
-                fileSize_ < address + size) {
-                refuse(path_, "a chunk of the raw samples is not stored in the file as its index says");
-            }
-            addresses_[k] = address;
-        }
+        for (std::uint64_t k = 0; k < addresses_.size(); ++k) addresses_[k] = lookUpChunk(raw_, k, chunkSamples_);
+        direct_ = plausibleTable(addresses_, chunkSamples_ * sizeof(std::int16_t), limit_);
     }
 
     H5::DataSet raw_;
+    LibrarySource library_;
     int fd_;
-    std::uint64_t fileSize_;
+    std::uint64_t limit_;
     std::vector<std::uint64_t> addresses_;  // file offset of each chunk, in order
+    bool direct_ = true;                    // written once, under resolved_
     std::once_flag resolved_;
     std::uint64_t chunkSamples_;
     std::size_t channels_;
@@ -158,15 +182,16 @@ private:
 // empty table when the walk does not give exactly one stored, unfiltered, whole chunk per chunk
 // position. Call under hdf5Mutex().
 std::vector<std::uint64_t> walkChunks(const H5::DataSet& raw, std::uint64_t count, std::uint64_t chunkSamples,
-                                      std::uint64_t fileSize) {
+                                      std::uint64_t limit) {
     struct Walk {
         std::vector<std::pair<std::uint64_t, std::uint64_t>> found;  // (offset, address)
         bool usable = true;
         std::uint64_t chunkBytes, fileSize;
-    } walk{{}, true, chunkSamples * sizeof(std::int16_t), fileSize};
+    } walk{{}, true, chunkSamples * sizeof(std::int16_t), limit};
     const auto visit = [](const hsize_t* offset, unsigned filterMask, haddr_t address, hsize_t size, void* data) -> int {
         auto& w = *static_cast<Walk*>(data);
-        if (filterMask != 0 || address == HADDR_UNDEF || size != w.chunkBytes || w.fileSize < address + size) {
+        if (filterMask != 0 || address == HADDR_UNDEF || size != w.chunkBytes || address > w.fileSize ||
+            w.fileSize - address < size) {
             w.usable = false;
             return 1;  // stop: the library reads this file
         }
@@ -187,22 +212,26 @@ std::vector<std::uint64_t> walkChunks(const H5::DataSet& raw, std::uint64_t coun
         if (k >= count || table[k] != HADDR_UNDEF) return {};
         table[k] = address;
     }
-    // The first chunks looked up one by one (cheap for them) must agree with the walk.
-    for (std::uint64_t k = 0; k < std::min<std::uint64_t>(count, 4); ++k) {
-        const hsize_t offset = k * chunkSamples;
-        unsigned filterMask = 0;
-        haddr_t address = HADDR_UNDEF;
-        hsize_t size = 0;
-        if (H5Dget_chunk_info_by_coord(raw.getId(), &offset, &filterMask, &address, &size) < 0 || address != table[k]) {
-            return {};
-        }
+    if (!plausibleTable(table, walk.chunkBytes, limit)) return {};
+    // An index lists its chunks in the order of their positions: a walk that does not (two keys
+    // swapped) describes chunks the library's own search cannot find.
+    for (std::size_t i = 1; i < walk.found.size(); ++i) {
+        if (walk.found[i].first <= walk.found[i - 1].first) return {};
+    }
+    // Every chunk's own lookup, the search a read of the library makes, must find the chunk
+    // where the walk put it.
+    for (std::uint64_t k = 0; k < count; ++k) {
+        if (lookUpChunk(raw, k, chunkSamples) != table[k]) return {};
     }
     return table;
 }
 #endif
 
 // The file's own descriptor when it is a plain file without a user block, so that the
-// library's addresses are offsets in it; else -1.
+// library's addresses are offsets in it; else -1. `size` is where the HDF5 data ends: the
+// library's end of allocation, or the file's size where that is smaller. Bytes past the end of
+// allocation (appended to the file) are no part of the data, and the library refuses to read
+// them.
 int plainDescriptor(const H5::H5File& file, std::uint64_t* size) {
     if (file.getAccessPlist().getDriver() != H5FD_SEC2) return -1;
     if (file.getCreatePlist().getUserblock() != 0) return -1;
@@ -211,7 +240,9 @@ int plainDescriptor(const H5::H5File& file, std::uint64_t* size) {
     const int fd = *static_cast<int*>(handle);
     struct stat info {};
     if (::fstat(fd, &info) != 0) return -1;
-    *size = static_cast<std::uint64_t>(info.st_size);
+    haddr_t eoa = HADDR_UNDEF;
+    if (H5Fget_eoa(file.getId(), &eoa) < 0 || eoa == HADDR_UNDEF) return -1;
+    *size = std::min<std::uint64_t>(static_cast<std::uint64_t>(info.st_size), eoa);
     return fd;
 }
 
@@ -239,9 +270,19 @@ std::unique_ptr<RawSource> directSource(const H5::H5File& file, const H5::DataSe
             if (creation.getChunk(1, &chunkDims) != 1 || chunkDims == 0) return nullptr;
             const std::uint64_t chunkSamples = chunkDims;
             const std::uint64_t count = (samples + chunkSamples - 1) / chunkSamples;
-            // Without filters every stored chunk takes its whole size: the storage holds all of
-            // them exactly when its size is that of all the chunks.
-            if (raw.getStorageSize() != count * chunkSamples * sizeof(std::int16_t)) return nullptr;
+            // Without filters every stored chunk takes its whole size. A storage smaller than
+            // that of the chunks stored is a chunk stored in fewer bytes than it holds, which the
+            // library would fill from memory never written: such a file is refused.
+            hsize_t stored = 0;
+            const H5::DataSpace whole = raw.getSpace();
+            if (H5Dget_num_chunks(raw.getId(), whole.getId(), &stored) < 0) return nullptr;
+            const std::uint64_t chunkBytes = chunkSamples * sizeof(std::int16_t);
+            if (raw.getStorageSize() < stored * chunkBytes) {
+                refuse(path, "a chunk of the raw samples is stored in fewer bytes than it holds (damaged file)");
+            }
+            // The storage holds all of the chunks exactly when its size is that of all of them;
+            // else some are left to the fill value, which the library supplies.
+            if (stored != count || raw.getStorageSize() != count * chunkBytes) return nullptr;
             std::vector<std::uint64_t> table;
 #if H5_VERSION_GE(1, 14, 0)
             table = walkChunks(raw, count, chunkSamples, fileSize);
@@ -254,7 +295,7 @@ std::unique_ptr<RawSource> directSource(const H5::H5File& file, const H5::DataSe
             // The lookups go through a handle without a chunk cache, which only slows them.
             H5::DSetAccPropList access;
             access.setChunkCache(0, 0, 1.0);
-            return std::make_unique<ChunkedSource>(file.openDataSet(kRawSamplesPath, access), fd, fileSize, count,
+            return std::make_unique<ChunkedSource>(file.openDataSet(kRawSamplesPath, access), raw, fd, fileSize, count,
                                                    chunkSamples, channels, path, std::move(table));
         }
         default:

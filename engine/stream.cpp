@@ -1,5 +1,7 @@
 #include "engine/stream.hpp"
 
+#include "engine/workers.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <barrier>
@@ -7,6 +9,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace korvane::engine {
@@ -247,7 +250,22 @@ void streamFrames(RawSource& raw, std::size_t channels, std::int64_t first, std:
     };
     std::vector<std::thread> threads;
     threads.reserve(workers);
-    for (unsigned k = 1; k < workers; ++k) threads.emplace_back(run, k);
+    unsigned started = 1;
+    try {
+        for (; started < workers; ++started) threads.emplace_back(run, started);
+    } catch (const std::system_error& e) {
+        {
+            const std::lock_guard<std::mutex> guard(failureLock);
+            if (!failure) failure = std::make_exception_ptr(ThreadStartError(started, workers, e));
+            stop.store(true);
+        }
+        // The workers that never started leave both barriers, so that those running are not
+        // kept waiting for them; with stop set, every one of them leaves at the next batch.
+        for (unsigned k = started; k < workers; ++k) {
+            read.arrive_and_drop();
+            consumed.arrive_and_drop();
+        }
+    }
     run(0);
     for (auto& thread : threads) thread.join();
     if (failure) std::rethrow_exception(failure);

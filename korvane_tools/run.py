@@ -289,15 +289,17 @@ def _review_of(out: Path, events) -> dict | None:
     return review_info(events, load_review(out))
 
 
-def _waves(path, episodes, pitch_um: float) -> list:
-    """The travelling waves of single discharges in the seizure-like episodes (waves.py)."""
+def _waves(path, episodes, events, pitch_um: float, masked) -> list:
+    """The travelling waves of single discharges in the seizure-like episodes and of interictal
+    discharges (waves.py)."""
     from .engine import Recording
-    from .waves import find_waves
+    from .waves import discharge_waves, find_waves
 
-    if not any(e.kind == "seizure" for e in episodes):
+    if not any(e.kind == "seizure" for e in episodes) and not any(e.kind == "discharge" for e in events):
         return []
     with Recording(str(path)) as recording:
-        return find_waves(recording, episodes, pitch_um)
+        return find_waves(recording, episodes, pitch_um) + discharge_waves(recording, events, pitch_um,
+                                                                           masked=masked)
 
 
 def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, progress, figure, progress_stream,
@@ -355,7 +357,7 @@ def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
                                             positions=list(zip(info.rows.tolist(), info.cols.tolist(), strict=True)),
                                             masked=masked)
     recording = {**info.as_dict(), "path": display_path(info.path), "conversion_reason": info.conversion_reason}
-    waves = _waves(info.path, episodes, pitch_um) if do_analysis else []
+    waves = _waves(info.path, episodes, events, pitch_um, masked) if do_analysis else []
     with FigureJobs(background=BACKGROUND_FIGURES) as jobs:
         if figure:
             # Drawn beside the tables, each in a process of its own; waited for before summary.json.
@@ -366,7 +368,7 @@ def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
             positions = list(zip(info.rows.tolist(), info.cols.tolist(), strict=True))
             jobs.start(staged / "figure.png", lambda: plot_summary(results, title=title, duration_s=info.duration_s,
                                                                    masked=masked, events=events))
-            jobs.start(staged / "episodes.png", lambda: plot_episodes(episodes, positions, title=title))
+            jobs.start(staged / "episodes.png", lambda: plot_episodes(episodes, positions, title=title, masked=masked))
             jobs.start(staged / "waves.png", lambda: plot_wave_directions(waves, episodes, title=title))
         write_events_csv(staged / "events.csv", events)
         document = add_diagnostics(events_json(results, recording, episodes=episodes,

@@ -11,6 +11,11 @@ deeper than the electrode's own threshold. The delay map is fitted as a front (f
 robust plane or radial fit, F-test) and a wave is kept only when its front is accepted
 (p < 0.05). Samples are read through the engine, one focus and one stretch of the episode at a
 time, so memory stays bounded.
+
+Interictal discharges (discharge events outside every seizure) seen on five electrodes or more,
+their events chained in time within half a second, are fitted the same way, each electrode's
+delay the time of its deepest sample within ``WINDOW_S`` of its event's start (the event's first
+spike); they are listed with episode and focus 0.
 """
 
 from __future__ import annotations
@@ -29,6 +34,8 @@ DEPTH_SDS = 6.0
 # Samples read at once per focus (channels x frames), about 64 MB of float64.
 READ_SAMPLES = 8_000_000
 MAX_EPISODES = 50
+# Discharge events of different electrodes at most this far apart are one interictal discharge.
+DISCHARGE_TOLERANCE_S = 0.5
 
 WAVE_COLUMNS = ("episode", "focus", "wave", "time_s", "electrodes", "speed_mm_s", "speed_ci_low", "speed_ci_high",
                 "direction_deg", "direction_ci_deg", "fit_p", "front")
@@ -121,6 +128,49 @@ def find_waves(recording, episodes: Sequence, pitch_um: float, *, kinds: Iterabl
     return waves
 
 
+def discharge_waves(recording, events: Sequence, pitch_um: float, *, tolerance_s: float = DISCHARGE_TOLERANCE_S,
+                    masked: Iterable[tuple[int, int]] = ()) -> list[Wave]:
+    """Accepted waves of interictal discharges seen on several electrodes (episode and focus 0).
+
+    Discharge events of different electrodes chained in time (each starting at most
+    ``tolerance_s`` after the latest end so far, in whole samples) are one discharge; each of its
+    electrodes gives the time of its deepest sample within ``WINDOW_S`` of its event's start.
+    """
+    fs = float(recording.sampling_rate)
+    masked = frozenset((int(r), int(c)) for r, c in masked)
+    spans = sorted((int(round(float(e.start_s) * fs)), int(round(float(e.end_s) * fs)), int(e.row), int(e.col))
+                   for e in events if e.kind == "discharge" and (int(e.row), int(e.col)) not in masked)
+    tolerance = int(round(tolerance_s * fs))
+    groups: list[list] = []
+    reach = 0
+    for span in spans:
+        if not groups or span[0] - reach > tolerance:
+            groups.append([])
+            reach = span[1]
+        groups[-1].append(span)
+        reach = max(reach, span[1])
+    waves: list[Wave] = []
+    for group in groups:
+        first: dict[tuple[int, int], tuple[int, int]] = {}
+        for start, end, row, col in group:
+            first.setdefault((row, col), (start, end))
+        if len(first) < MIN_PLANAR:
+            continue
+        members = sorted(first)
+        half = max(1, int(round(WINDOW_S * fs)))
+        f0 = max(0, min(a for a, _ in first.values()) - half)
+        f1 = min(recording.frames, max(a for a, _ in first.values()) + half + 1)
+        block = recording.read(members, start=f0, stop=f1)
+        # The first spike of each electrode's event: its deepest sample near the event's start.
+        delays = np.array([(max(0, first[p][0] - half - f0)
+                            + int(np.argmin(block[i, max(0, first[p][0] - half - f0):first[p][0] + half - f0 + 1])))
+                           / fs for i, p in enumerate(members)])
+        front = fit_front([r for r, _ in members], [c for _, c in members], delays, pitch_um)
+        if front.accepted:
+            waves.append(Wave(0, 0, len(waves) + 1, f0 / fs + float(delays.min()), len(members), front))
+    return waves
+
+
 def waves_csv(waves: Iterable[Wave]) -> str:
     from .episodes import _csv_text
 
@@ -168,4 +218,4 @@ def plot_wave_directions(waves: Sequence[Wave], episodes: Sequence, *, max_panel
     return fig
 
 
-__all__ = ["WAVE_COLUMNS", "Wave", "delay_maps", "find_waves", "plot_wave_directions", "waves_csv"]
+__all__ = ["WAVE_COLUMNS", "Wave", "delay_maps", "discharge_waves", "find_waves", "plot_wave_directions", "waves_csv"]

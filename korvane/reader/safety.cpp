@@ -10,6 +10,9 @@ namespace korvane::reader_detail {
 
 namespace {
 
+// Deflate, the strongest of the library's own filters, packs at most about 1032 bytes into one.
+constexpr long double kMostCompression = 1100.0L;
+
 // The library's automatic error report off while a probe may fail, restored on every path:
 // a probe that fails is not the failure the caller's handlers report.
 class QuietErrors {
@@ -163,6 +166,21 @@ void requireSaneChannelTable(const H5::DataSet& table) {
         throw std::runtime_error("Channel table type has an unusable size of " + std::to_string(size) + " bytes");
     }
     requireMembersInside(type.get(), 0);
+    // The entries a table declares are allocated before it is read: a file of a few kilobytes
+    // declaring millions of them would take gigabytes. However well compressed, the entries
+    // take some of the file's bytes.
+    const Handle space(H5Dget_space(table.getId()), &H5Sclose);
+    const hid_t fileId = H5Iget_file_id(table.getId());
+    hsize_t fileSize = 0;
+    const bool known = fileId >= 0 && H5Fget_filesize(fileId, &fileSize) >= 0;
+    if (fileId >= 0) H5Fclose(fileId);
+    if (!known || !space.valid() || H5Sget_simple_extent_ndims(space.get()) != 1) return;
+    hsize_t extent = 0;
+    H5Sget_simple_extent_dims(space.get(), &extent, nullptr);
+    if (static_cast<long double>(extent) * size > static_cast<long double>(fileSize) * kMostCompression) {
+        throw std::runtime_error("Channel table declares " + std::to_string(extent) + " entries, more than a file of " +
+                                 std::to_string(fileSize) + " bytes holds");
+    }
 }
 
 bool saneNumberSize(const H5::DataType& type) {

@@ -13,6 +13,11 @@ import os
 import sys
 import traceback
 
+from ..blas_threads import limit_blas_threads
+
+# Before the command modules are imported: some of them load NumPy.
+limit_blas_threads()
+
 from . import (analyze, batch, demo, export, info, make_recording, make_study, peaks, report, review, review_apply,
                stats, view)
 from .common import PROG, UsageError, say

@@ -48,6 +48,7 @@ PROTOCOL = "@@fuzz "
 
 CHILD = r"""
 import glob, importlib.util, json, os, sys
+import numpy as np
 import korvane
 # The engine built with the sanitizers, in place of the installed one.
 built = glob.glob(os.path.join(sys.argv[2], "**", "_engine.*.so"), recursive=True)
@@ -63,15 +64,29 @@ for line in sys.stdin:
     path = line.rstrip("\n")
     print("@@fuzz begin", flush=True)
     outcome = {}
+    signals = None
     try:
         results = korvane.processAllChannels(path, True, scratch)
         outcome["module"] = "ok %d" % len(results)
+        signals = [np.asarray(r.signal, dtype=np.float64) for r in results]
     except Exception as e:
         outcome["module"] = "%s: %s" % (type(e).__name__, e)
     try:
         with engine.Recording(path) as rec:
             found = rec.analyze(max_memory=1 << 30, workers=2)
             outcome["engine"] = "ok %d" % len(found)
+            # Where both read the file, the engine's values are the module's, bit for bit.
+            if signals is not None and rec.channel_count * rec.frames <= 20_000_000:
+                values = rec.read(range(rec.channel_count), workers=2)
+                if len(values) != len(signals):
+                    outcome["values"] = "differ: %d channels, the module %d" % (len(values), len(signals))
+                else:
+                    for k, (mine, theirs) in enumerate(zip(values, signals)):
+                        if mine.shape != theirs.shape or not np.array_equal(mine.view(np.int64), theirs.view(np.int64)):
+                            outcome["values"] = "differ: channel %d" % k
+                            break
+                    else:
+                        outcome["values"] = "same"
     except Exception as e:
         outcome["engine"] = "%s: %s" % (type(e).__name__, e)
     try:
@@ -491,10 +506,11 @@ def fuzz(args) -> int:
             if kind == "ok":
                 counts["ok"] += 1
                 text = reports()
-                if not text:
+                if not text and not outcome.get("values", "").startswith("differ"):
                     shutil.rmtree(path.parent)
                     continue
-                kind, report = "sanitizer", text
+                kind, report = ("sanitizer", text) if text else \
+                    ("mismatch", f"the engine's values are not the module's: {outcome['values']}\n")
             else:
                 first_report = reports()
                 child = Child(python, env, scratch)
@@ -505,7 +521,9 @@ def fuzz(args) -> int:
                     kind, report = f"{kind}-in-sequence", first_report
                 else:
                     kind = alone if alone != "ok" else "sanitizer"
-            if "hard rss limit" in report or "allocation-size-too-big" in report or "out of memory" in report:
+            if kind == "mismatch":
+                owner = "ours"
+            elif "hard rss limit" in report or "allocation-size-too-big" in report or "out of memory" in report:
                 owner = "memory"
             else:
                 owner = whose(report) if report else "unknown"

@@ -98,13 +98,21 @@ def test_blocks_are_disjoint_inside_and_spread_over_the_recording(frames, fs, bl
         assert starts == list(range(0, frames, length))
 
 
-@pytest.fixture(scope="module", params=[(196, 100.0, 300.0), (64, 1000.0, 150.0)], ids=["100Hz", "1kHz"])
-def planted(request, tmp_path_factory):
-    channels, fs, seconds = request.param
-    path = tmp_path_factory.mktemp("quality") / "bad.h5"
+def make_planted(folder, channels, fs, seconds):
+    path = folder / "bad.h5"
     assert main(["make-recording", str(path), "--channels", str(channels), "--fs", str(fs), "--seconds",
                  str(seconds), "--seed", "4", "--bad-electrodes", "--quiet"]) == 0
     return path, json.loads(synth.planted_path(path).read_text())
+
+
+@pytest.fixture(scope="module", params=[(196, 100.0, 300.0), (64, 1000.0, 150.0)], ids=["100Hz", "1kHz"])
+def planted(request, tmp_path_factory):
+    return make_planted(tmp_path_factory.mktemp("quality"), *request.param)
+
+
+@pytest.fixture(scope="module")
+def planted_with_episodes(tmp_path_factory):
+    return make_planted(tmp_path_factory.mktemp("episodes"), 196, 100.0, 300.0)
 
 
 def test_planted_bad_electrodes_are_caught_and_good_ones_spared(planted):
@@ -119,10 +127,8 @@ def test_planted_bad_electrodes_are_caught_and_good_ones_spared(planted):
     assert {p: v for p, v in got.items() if p not in truth and v != "good"} == {}
 
 
-def test_mask_leaves_electrodes_out_of_episodes_and_overrides_apply(planted, tmp_path, capsys):
-    path, summary = planted
-    if summary["sampling_rate"] != 100.0:
-        pytest.skip("one recording with episodes is enough")
+def test_mask_leaves_electrodes_out_of_episodes_and_overrides_apply(planted_with_episodes, tmp_path, capsys):
+    path, summary = planted_with_episodes
     recruited = {(e["row"], e["col"]) for e in summary["events"] if e["kind"] == "seizure"}
     spoiled = sorted(planted_verdicts(summary))
     hide, keep = sorted(recruited)[0], spoiled[0]
@@ -214,3 +220,20 @@ def test_the_viewer_grid_hatches_the_masked_electrodes(planted, tmp_path):
         assert {p: verdicts[p] for p in planted_verdicts(summary)} == planted_verdicts(summary)
     finally:
         viewer.close()
+
+
+def test_latency_maps_draw_masked_electrodes_apart():
+    from types import SimpleNamespace
+
+    from korvane_tools.episodes import group_episodes
+    from korvane_tools.maps import plot_episodes
+
+    events = [SimpleNamespace(row=r, col=c, kind="seizure", start_s=10.0 + 0.1 * c, end_s=30.0)
+              for r in (1, 2) for c in (1, 2, 3)]
+    masked = {(1, 3), (2, 3)}
+    episodes, _ = group_episodes(events, masked=masked)
+    positions = [(e.row, e.col) for e in events]
+    (ax,) = plot_episodes(episodes, positions, masked=masked).axes[:1]
+    assert [t.get_text() for t in ax.get_legend().get_texts()] == ["masked (2)"]
+    assert {(r.row, r.col) for r in episodes[0].recruitment} == {(1, 1), (1, 2), (2, 1), (2, 2)}
+    assert plot_episodes(episodes, positions).axes[0].get_legend() is None

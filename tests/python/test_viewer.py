@@ -330,6 +330,9 @@ def test_a_file_name_made_of_markup_is_shown_as_text(hostile, browser):
         assert shown == f"{HOSTILE}.h5"
         assert browser.title == f"korvane view: {HOSTILE}.h5"
         assert [e for e in browser.get_log("browser") if e["level"] == "SEVERE"] == []
+        # Leave the page while its server runs: the other tests' pages see none of its log.
+        browser.get("about:blank")
+        browser.get_log("browser")
 
 
 def test_the_page_runs_only_its_own_scripts_and_its_token_is_short_lived(server):

@@ -38,3 +38,22 @@ def test_each_discharge_gives_each_electrodes_delay(delays, expected, found):
 
 def test_noise_alone_has_no_discharges():
     assert delay_maps(_signals([np.nan] * 4, []), FS, 0, np.zeros(4), 0) == []
+
+
+def test_planted_interictal_discharges_are_radial_waves(tmp_path):
+    from korvane_tools import synth
+    from korvane_tools.engine import Recording
+    from korvane_tools.events import events_table
+    from korvane_tools.waves import discharge_waves
+
+    path = tmp_path / "discharges.h5"
+    planted = synth.make_recording(path, 144, 100.0, 400.0, 3)
+    with Recording(str(path)) as rec:
+        waves = discharge_waves(rec, events_table(rec.analyze()), 42.0)
+    starts = [s for focus in planted["foci"] for kind, s, _ in focus["events"] if kind == "discharge"]
+    assert starts and len(waves) == len(starts)
+    for start, wave in zip(sorted(starts), sorted(waves, key=lambda w: w.time_s), strict=True):
+        assert abs(wave.time_s - start) < 0.05 and wave.front.front == "radial" and wave.front.fit_p < 0.05
+        # Planted: 50 ms per electrode outward (0.84 mm/s), rounded to the 10 ms samples.
+        assert wave.front.speed_mm_s == pytest.approx(0.84, rel=0.1)
+        assert (wave.episode, wave.focus) == (0, 0)
