@@ -81,9 +81,8 @@ class Recording:
         name = os.path.expanduser(os.fsdecode(os.fspath(path)))
         # The native side takes the name as bytes: a name that is not valid UTF-8 (a str holding
         # lone surrogates) would not convert as a str.
-        from .nwb_input import is_nwb
-
-        if is_nwb(name):
+        # NWB files by their suffix, without importing anything for the others (nwb_input.is_nwb).
+        if name.lower().endswith(".nwb"):
             self._native = _open_series(name)
         else:
             self._native = _engine.Recording(os.fsencode(name))

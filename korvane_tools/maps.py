@@ -53,8 +53,9 @@ def latency_grid(episode: Episode, positions: Sequence[tuple[int, int]], grid_si
 
 
 def plot_latency_map(episode: Episode, positions: Sequence[tuple[int, int]], ax=None, *,
-                     grid_size: int = GRID_SIZE, colorbar: bool = True):
-    """One episode's onset-latency map; returns the figure."""
+                     grid_size: int = GRID_SIZE, colorbar: bool = True, masked: Iterable[tuple[int, int]] = ()):
+    """One episode's onset-latency map; returns the figure. Electrodes of ``masked`` (the
+    electrode-quality mask) are drawn apart in slate grey, with a legend entry."""
     import numpy as np
     from matplotlib.colors import ListedColormap
     from matplotlib.figure import Figure
@@ -70,6 +71,19 @@ def plot_latency_map(episode: Episode, positions: Sequence[tuple[int, int]], ax=
     backdrop = np.where(recorded & np.isnan(latency), 1.0, np.nan)
     ax.imshow(backdrop, cmap=ListedColormap([NOT_RECRUITED]), vmin=0, vmax=1, extent=extent,
               interpolation="nearest")
+    cover = np.full(latency.shape, np.nan)
+    for r, c in masked:
+        if 0 <= r - origin < size and 0 <= c - origin < size:
+            cover[r - origin, c - origin] = 1.0
+    if np.isfinite(cover).any():
+        from matplotlib.patches import Patch
+
+        from .quality import MASKED_COLOUR
+
+        ax.imshow(cover, cmap=ListedColormap([MASKED_COLOUR]), vmin=0, vmax=1, extent=extent,
+                  interpolation="nearest")
+        ax.legend(handles=[Patch(color=MASKED_COLOUR, label=f"masked ({int(np.isfinite(cover).sum())})")],
+                  loc="lower left", fontsize=7, frameon=False)
     finite = latency[np.isfinite(latency)]
     vmax = float(finite.max()) if finite.size and finite.max() > 0 else 1.0
     shown = ax.imshow(latency, cmap="viridis", vmin=0.0, vmax=vmax, extent=extent, interpolation="nearest")
@@ -110,8 +124,10 @@ def plot_latency_map(episode: Episode, positions: Sequence[tuple[int, int]], ax=
 
 
 def plot_episodes(episodes: Sequence[Episode], positions: Sequence[tuple[int, int]], *,
-                  max_panels: int = MAX_PANELS, title: str | None = None, grid_size: int = GRID_SIZE):
-    """Latency maps of the first ``max_panels`` episodes in one figure (episodes.png)."""
+                  max_panels: int = MAX_PANELS, title: str | None = None, grid_size: int = GRID_SIZE,
+                  masked: Iterable[tuple[int, int]] = ()):
+    """Latency maps of the first ``max_panels`` episodes in one figure (episodes.png); ``masked``
+    electrodes drawn apart as in plot_latency_map."""
     from matplotlib.figure import Figure
 
     shown = list(episodes)[:max_panels]
@@ -128,7 +144,7 @@ def plot_episodes(episodes: Sequence[Episode], positions: Sequence[tuple[int, in
     fig = Figure(figsize=(4.4 * columns, 4.2 * lines), layout="constrained")
     axes = fig.subplots(lines, columns, squeeze=False)
     for ax, episode in zip(axes.flat, shown, strict=False):
-        plot_latency_map(episode, positions, ax, grid_size=grid_size)
+        plot_latency_map(episode, positions, ax, grid_size=grid_size, masked=masked)
     for ax in list(axes.flat)[len(shown):]:
         ax.axis("off")
     heading = title or ""

@@ -25,7 +25,9 @@ from pathlib import Path
 
 import numpy as np
 
-from .episodes import DEFAULT_PITCH_UM
+# The electrode pitch of 64 x 64 high-density arrays, as episodes.DEFAULT_PITCH_UM (not imported:
+# opening a recording stays light).
+DEFAULT_PITCH_UM = 42.0
 
 NWB_SUFFIXES = (".nwb",)
 _KORVANE_CONVERSION = "processing/korvane/trace_conversion"

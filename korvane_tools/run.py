@@ -368,7 +368,7 @@ def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
             positions = list(zip(info.rows.tolist(), info.cols.tolist(), strict=True))
             jobs.start(staged / "figure.png", lambda: plot_summary(results, title=title, duration_s=info.duration_s,
                                                                    masked=masked, events=events))
-            jobs.start(staged / "episodes.png", lambda: plot_episodes(episodes, positions, title=title))
+            jobs.start(staged / "episodes.png", lambda: plot_episodes(episodes, positions, title=title, masked=masked))
             jobs.start(staged / "waves.png", lambda: plot_wave_directions(waves, episodes, title=title))
         write_events_csv(staged / "events.csv", events)
         document = add_diagnostics(events_json(results, recording, episodes=episodes,

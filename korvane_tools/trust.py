@@ -13,8 +13,9 @@ detector (the dicts of ``ChannelResult.diagnostics``). The criteria:
     Judged by what the detector itself does, not by ratios of the window's statistics: every
     channel is also detected with its quietest full two-minute window (on the search's grid of
     starts) pinned as the baseline (``ChannelResult.alternative``). The warning names the
-    channels where the two results differ materially: events appear or vanish (one finds none,
-    the other some), or the seizure-like time (seizure-like and status-epilepticus-like seconds)
+    channels where the two results differ materially: events appear or vanish (one finds no
+    seizure-like event, the other some; or one finds no event, the other at least ``APPEARING``),
+    or the seizure-like time (seizure-like and status-epilepticus-like seconds)
     changes by more than ``TIME_SHARE`` of the larger of the two. A channel busy all through the
     recording has no quiet window to compare with; it is named as well when at least
     ``EVIDENCE_CHANNELS`` other channels, flagged by that comparison, find events of their
@@ -37,6 +38,8 @@ from collections.abc import Iterable, Sequence
 
 # A change of seizure-like time above this share of the larger of the two results is material.
 TIME_SHARE = 0.25
+# Events of any kind that appear or vanish materially (seizure-like ones count from one).
+APPEARING = 2
 # Other channels whose quiet-baseline detection finds events inside a channel's baseline window
 # that make it suspect too (two, so that one odd electrode cannot flag the grid).
 EVIDENCE_CHANNELS = 2
@@ -89,7 +92,13 @@ def alternative_outcome(result) -> dict | None:
     n, n_alt = _count(searched), _count(alternative)
     s, s_alt = _seizure_like_s(searched), _seizure_like_s(alternative)
     top = max(s, s_alt)
-    material = (n == 0) != (n_alt == 0) or (top > 0 and abs(s - s_alt) > TIME_SHARE * top)
+    long_n = len(searched["SzTimes"]) + len(searched["SETimes"])
+    long_alt = len(alternative["SzTimes"]) + len(alternative["SETimes"])
+    # Events appear or vanish: seizure-like ones, or at least APPEARING events of any kind where
+    # the other result has none (one discharge more or less on a quiet channel is the noise at
+    # the threshold, not activity in the baseline).
+    appear = (long_n == 0) != (long_alt == 0) or (min(n, n_alt) == 0 and max(n, n_alt) >= APPEARING)
+    material = appear or (top > 0 and abs(s - s_alt) > TIME_SHARE * top)
     return {"alt_baseline_start": alternative["baseline_start"], "alt_baseline_end": alternative["baseline_end"],
             "alt_seizure": len(alternative["SzTimes"]), "alt_discharge": len(alternative["DischargeTimes"]),
             "alt_status_epilepticus": len(alternative["SETimes"]), "alt_seizure_like_s": s_alt,

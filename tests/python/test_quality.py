@@ -220,3 +220,20 @@ def test_the_viewer_grid_hatches_the_masked_electrodes(planted, tmp_path):
         assert {p: verdicts[p] for p in planted_verdicts(summary)} == planted_verdicts(summary)
     finally:
         viewer.close()
+
+
+def test_latency_maps_draw_masked_electrodes_apart():
+    from types import SimpleNamespace
+
+    from korvane_tools.episodes import group_episodes
+    from korvane_tools.maps import plot_episodes
+
+    events = [SimpleNamespace(row=r, col=c, kind="seizure", start_s=10.0 + 0.1 * c, end_s=30.0)
+              for r in (1, 2) for c in (1, 2, 3)]
+    masked = {(1, 3), (2, 3)}
+    episodes, _ = group_episodes(events, masked=masked)
+    positions = [(e.row, e.col) for e in events]
+    (ax,) = plot_episodes(episodes, positions, masked=masked).axes[:1]
+    assert [t.get_text() for t in ax.get_legend().get_texts()] == ["masked (2)"]
+    assert {(r.row, r.col) for r in episodes[0].recruitment} == {(1, 1), (1, 2), (2, 1), (2, 2)}
+    assert plot_episodes(episodes, positions).axes[0].get_legend() is None

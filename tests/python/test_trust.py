@@ -41,15 +41,18 @@ def test_baseline_possible_is_false_for_unusable_rates():
     assert not trust.baseline_possible(100000, float("nan"))
 
 
-def _channel(row, col, events=(), alternative=(), alt_window=(200.0, 320.0), **diagnostics):
-    """A result: seizure-like events (start, end) of the searched detection and of the one with
-    the quietest window pinned (None: no alternative)."""
+def _channel(row, col, events=(), alternative=(), alt_window=(200.0, 320.0), discharges=0, alt_discharges=0,
+             **diagnostics):
+    """A result: seizure-like events (start, end) and a number of discharge events of the searched
+    detection and of the one with the quietest window pinned (None: no alternative)."""
     base = {"has_baseline": True, "baseline_start": 15.0, "baseline_end": 135.0, "baseline_pass": 5,
             "baseline_cut_short": False, "baseline_mean": 1.0, "baseline_variance": 0.57, "quietest_variance": 0.5}
     alt = None if alternative is None else {
         "baseline_start": alt_window[0], "baseline_end": alt_window[1],
-        "SzTimes": [[s, e, 0.1] for s, e in alternative], "DischargeTimes": [], "SETimes": []}
-    return SimpleNamespace(row=row, col=col, SzTimes=[[s, e, 0.1] for s, e in events], DischargeTimes=[], SETimes=[],
+        "SzTimes": [[s, e, 0.1] for s, e in alternative],
+        "DischargeTimes": [[300.0 + k, 300.5 + k, 0.1] for k in range(alt_discharges)], "SETimes": []}
+    return SimpleNamespace(row=row, col=col, SzTimes=[[s, e, 0.1] for s, e in events],
+                           DischargeTimes=[[300.0 + k, 300.5 + k, 0.1] for k in range(discharges)], SETimes=[],
                            diagnostics={**base, **diagnostics}, alternative=alt)
 
 
@@ -61,6 +64,11 @@ def _channel(row, col, events=(), alternative=(), alt_window=(200.0, 320.0), **d
     ({"events": [(200.0, 240.0)], "alternative": [(200.0, 254.0)]}, ["baseline-may-hold-activity"]),  # 40 s against 54 s
     ({"events": [(200.0, 240.0)], "alternative": [(200.0, 252.0)]}, []),  # 40 s against 52 s: within 25 %
     ({"events": [(200.0, 240.0)], "alternative": [(200.0, 240.0)]}, []),
+    # Discharge events: one more or less on a quiet channel is the noise at the threshold; two are activity.
+    ({"discharges": 0, "alt_discharges": 1}, []),
+    ({"discharges": 1, "alt_discharges": 0}, []),
+    ({"discharges": 0, "alt_discharges": 2}, ["baseline-may-hold-activity"]),
+    ({"discharges": 3, "alt_discharges": 0}, ["baseline-may-hold-activity"]),
     # Without an alternative (processAllChannels, a pinned baseline) nothing can be compared.
     ({"events": [(200.0, 240.0)], "alternative": None}, []),
     ({"baseline_pass": 6}, []),
