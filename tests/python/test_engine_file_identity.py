@@ -93,8 +93,12 @@ def test_a_name_flipped_to_a_fifo_never_blocks_the_open(tmp_path):
                           capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
     shown = eval(done.stdout)  # noqa: S307 - the child's own printed list of strings
-    # Refusals in one line only (the FIFO, or a name caught between two renames).
-    assert "ok 3" in shown and all("\n" not in outcome for outcome in shown), shown
+    # Each open read the recording or refused in one line (the FIFO, or a name caught between
+    # two renames); which of them a run meets depends on the timing.
+    assert shown and all("\n" not in outcome for outcome in shown), shown
+    assert set(shown) - {"ok 3"} <= {"not a regular file", "No such file or directory",
+                                      "cannot be opened as an HDF5 file (damaged or truncated)",
+                                      "not an HDF5 file, or damaged", "the file changed while it was being opened"}, shown
 
 
 def huge_table(path):
