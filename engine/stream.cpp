@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -15,6 +16,16 @@
 namespace korvane::engine {
 
 namespace {
+
+// Waits until `ready()` holds, in timed waits only. The untimed std::condition_variable::wait
+// is a symbol of the C++ runtime of GCC 12 and later (GLIBCXX_3.4.30); the timed wait is inline
+// and needs nothing newer than the C library, so the engine still loads beside the C++ runtime
+// of GCC 11, the oldest one the wheel's platform tag admits. A notification wakes it at once;
+// the timeout only bounds a wait whose notification it has already checked for.
+template <class Ready>
+void waitUntil(std::condition_variable& changed, std::unique_lock<std::mutex>& guard, Ready ready) {
+    while (!ready()) changed.wait_for(guard, std::chrono::seconds(1));
+}
 
 using Consumer = std::function<void(unsigned worker, const std::vector<FrameBlock>& batch)>;
 
@@ -61,7 +72,7 @@ void streamPipelined(RawSource& raw, std::size_t channels, std::int64_t first, s
                 Set& set = sets[s];
                 {
                     std::unique_lock<std::mutex> guard(lock);
-                    changed.wait(guard, [&] { return !set.full || stop.load(); });
+                    waitUntil(changed, guard, [&] { return !set.full || stop.load(); });
                     if (stop.load()) break;
                 }
                 // The set is free: no worker looks at it until it is handed over as full.
@@ -119,7 +130,7 @@ void streamPipelined(RawSource& raw, std::size_t channels, std::int64_t first, s
         }
         const int wanted = current < 0 ? 0 : current ^ 1;
         std::unique_lock<std::mutex> guard(lock);
-        changed.wait(guard, [&] { return sets[wanted].full || readerDone || stop.load(); });
+        waitUntil(changed, guard, [&] { return sets[wanted].full || readerDone || stop.load(); });
         if (stop.load() || !sets[wanted].full) {
             batch = &none;
             return;

@@ -38,6 +38,12 @@ build() {
     PATH="$bin:$PATH" "$bin/auditwheel" show "$wheel" >"$build/wheel-show.log" 2>&1 \
         || { cat "$build/wheel-show.log" >&2; die "auditwheel show refused $wheel"; }
     grep -q 'is consistent with' "$build/wheel-show.log" || { cat "$build/wheel-show.log" >&2; die "auditwheel show refused $wheel"; }
+    # The README promises glibc 2.34 and GCC 11's C++ runtime (RHEL 9 and its like): a newer tag
+    # means a newer runtime symbol crept into a module; auditwheel's report above names it.
+    case "$(basename "$wheel")" in
+        *-manylinux_2_34_x86_64.whl) ;;
+        *) cat "$build/wheel-show.log" >&2; die "the wheel needs a newer platform than manylinux_2_34: $(basename "$wheel")" ;;
+    esac
     echo "$wheel"
 }
 
