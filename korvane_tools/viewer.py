@@ -192,10 +192,23 @@ def load_analysis(folder) -> dict:
         # The episodes of the reviewed events, as every other consumer of the folder takes them.
         episodes = [e.as_dict() for e in analysis_events(folder)[1]]
 
-    return {"recording": data.get("recording", {}), "channels": channels,
+    return {"recording": data.get("recording", {}), "channels": channels, "hfo": _hfos_by_electrode(folder),
             "baseline": (data.get("provenance") or {}).get("detector", {}).get("baseline"),
             "episodes": episodes, "folder": str(folder),
             "input": (data.get("provenance") or {}).get("input") or {}, "quality": electrode_verdicts(folder)}
+
+
+def _hfos_by_electrode(folder) -> dict:
+    """The HFOs of the folder's hfo.csv (written by ``analyze --hfo``) keyed by (row, col); empty
+    without one."""
+    from .hfo import HFO_FILE, read_hfo_csv
+
+    path = Path(folder) / HFO_FILE
+    found: dict = {}
+    if path.is_file():
+        for h in read_hfo_csv(path):
+            found.setdefault((h.row, h.col), []).append(h)
+    return found
 
 
 def run_analysis(recording: str, out_dir: str, *, quiet: bool = False) -> None:
@@ -351,6 +364,34 @@ def visible_spans(events, t0: float, t1: float, fs: float) -> dict:
     return {"left": left, "right": right, "kind": kinds, "color": colours, "source": sources, "event": keys}
 
 
+# HFOs are shaded in colours of their own, apart from the detector's kinds.
+HFO_COLOURS = {"ripple": "#17becf", "fast_ripple": "#e6a100"}
+
+
+def visible_hfos(hfos, t0: float, t1: float, fs: float) -> dict:
+    """The data of the HFO strips: only the HFOs overlapping [t0, t1], as for the event strips."""
+    left, right, labels, colours = [], [], [], []
+    for h in hfos:
+        end = max(h.offset_s, h.onset_s + 1.0 / fs)
+        if end < t0 or h.onset_s > t1:
+            continue
+        left.append(h.onset_s)
+        right.append(end)
+        labels.append(f"HFO, {h.band.replace('_', ' ')}")
+        colours.append(HFO_COLOURS.get(h.band, "#17becf"))
+    return {"left": left, "right": right, "label": labels, "color": colours}
+
+
+def band_marks(fs: float) -> dict:
+    """The analysis's frequency bands below the Nyquist frequency of ``fs``, for the spectrogram's
+    boundary lines: lower and upper edge and a label per band."""
+    from .spectral import bands_within
+
+    bands = bands_within(fs)
+    return {"lo": [b[1] for b in bands], "hi": [b[2] for b in bands],
+            "label": [f"{b[0].replace('_', ' ')} {b[1]:g}-{b[2]:g} Hz" for b in bands]}
+
+
 def shown_share(t0: float, t1: float, duration: float) -> str:
     """How much of the recording the trace shows, in words."""
     if duration <= 0:
@@ -497,6 +538,7 @@ def make_document(viewer: Viewer):
         envelope = ColumnDataSource({"t": [], "lo": [], "hi": []}, name="trace-envelope")
         variance = ColumnDataSource({"t": [], "v": []}, name="variance-line")
         spans = ColumnDataSource(visible_spans([], 0, 0, fs), name="event-spans")
+        hfo_spans = ColumnDataSource(visible_hfos([], 0, 0, fs), name="hfo-spans")
         tools = "xpan,xwheel_zoom,xbox_zoom,reset"
         trace = figure(name="trace", height=320, sizing_mode="stretch_width", tools=tools,
                        x_range=Range1d(0.0, duration, bounds=(0.0, duration)), y_range=Range1d(-1.0, 1.0),
@@ -511,11 +553,14 @@ def make_document(viewer: Viewer):
         strips = trace.vstrip(x0="left", x1="right", source=spans, color="color", alpha=0.25, line_color=None,
                               name="event-strips")
         mv.vstrip(x0="left", x1="right", source=spans, color="color", alpha=0.25, line_color=None)
+        hfo_strips = trace.vstrip(x0="left", x1="right", source=hfo_spans, color="color", alpha=0.45,
+                                  line_color="color", line_alpha=0.8, name="hfo-strips")
         # The legend beside the trace, never over it.
         trace.add_layout(Legend(items=[], location="top_left", name="legend"), "right")
         from bokeh.models import LegendItem
 
-        trace.legend[0].items = [LegendItem(label={"field": "kind"}, renderers=[strips])]
+        trace.legend[0].items = [LegendItem(label={"field": "kind"}, renderers=[strips]),
+                                 LegendItem(label={"field": "label"}, renderers=[hfo_strips])]
         baseline = [BoxAnnotation(left=0, right=0, fill_color="#2ca02c", fill_alpha=0.12, hatch_pattern="/",
                                   hatch_color="#2ca02c", hatch_alpha=0.4, visible=False) for _ in range(2)]
         trace.add_layout(baseline[0])
@@ -564,6 +609,9 @@ def make_document(viewer: Viewer):
         def draw_spans() -> None:
             t0, t1 = trace.x_range.start, trace.x_range.end
             spans.data = visible_spans(state["events"], t0 or 0.0, t1 or duration, fs)
+            review = state["review"]
+            hfos = viewer.analysis.get("hfo", {}).get((review.row, review.col), []) if review is not None else []
+            hfo_spans.data = visible_hfos(hfos, t0 or 0.0, t1 or duration, fs)
 
         def set_selected(event) -> None:
             state["selected"], state["drawing"] = event, False
@@ -894,6 +942,15 @@ def make_document(viewer: Viewer):
                          title="Spectrogram of the shown trace (dB)", visible=False)
         spectro.image(image="image", x="x", y="y", dw="dw", dh="dh", source=spectro_source, color_mapper=spectro_mapper)
         spectro.add_layout(ColorBar(color_mapper=spectro_mapper, title="dB"), "right")
+        # The analysis's frequency bands: a line at each edge, the band's name above its lower edge.
+        from bokeh.models import LabelSet
+
+        bands = ColumnDataSource(band_marks(fs), name="spectrogram-bands")
+        for edge in ("lo", "hi"):
+            spectro.hspan(y=edge, source=bands, line_color="white", line_alpha=0.7, line_dash="dotted",
+                          line_width=1)
+        spectro.add_layout(LabelSet(x=4, y="lo", text="label", source=bands, x_units="screen", y_offset=2,
+                                    text_color="white", text_font_size="8pt"))
         show_stacked = Toggle(name="show-stacked", label="Neighbours stacked", width=160)
         show_spectro = Toggle(name="show-spectrogram", label="Spectrogram", width=160)
 

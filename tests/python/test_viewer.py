@@ -674,6 +674,42 @@ def test_neighbours_spectrogram_and_replay(edited):
         viewer.close()
 
 
+def test_hfos_of_the_electrode_in_view_are_shaded_and_band_marks_stop_at_nyquist(edited):
+    from korvane_tools.hfo import HFO_FILE, Hfo, hfo_csv
+    from korvane_tools.viewer import Viewer, load_analysis
+
+    recording, out = edited
+    row, col = sorted(load_analysis(out)["channels"])[5]
+    other = sorted(load_analysis(out)["channels"])[6]
+    # (electrode, band, onset, offset): the chosen electrode's HFOs before, across the start of,
+    # inside and after the window [150, 190] s, and one of another electrode inside it.
+    rows = [((row, col), "ripple", 100.0, 100.05), ((row, col), "ripple", 149.98, 150.02),
+            ((row, col), "fast_ripple", 170.0, 170.03), ((row, col), "ripple", 195.0, 195.04),
+            (other, "ripple", 160.0, 160.05)]
+    (out / HFO_FILE).write_text(hfo_csv([Hfo(r, c, band, on, off, off - on, 120.0, 5, 0.2)
+                                         for (r, c), band, on, off in rows]))
+    viewer = Viewer(str(recording), load_analysis(out))
+    try:
+        page = _page_driver(viewer)
+        page.document.get_model_by_name("show-spectrogram").active = True
+        page.select(row, col)
+        trace = page.document.get_model_by_name("trace")
+        trace.x_range.start, trace.x_range.end = 150.0, 190.0
+        page.read()
+        shaded = page.document.get_model_by_name("hfo-spans").data
+        assert list(zip(shaded["left"], shaded["label"], strict=True)) == [(149.98, "HFO, ripple"),
+                                                                           (170.0, "HFO, fast ripple")]
+        assert len(set(shaded["color"])) == 2 and not set(shaded["color"]) & {"#d62728", "#1f77b4", "#6a1b9a"}
+        strips = page.document.get_model_by_name("hfo-strips")
+        assert any(strips in item.renderers for item in page.document.get_model_by_name("legend").items)
+        # At 100 Hz the spectrogram reaches 50 Hz: delta to beta are marked, gamma and above are not.
+        bands = page.document.get_model_by_name("spectrogram-bands").data
+        assert bands["label"] == ["delta 1-4 Hz", "theta 4-8 Hz", "alpha 8-13 Hz", "beta 13-30 Hz"]
+        assert bands["lo"] == [1.0, 4.0, 8.0, 13.0] and bands["hi"] == [4.0, 8.0, 13.0, 30.0]
+    finally:
+        viewer.close()
+
+
 @pytest.mark.parametrize("first, stop", [(0, 50), (0, 3000), (100, 2101), (0, 23000), (12345, 33000), (30000, 33000)])
 def test_one_read_for_trace_and_variance_gives_what_the_two_reads_give(edited, first, stop):
     import numpy as np
