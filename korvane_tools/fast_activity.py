@@ -98,9 +98,30 @@ def onset_of(x: np.ndarray, base: np.ndarray, fs: float, stretch_start_s: float)
     return onset, float(np.nanmax(z)), times, ratio
 
 
+def _paired_samples(rec, wanted: Sequence, keys: Sequence):
+    """(keys[k], (event samples, baseline samples)) for every pair of stretches wanted[2k],
+    wanted[2k + 1], read a batch of pairs at a time: an hour of a full grid recruits tens of
+    thousands of electrodes, whose stretches together would not fit in memory."""
+    from .spectral import READ_BUDGET_VALUES, read_stretches
+
+    k0 = 0
+    while k0 < len(keys):
+        k1, size = k0, 0
+        while k1 < len(keys):
+            pair = sum(s.stop - s.start for s in wanted[2 * k1:2 * k1 + 2])
+            if k1 > k0 and size + pair > READ_BUDGET_VALUES:
+                break
+            size += pair
+            k1 += 1
+        values = read_stretches(rec, wanted[2 * k0:2 * k1])
+        for k in range(k0, k1):
+            yield keys[k], (values[2 * (k - k0)], values[2 * (k - k0) + 1])
+        k0 = k1
+
+
 def fast_onsets(rec, results, episodes: Sequence, masked: Iterable[tuple[int, int]] = ()) -> list[FastOnset]:
     """The fast onsets of every recruited, unmasked electrode of every seizure-like episode."""
-    from .spectral import Stretch, read_stretches
+    from .spectral import Stretch
 
     fs = float(rec.sampling_rate)
     masked = {(int(r), int(c)) for r, c in masked}
@@ -123,11 +144,10 @@ def fast_onsets(rec, results, episodes: Sequence, masked: Iterable[tuple[int, in
             b0 = max(0, int(round(baseline[key] * fs)))
             wanted += [Stretch(ch, a, b), Stretch(ch, b0, min(int(rec.frames), b0 + int(round(BASELINE_S * fs))))]
             keys.append((episode.episode, recruit, a / fs))
-    values = read_stretches(rec, wanted)
     out: list[FastOnset] = []
     per_episode: dict[int, list] = {}
-    for k, (number, recruit, stretch_start) in enumerate(keys):
-        onset, peak, times, ratio = onset_of(values[2 * k], values[2 * k + 1], fs, stretch_start)
+    for (number, recruit, stretch_start), (x, base) in _paired_samples(rec, wanted, keys):
+        onset, peak, times, ratio = onset_of(x, base, fs, stretch_start)
         if math.isfinite(onset):
             after = (times >= onset) & (times <= onset + H_S)
             er = float(np.nanmean(ratio[after])) if after.any() else math.nan

@@ -116,10 +116,11 @@ class Stretch:
 
 
 def read_stretches(rec, stretches: Sequence[Stretch], budget_values: int = READ_BUDGET_VALUES) -> list[np.ndarray]:
-    """The samples of every stretch, in order (see iter_stretches)."""
+    """The samples of every stretch, in order (see iter_stretches). Each is a copy: a view would
+    keep the whole window it was read in alive, and with it every other window's."""
     values: list[np.ndarray] = [np.zeros(0)] * len(stretches)
     for i, x in iter_stretches(rec, stretches, budget_values):
-        values[i] = x
+        values[i] = x.copy()
     return values
 
 
