@@ -121,16 +121,22 @@ DetectionResult detectPrepared(std::span<const double> x, double fs, std::span<c
     found.baselineMean = quiet.mean;
     found.baselineVariance = quiet.variance;
     found.H = H;
-    if (diagnostics) {
+    // The positions with |x[i]| > H are counted by the walk that confirms discharges, which
+    // tests each of them anyway; where the detector stops before that walk, by a walk of their own.
+    const auto countCandidates = [&] {
+        if (!diagnostics) return;
         std::int64_t candidates = 0;
         for (std::size_t i = 0; i < N; ++i) candidates += std::fabs(x[i]) > H;
         found.amplitudeCandidates = candidates;
-    }
+    };
 
     // fs < 2^31 / 15 when the window was searched for (its first start lies inside the channel);
     // a pinned window has no such bound, so w is checked before it is converted.
     const double wide = 2.0 * std::ceil(fs);
-    if (!(wide <= static_cast<double>(n - 1))) return {};
+    if (!(wide <= static_cast<double>(n - 1))) {
+        countCandidates();
+        return {};
+    }
     const auto w = static_cast<std::int32_t>(wide);
     const std::int32_t h = w / 2;
     const auto H0 = static_cast<std::size_t>(h);
@@ -151,7 +157,10 @@ DetectionResult detectPrepared(std::span<const double> x, double fs, std::span<c
     const double* a = alignedBuffer.room(0);
 
     // An empty variance baseline makes thrV NaN, and nothing can be confirmed.
-    if (iE <= iS) return {};
+    if (iE <= iS) {
+        countCandidates();
+        return {};
+    }
     const double* g = a + p0 + iS;
     const std::size_t c = iE - iS;
     double S = 0.0;
@@ -171,10 +180,14 @@ DetectionResult detectPrepared(std::span<const double> x, double fs, std::span<c
     // double, which equals fs.
     const double firstSecond = (fs + fs) * 0.5;
     D.clear();
+    std::int64_t candidates = 0;
     for (std::int32_t i = 0; i < n; ++i) {
         const auto k = static_cast<std::size_t>(i);
-        if (std::fabs(x[k]) > H && static_cast<double>(i) > firstSecond && aligned[k] > thrV) D.push_back(i);
+        const bool candidate = std::fabs(x[k]) > H;
+        candidates += candidate;
+        if (candidate && static_cast<double>(i) > firstSecond && aligned[k] > thrV) D.push_back(i);
     }
+    found.amplitudeCandidates = candidates;
     found.discharges = static_cast<std::int64_t>(D.size());
     if (dischargePositions) dischargePositions->assign(D.begin(), D.end());
     if (D.empty()) return {};
@@ -193,8 +206,14 @@ struct WorkspaceAccess {
 
 void detectChannelsWith(std::span<const std::span<const double>> channels, double fs, std::span<const double> t,
                         bool analysis, const DetectorSettings& settings, DetectorWorkspace& workspace,
-                        std::span<DetectionResult> results, LaneKernel kernel) {
+                        std::span<DetectionResult> results, LaneKernel kernel,
+                        std::span<ChannelDiagnostics> diagnostics,
+                        std::span<std::vector<std::int32_t>> dischargePositions) {
     using Access = WorkspaceAccess;
+    const auto diagnosticsOf = [&](std::size_t k) { return diagnostics.empty() ? nullptr : &diagnostics[k]; };
+    const auto positionsOf = [&](std::size_t k) {
+        return dischargePositions.empty() ? nullptr : &dischargePositions[k];
+    };
     const std::size_t N = t.size();
     // The lanes compute what the one-channel form computes before its own checks would let it;
     // they run only where every check that guards those values passes, and the rest of each
@@ -220,14 +239,15 @@ void detectChannelsWith(std::span<const std::span<const double>> channels, doubl
             for (std::size_t k = 0; k < kLanes; ++k) {
                 results[done + k] = detectPrepared(channels[done + k], fs, t, analysis, settings,
                                                    Access::aligned(workspace, k), Access::baseline(workspace),
-                                                   Access::discharges(workspace), nullptr, nullptr, &whole[k]);
+                                                   Access::discharges(workspace), diagnosticsOf(done + k),
+                                                   positionsOf(done + k), &whole[k]);
             }
         }
     }
     for (; done < channels.size(); ++done) {
         results[done] = detectPrepared(channels[done], fs, t, analysis, settings, Access::aligned(workspace, 0),
-                                       Access::baseline(workspace), Access::discharges(workspace), nullptr, nullptr,
-                                       nullptr);
+                                       Access::baseline(workspace), Access::discharges(workspace), diagnosticsOf(done),
+                                       positionsOf(done), nullptr);
     }
 }
 
@@ -243,9 +263,10 @@ DetectionResult detectChannel(std::span<const double> x, double fs, std::span<co
 
 void detectChannels(std::span<const std::span<const double>> channels, double fs, std::span<const double> t,
                     bool analysis, const DetectorSettings& settings, DetectorWorkspace& workspace,
-                    std::span<DetectionResult> results) {
+                    std::span<DetectionResult> results, std::span<ChannelDiagnostics> diagnostics,
+                    std::span<std::vector<std::int32_t>> dischargePositions) {
     detect_detail::detectChannelsWith(channels, fs, t, analysis, settings, workspace, results,
-                                      detect_detail::bestLaneKernel());
+                                      detect_detail::bestLaneKernel(), diagnostics, dischargePositions);
 }
 
 // Defined beside detectChannel, so that the module, whose driver calls detectChannel, carries it

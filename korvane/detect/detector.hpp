@@ -89,16 +89,21 @@ DetectionResult detectChannel(std::span<const double> x, double fs, std::span<co
 // channels[k]. The passes whose running sums chain every sample to the one before run for four
 // channels at a time in vector lanes (AVX2 where the processor has it, else two SSE2 halves);
 // the rest, and the last channels of a count not divisible by four, run channel by channel.
+// diagnostics and dischargePositions, when not empty (one per channel), receive for each channel
+// what detectChannel's would.
 void detectChannels(std::span<const std::span<const double>> channels, double fs, std::span<const double> t,
                     bool analysis, const DetectorSettings& settings, DetectorWorkspace& workspace,
-                    std::span<DetectionResult> results);
+                    std::span<DetectionResult> results, std::span<ChannelDiagnostics> diagnostics = {},
+                    std::span<std::vector<std::int32_t>> dischargePositions = {});
 
 namespace detect_detail {
 // detectChannels with the lane code chosen by the caller, so that every kind can be checked on
 // a processor that has them.
 void detectChannelsWith(std::span<const std::span<const double>> channels, double fs, std::span<const double> t,
                         bool analysis, const DetectorSettings& settings, DetectorWorkspace& workspace,
-                        std::span<DetectionResult> results, LaneKernel kernel);
+                        std::span<DetectionResult> results, LaneKernel kernel,
+                        std::span<ChannelDiagnostics> diagnostics = {},
+                        std::span<std::vector<std::int32_t>> dischargePositions = {});
 }  // namespace detect_detail
 
 }  // namespace korvane

@@ -195,7 +195,8 @@ TEST(DetectChannel, UnusableInputLeavesTheDiagnosticsEmpty) {
 }
 
 // Groups of one length: every lane code the processor has, against the one-channel form, on
-// group sizes that leave lanes over, with the settings and inputs that change the path.
+// group sizes that leave lanes over, with the settings and inputs that change the path: events,
+// every diagnostic field and the discharge positions, asked for or not.
 TEST(DetectChannels, LanesGiveTheOneChannelResults) {
     std::vector<korvane::detect_detail::LaneKernel> kernels{korvane::detect_detail::LaneKernel::Generic};
     if (korvane::detect_detail::bestLaneKernel() == korvane::detect_detail::LaneKernel::Avx2) {
@@ -213,10 +214,12 @@ TEST(DetectChannels, LanesGiveTheOneChannelResults) {
         {400, 2.0, 9, true, std::nullopt},  {700, 1.0, 4, true, std::nullopt},  {330, 3.5, 7, true, std::nullopt},
         {200, 10.0, 5, true, std::nullopt}, {260, 1.25, 3, true, std::nullopt}, {300, 2.0, 8, false, std::nullopt},
         {300, 2.0, 6, true, std::pair{20.0, 140.0}}, {17, 1.0, 4, true, std::nullopt},
-        {3, 1.0, 4, true, std::nullopt},  // w = 2 > n - 1: no lanes, every channel empty
+        {300, 2.0, 5, true, std::pair{1e9, 2e9}},  // a pinned window that holds no sample: no baseline
+        {14, 1.0, 4, true, std::nullopt},          // no window start inside the channel: no baseline
+        {3, 1.0, 4, true, std::nullopt},           // w = 2 > n - 1: no lanes, every channel empty
     };
     DetectorWorkspace scalarSpace;
-    int withEvents = 0;
+    int withEvents = 0, withoutBaseline = 0;
     for (const auto kernel : kernels) {
         DetectorWorkspace laneSpace;
         for (std::size_t g = 0; g < std::size(groups); ++g) {
@@ -225,22 +228,41 @@ TEST(DetectChannels, LanesGiveTheOneChannelResults) {
             std::vector<std::vector<double>> xs;
             for (std::size_t k = 0; k < group.count; ++k) xs.push_back(channel(rng, n, group.fs, static_cast<int>(k + g)));
             if (group.count > 5) xs[5][n / 3] = std::numeric_limits<double>::infinity();
+            if (group.count > 6) xs[6].assign(n, 0.25);  // flat: no local maximum anywhere
             const auto t = timeAxis(n, group.fs);
             DetectorSettings settings;
             settings.baselineWindow = group.pinned;
             std::vector<std::span<const double>> spans(xs.begin(), xs.end());
-            std::vector<DetectionResult> got(group.count);
-            korvane::detect_detail::detectChannelsWith(spans, group.fs, t, group.analysis, settings, laneSpace, got,
+            std::vector<DetectionResult> plain(group.count), got(group.count);
+            korvane::detect_detail::detectChannelsWith(spans, group.fs, t, group.analysis, settings, laneSpace, plain,
                                                        kernel);
+            // What an earlier group left behind must not show through.
+            ChannelDiagnostics stale;
+            stale.hasBaseline = true;
+            stale.discharges = 99;
+            stale.H = 1.0;
+            std::vector<ChannelDiagnostics> found(group.count, stale);
+            std::vector<std::vector<std::int32_t>> positions(group.count, std::vector<std::int32_t>{1, 2, 3});
+            korvane::detect_detail::detectChannelsWith(spans, group.fs, t, group.analysis, settings, laneSpace, got,
+                                                       kernel, found, positions);
             for (std::size_t k = 0; k < group.count; ++k) {
-                const auto want = korvane::detectChannel(xs[k], group.fs, t, group.analysis, settings, scalarSpace);
-                expectSameResult(got[k], want, "group " + std::to_string(g) + " channel " + std::to_string(k) +
-                                                   " kernel " + std::to_string(static_cast<int>(kernel)));
-                withEvents += !want.SzTimes.empty() || !want.DischargeTimes.empty();
+                ChannelDiagnostics want;
+                std::vector<std::int32_t> wantD;
+                const auto result =
+                    korvane::detectChannel(xs[k], group.fs, t, group.analysis, settings, scalarSpace, &want, &wantD);
+                const std::string what = "group " + std::to_string(g) + " channel " + std::to_string(k) + " kernel " +
+                                         std::to_string(static_cast<int>(kernel));
+                expectSameResult(plain[k], result, what);
+                expectSameResult(got[k], result, what);
+                expectSameDiagnostics(found[k], want, what);
+                EXPECT_EQ(positions[k], wantD) << what;
+                withEvents += !result.SzTimes.empty() || !result.DischargeTimes.empty();
+                withoutBaseline += group.analysis && !want.hasBaseline;
             }
         }
     }
     EXPECT_GT(withEvents, 10);
+    EXPECT_GT(withoutBaseline, 10);
 }
 
 TEST(DetectChannels, LaneStatisticsAndMovingVarianceAreTheOneChannelBits) {
