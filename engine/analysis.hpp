@@ -83,7 +83,13 @@ std::vector<EventStats> eventStats(const EventList& events, std::span<const doub
 double quietestVariance(std::span<const double> x, double fs, std::span<const double> t);
 
 // That window's first and last sample positions; none when the grid has no full window.
-std::optional<std::pair<std::int64_t, std::int64_t>> quietestWindow(std::span<const double> x, double fs,
-                                                                    std::span<const double> t);
+using QuietestWindow = std::optional<std::pair<std::int64_t, std::int64_t>>;
+QuietestWindow quietestWindow(std::span<const double> x, double fs, std::span<const double> t);
+
+// quietestWindow of each of channels of one length that share fs and t, and the variance of
+// |x| over it (quietestVariance): four channels side by side in vector lanes of `kernel`,
+// other counts one channel after another. The same values, bit for bit.
+void quietestWindows(std::span<const std::span<const double>> channels, double fs, std::span<const double> t,
+                     std::span<QuietestWindow> windows, std::span<double> variances, detect_detail::LaneKernel kernel);
 
 }  // namespace korvane::engine

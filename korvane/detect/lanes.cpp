@@ -71,6 +71,65 @@ __attribute__((always_inline)) inline void statsAndMovvarBody(const double* cons
     for (std::size_t k = 0; k < kLanes; ++k) stats[k] = {mean[k], variance[k]};
 }
 
+__attribute__((always_inline)) inline void quietestStartBody(const double* const* x, std::int64_t first,
+                                                             std::int64_t step, std::int64_t last, std::int64_t length,
+                                                             std::int64_t* starts) {
+    const double L = static_cast<double>(length);
+    Vec s1{0.0, 0.0, 0.0, 0.0};
+    Vec s2{0.0, 0.0, 0.0, 0.0};
+    Vec bestVariance{0.0, 0.0, 0.0, 0.0};
+    Bits best{first, first, first, first};
+    std::int64_t from = first, to = first;  // sums over [from, to)
+    for (std::int64_t s = first;; s += step) {
+        for (; from < s; ++from) {
+            if (from < to) {
+                const Vec v = absolute(gather(x, static_cast<std::size_t>(from)));
+                s1 -= v;
+                s2 -= v * v;
+            }
+        }
+        if (to < from) to = from;
+        for (; to < s + length; ++to) {
+            const Vec v = absolute(gather(x, static_cast<std::size_t>(to)));
+            s1 += v;
+            s2 += v * v;
+        }
+        const Vec mean = s1 / L;
+        const Vec variance = s2 / L - mean * mean;
+        if (s == first) {
+            bestVariance = variance;
+        } else {
+            const Bits quieter = variance < bestVariance;
+            const std::int64_t at = s;
+            best = quieter ? Bits{at, at, at, at} : best;
+            bestVariance = quieter ? variance : bestVariance;
+        }
+        if (s > last - step) break;
+    }
+    for (std::size_t k = 0; k < kLanes; ++k) starts[k] = best[k];
+}
+
+__attribute__((always_inline)) inline void absStatsBody(const double* const* x, std::size_t n, AbsStats* stats) {
+    Vec sum{0.0, 0.0, 0.0, 0.0};
+    for (std::size_t i = 0; i < n; ++i) sum += absolute(gather(x, i));
+    const double count = static_cast<double>(n);
+    const Vec mean = sum / count;
+    Vec spread{0.0, 0.0, 0.0, 0.0};
+    for (std::size_t i = 0; i < n; ++i) {
+        const Vec d = absolute(gather(x, i)) - mean;
+        spread += d * d;
+    }
+    const Vec variance = spread / count;
+    for (std::size_t k = 0; k < kLanes; ++k) stats[k] = {mean[k], variance[k]};
+}
+
+void quietestStartGeneric(const double* const* x, std::int64_t first, std::int64_t step, std::int64_t last,
+                          std::int64_t length, std::int64_t* starts) {
+    quietestStartBody(x, first, step, last, length, starts);
+}
+
+void absStatsGeneric(const double* const* x, std::size_t n, AbsStats* stats) { absStatsBody(x, n, stats); }
+
 void statsAndMovvarGeneric(const double* const* x, std::size_t n, std::int32_t w, AbsStats* stats,
                            double* const* out) {
     statsAndMovvarBody(x, n, w, stats, out);
@@ -81,6 +140,15 @@ void statsAndMovvarGeneric(const double* const* x, std::size_t n, std::int32_t w
 __attribute__((target("avx2"))) void statsAndMovvarAvx2(const double* const* x, std::size_t n, std::int32_t w,
                                                         AbsStats* stats, double* const* out) {
     statsAndMovvarBody(x, n, w, stats, out);
+}
+
+__attribute__((target("avx2"))) void quietestStartAvx2(const double* const* x, std::int64_t first, std::int64_t step,
+                                                       std::int64_t last, std::int64_t length, std::int64_t* starts) {
+    quietestStartBody(x, first, step, last, length, starts);
+}
+
+__attribute__((target("avx2"))) void absStatsAvx2(const double* const* x, std::size_t n, AbsStats* stats) {
+    absStatsBody(x, n, stats);
 }
 #endif
 
@@ -101,6 +169,23 @@ void statsAndMovvarLanes(const double* const* x, std::size_t n, std::int32_t w, 
 #endif
     (void)kernel;
     statsAndMovvarGeneric(x, n, w, stats, out);
+}
+
+void quietestStartLanes(const double* const* x, std::int64_t first, std::int64_t step, std::int64_t last,
+                        std::int64_t length, std::int64_t* starts, LaneKernel kernel) {
+#ifdef KORVANE_HAVE_AVX2_LANES
+    if (kernel == LaneKernel::Avx2) return quietestStartAvx2(x, first, step, last, length, starts);
+#endif
+    (void)kernel;
+    quietestStartGeneric(x, first, step, last, length, starts);
+}
+
+void absStatsLanes(const double* const* x, std::size_t n, AbsStats* stats, LaneKernel kernel) {
+#ifdef KORVANE_HAVE_AVX2_LANES
+    if (kernel == LaneKernel::Avx2) return absStatsAvx2(x, n, stats);
+#endif
+    (void)kernel;
+    absStatsGeneric(x, n, stats);
 }
 
 }  // namespace korvane::detect_detail
