@@ -25,10 +25,10 @@ namespace {
 
 constexpr std::size_t kReadBlockBytes = std::size_t{4} << 20;
 // A worker's detector workspace and its own copies, per frame of the channel. For each of the
-// four channels it detects side by side: the mean-removed signal (8), the aligned moving
-// variance (8) and the discharge positions (4); once: the detector's own discharge positions
-// (4) and the baseline search's and classification's buffers (8).
-constexpr std::uint64_t kWorkerBytesPerFrame = detect_detail::kLanes * (8 + 8 + 4) + 4 + 8;
+// four channels it detects side by side: the mean-removed signal (8) and the aligned moving
+// variance (8); once: the detector's discharge positions (4) and the baseline search's and
+// classification's buffers (8).
+constexpr std::uint64_t kWorkerBytesPerFrame = detect_detail::kLanes * (8 + 8) + 4 + 8;
 constexpr std::uint64_t kWorkerOverhead = std::uint64_t{1} << 20;
 // Results, per channel: events, statistics and diagnostics of a busy channel.
 constexpr std::uint64_t kResultBytesPerChannel = 4096;
@@ -128,95 +128,6 @@ double quietestVariance(std::span<const double> x, double fs, std::span<const do
     return absStats(x, static_cast<std::size_t>(window->first), static_cast<std::size_t>(window->second)).variance;
 }
 
-namespace {
-
-// The full-length windows of the baseline search's grid: starts first, first + step, ... up to
-// last, each `length` samples long and inside the channel. None when there is no such window.
-struct QuietGrid {
-    std::int64_t first, step, last, length;
-};
-
-std::optional<QuietGrid> quietGrid(std::size_t n, double fs, std::span<const double> t) {
-    if (n == 0 || n != t.size() || !std::isfinite(fs) || fs < 1.0) return std::nullopt;
-    const auto starts = baselineStarts(fs, t);
-    if (!starts || starts->length <= 0) return std::nullopt;
-    const std::int64_t L = starts->length;
-    const std::int64_t last = std::min(starts->last, static_cast<std::int64_t>(n) - L);
-    if (last < starts->first) return std::nullopt;
-    return QuietGrid{starts->first, starts->step, last, L};
-}
-
-}  // namespace
-
-std::optional<std::pair<std::int64_t, std::int64_t>> quietestWindow(std::span<const double> x, double fs,
-                                                                    std::span<const double> t) {
-    const auto grid = quietGrid(x.size(), fs, t);
-    if (!grid) return std::nullopt;
-    const std::int64_t L = grid->length;
-    // The window is found with running sums (one pass over the signal); its variance is then
-    // computed exactly as the detector computes a window's.
-    double s1 = 0.0, s2 = 0.0;
-    std::int64_t from = grid->first, to = grid->first;  // sums over [from, to)
-    std::int64_t best = -1;
-    double bestVariance = 0.0;
-    for (std::int64_t s = grid->first; s <= grid->last; s += grid->step) {
-        while (from < s) {
-            if (from < to) {
-                const double v = std::fabs(x[static_cast<std::size_t>(from)]);
-                s1 -= v;
-                s2 -= v * v;
-            }
-            ++from;
-        }
-        to = std::max(to, from);
-        while (to < s + L) {
-            const double v = std::fabs(x[static_cast<std::size_t>(to)]);
-            s1 += v;
-            s2 += v * v;
-            ++to;
-        }
-        const double mean = s1 / static_cast<double>(L);
-        const double variance = s2 / static_cast<double>(L) - mean * mean;
-        if (best < 0 || variance < bestVariance) {
-            best = s;
-            bestVariance = variance;
-        }
-        if (s > grid->last - grid->step) break;
-    }
-    if (best < 0) return std::nullopt;
-    return std::make_pair(best, best + L - 1);
-}
-
-void quietestWindows(std::span<const std::span<const double>> channels, double fs, std::span<const double> t,
-                     std::span<QuietestWindow> windows, std::span<double> variances, detect_detail::LaneKernel kernel) {
-    constexpr std::size_t kLanes = detect_detail::kLanes;
-    const std::size_t n = t.size();
-    bool lanes = channels.size() == kLanes;
-    for (const auto& x : channels) lanes = lanes && x.size() == n;
-    const auto grid = lanes ? quietGrid(n, fs, t) : std::nullopt;
-    if (!grid) {
-        for (std::size_t k = 0; k < channels.size(); ++k) {
-            windows[k] = quietestWindow(channels[k], fs, t);
-            variances[k] = windows[k] ? absStats(channels[k], static_cast<std::size_t>(windows[k]->first),
-                                                 static_cast<std::size_t>(windows[k]->second)).variance
-                                      : std::numeric_limits<double>::quiet_NaN();
-        }
-        return;
-    }
-    const double* x[kLanes];
-    for (std::size_t k = 0; k < kLanes; ++k) x[k] = channels[k].data();
-    std::int64_t starts[kLanes];
-    detect_detail::quietestStartLanes(x, grid->first, grid->step, grid->last, grid->length, starts, kernel);
-    const double* window[kLanes];
-    for (std::size_t k = 0; k < kLanes; ++k) {
-        windows[k] = std::make_pair(starts[k], starts[k] + grid->length - 1);
-        window[k] = x[k] + starts[k];
-    }
-    AbsStats stats[kLanes];
-    detect_detail::absStatsLanes(window, static_cast<std::size_t>(grid->length), stats, kernel);
-    for (std::size_t k = 0; k < kLanes; ++k) variances[k] = stats[k].variance;
-}
-
 std::vector<ChannelAnalysis> analyzeRecording(Recording& recording, const AnalysisRequest& request,
                                               const Control& control) {
     const auto operation = recording.lock();
@@ -291,17 +202,14 @@ std::vector<ChannelAnalysis> analyzeRecording(Recording& recording, const Analys
         const auto work = [&] {
             try {
                 // Channels are taken four at a time and detected side by side in vector lanes;
-                // the last group of a pass may be shorter. Each lane keeps its own signal and
-                // discharge positions, grown on first use.
+                // the last group of a pass may be shorter. Each lane keeps its own signal, grown
+                // on first use.
                 constexpr std::size_t kLanes = detect_detail::kLanes;
                 DetectorWorkspace workspace;
                 std::array<std::vector<double>, kLanes> xs;
-                std::array<std::vector<std::int32_t>, kLanes> discharges;
                 std::array<DetectionResult, kLanes> events;
                 std::array<ChannelDiagnostics, kLanes> found;
-                std::array<QuietestWindow, kLanes> quietestAt;
-                std::array<double, kLanes> quietestVariances;
-                const detect_detail::LaneKernel kernel = detect_detail::bestLaneKernel();
+                std::array<ChannelStatistics, kLanes> statistics;
                 while (!stop.load()) {
                     const std::size_t i0 = next.fetch_add(kLanes);
                     if (i0 >= group) break;
@@ -323,21 +231,22 @@ std::vector<ChannelAnalysis> analyzeRecording(Recording& recording, const Analys
                         for (std::size_t f = 0; f < F; ++f) x[f] = table[codes[f]] - mean;
                         signals[k] = x;
                     }
+                    // The events' statistics and the quietest window come from the detector's own
+                    // walks over the samples; t rises strictly (j / fs), so an event's samples by
+                    // time are its run of samples.
                     detectChannels(std::span(signals.data(), count), fs, t, true, request.settings, workspace,
                                    std::span(events.data(), count), std::span(found.data(), count),
-                                   std::span(discharges.data(), count));
-                    quietestWindows(std::span(signals.data(), count), fs, t, std::span(quietestAt.data(), count),
-                                    std::span(quietestVariances.data(), count), kernel);
+                                   {}, std::span(statistics.data(), count));
                     for (std::size_t k = 0; k < count; ++k) {
                         const std::span<const double> x = signals[k];
                         ChannelAnalysis& result = results[g0 + i0 + k];
                         result.events = std::move(events[k]);
                         result.diagnostics = found[k];
-                        result.szStats = eventStats(result.events.SzTimes, x, t, discharges[k]);
-                        result.dischargeStats = eventStats(result.events.DischargeTimes, x, t, discharges[k]);
-                        result.seStats = eventStats(result.events.SETimes, x, t, discharges[k]);
-                        const auto& quietest = quietestAt[k];
-                        result.quietestVariance = quietestVariances[k];
+                        result.szStats = std::move(statistics[k].events.sz);
+                        result.dischargeStats = std::move(statistics[k].events.discharge);
+                        result.seStats = std::move(statistics[k].events.se);
+                        const QuietestWindow& quietest = statistics[k].quietest;
+                        result.quietestVariance = statistics[k].quietestVariance;
                         if (quietest && request.alternative && !request.settings.baselineWindow) {
                             const auto& d = result.diagnostics;
                             result.hasAlternative = true;

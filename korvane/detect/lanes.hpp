@@ -24,18 +24,11 @@ LaneKernel bestLaneKernel();
 
 // For k < kLanes, on channels of n samples and 1 <= w <= n: stats[k] = absStats(x[k], 0, n - 1)
 // and movvarInto(x[k], w, out[k]). The sum of |x| rides along the moving variance's walk, which
-// reads every sample in index order as it leaves the window.
+// reads every sample in index order as it leaves the window. With quiet (a grid of n samples
+// or fewer whose step is at most its length), starts[k] is also the first position of
+// quietestWindow of channel k, whose running sums ride along the same walk, in their own order.
 void statsAndMovvarLanes(const double* const* x, std::size_t n, std::int32_t w, AbsStats* stats, double* const* out,
-                         LaneKernel kernel);
-
-// For k < kLanes, with 1 <= step, first <= last and channels of at least last + length samples:
-// starts[k] is the start s of first, first + step, ... up to last whose window x[k][s .. s+length-1]
-// has the smallest s2 / length - (s1 / length)^2, the first of equal ones (the first start when
-// every value is NaN), s1 and s2 being the sums of |x| and |x|^2 over the window carried from
-// one start to the next: the samples that leave it subtracted in index order, then those that
-// enter it added in index order.
-void quietestStartLanes(const double* const* x, std::int64_t first, std::int64_t step, std::int64_t last,
-                        std::int64_t length, std::int64_t* starts, LaneKernel kernel);
+                         LaneKernel kernel, const QuietGrid* quiet = nullptr, std::int64_t* starts = nullptr);
 
 // For k < kLanes: stats[k] = absStats(x[k], 0, n - 1), for n >= 1.
 void absStatsLanes(const double* const* x, std::size_t n, AbsStats* stats, LaneKernel kernel);

@@ -211,6 +211,7 @@ TEST(EngineStatistics, QuietestVarianceIsTheSmallestOverTheFullWindowsOfTheGrid)
     }
     std::mt19937_64 rng(9);
     int compared = 0;
+    // Lengths with no full window of the grid (1300 samples), one (1351 at 10 Hz) and many.
     for (const double fs : {10.0, 12.5}) {
         for (const std::size_t n : {std::size_t{1300}, std::size_t{1351}, std::size_t{4000}}) {
             // Four channels side by side: quieter in the middle, so that the minimum is a real
@@ -247,27 +248,38 @@ TEST(EngineStatistics, QuietestVarianceIsTheSmallestOverTheFullWindowsOfTheGrid)
                 } else if (k == 0) {
                     EXPECT_EQ(fast, literal) << fs << " " << n;
                 }
-                // Four channels in lanes, and three one after another, give the one-channel window
-                // and variance.
+                // The detector's statistics, four channels in lanes (the window found in their
+                // walk) and three one after another, give the one-channel window and variance,
+                // searched and pinned (whose baseline is not the quietest window).
                 const auto window = quietestWindow(x, fs, t);
                 for (const auto kernel : kernels) {
                     for (const std::size_t count : {korvane::detect_detail::kLanes, std::size_t{3}}) {
                         if (k >= count) continue;
-                        std::vector<QuietestWindow> windows(count);
-                        std::vector<double> variances(count);
-                        quietestWindows(std::span(spans.data(), count), fs, t, windows, variances, kernel);
-                        const std::string what = std::to_string(fs) + " Hz, " + std::to_string(n) + " samples, channel " +
-                                                 std::to_string(k) + " of " + std::to_string(count) + ", kernel " +
-                                                 std::to_string(static_cast<int>(kernel));
-                        EXPECT_EQ(windows[k], window) << what;
-                        EXPECT_EQ(std::bit_cast<std::uint64_t>(variances[k]), std::bit_cast<std::uint64_t>(fast)) << what;
-                        compared += window.has_value();
+                        for (const bool pinned : {false, true}) {
+                            korvane::DetectorSettings settings;
+                            if (pinned) settings.baselineWindow = std::pair{40.0, 70.0};
+                            korvane::DetectorWorkspace workspace;
+                            std::vector<korvane::DetectionResult> results(count);
+                            std::vector<korvane::ChannelStatistics> statistics(count);
+                            korvane::detect_detail::detectChannelsWith(std::span(spans.data(), count), fs, t, true,
+                                                                       settings, workspace, results, kernel, {}, {},
+                                                                       statistics);
+                            const std::string what = std::to_string(fs) + " Hz, " + std::to_string(n) +
+                                                     " samples, channel " + std::to_string(k) + " of " +
+                                                     std::to_string(count) + ", kernel " +
+                                                     std::to_string(static_cast<int>(kernel)) + (pinned ? ", pinned" : "");
+                            EXPECT_EQ(statistics[k].quietest, window) << what;
+                            EXPECT_EQ(std::bit_cast<std::uint64_t>(statistics[k].quietestVariance),
+                                      std::bit_cast<std::uint64_t>(fast))
+                                << what;
+                            compared += window.has_value();
+                        }
                     }
                 }
             }
         }
     }
-    EXPECT_GT(compared, 20);
+    EXPECT_GT(compared, 40);
 }
 
 namespace {
@@ -441,7 +453,7 @@ TEST(EngineAnalysis, ChannelsDetectedInLanesGiveTheOneChannelAnalysis) {
         {"pinned outside the signal", std::pair{1e9, 2e9}, false},
     };
     int kinds[3] = {0, 0, 0};
-    int alternatives = 0, withoutBaseline = 0, flat = 0;
+    int alternatives = 0, withoutBaseline = 0, flat = 0, quietestIsBaseline = 0, quietestElsewhere = 0;
     for (const std::string& path : {planted, shortOne}) {
         Recording recording(path);
         for (const Setting& setting : settings) {
@@ -489,6 +501,12 @@ TEST(EngineAnalysis, ChannelsDetectedInLanesGiveTheOneChannelAnalysis) {
                 alternatives += want.hasAlternative;
                 withoutBaseline += !want.diagnostics.hasBaseline;
                 flat += want.diagnostics.hasBaseline && want.diagnostics.baselineVariance == 0.0;
+                // The detector reuses the baseline's variance when the quietest window is the
+                // baseline window, and sums it afresh when not: both occur.
+                const bool same = want.diagnostics.hasBaseline && !std::isnan(want.quietestVariance) &&
+                                  want.quietestVariance == want.diagnostics.baselineVariance;
+                quietestIsBaseline += same;
+                quietestElsewhere += want.diagnostics.hasBaseline && !std::isnan(want.quietestVariance) && !same;
             }
         }
     }
@@ -500,4 +518,6 @@ TEST(EngineAnalysis, ChannelsDetectedInLanesGiveTheOneChannelAnalysis) {
     EXPECT_GT(alternatives, 4);
     EXPECT_GE(withoutBaseline, 2 * static_cast<int>(channels));
     EXPECT_GT(flat, 2);
+    EXPECT_GT(quietestIsBaseline, 2);
+    EXPECT_GT(quietestElsewhere, 2);
 }
