@@ -29,7 +29,7 @@ KNOWN = Path(__file__).with_name("layers-known.txt")
 # its own layer or to a lower one. C++ nodes are paths without their extension (a header and its
 # source are one node); Python nodes are module names.
 LAYERS: list[tuple[str, tuple[str, ...]]] = [
-    ("records, resources", ("korvane/records/", "korvane/api", "korvane/resources/")),
+    ("records, resources, workers", ("korvane/records/", "korvane/api", "korvane/resources/", "korvane/workers/")),
     ("reader, detector", ("korvane/reader/", "korvane/detect/")),
     ("driver", ("korvane/driver/",)),
     ("module korvane", ("korvane/module/",)),
