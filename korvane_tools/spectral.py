@@ -29,7 +29,7 @@ import io
 import math
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Iterable, Sequence
+from typing import Any, Iterable, Sequence
 
 import numpy as np
 
@@ -169,8 +169,8 @@ def event_features(rec, results, events: Iterable) -> list[dict]:
     baseline window (its diagnostics)."""
     fs = float(rec.sampling_rate)
     events = list(events)
-    index = {}
-    baseline = {}
+    index: dict[tuple[int, int], int] = {}
+    baseline: dict[tuple[int, int], tuple[float, float]] = {}
     for r in results:
         key = (int(r.Row), int(r.Col))
         index.setdefault(key, int(getattr(r, "index", rec.index_of(*key))))
@@ -178,7 +178,7 @@ def event_features(rec, results, events: Iterable) -> list[dict]:
         if d.get("baseline_start") is not None and d.get("baseline_end") is not None:
             baseline[key] = (float(d["baseline_start"]), float(d["baseline_end"]))
     stretches: list[Stretch] = []
-    plan = []
+    plan: list[tuple[Any, int, int | None]] = []
     # Each stretch's features as its window is read; only the features are kept.
     owner: list[tuple[int, bool]] = []
     for e in events:
@@ -205,20 +205,20 @@ def event_features(rec, results, events: Iterable) -> list[dict]:
     for i, x in iter_stretches(rec, stretches):
         measured[owner[i]] = features(x, fs)
     rows = []
-    for k, (e, count, b0) in enumerate(plan):
+    for k, (e, count, base_start) in enumerate(plan):
         row = {"row": int(e.row), "col": int(e.col), "kind": e.kind, "start_s": float(e.start_s),
                "end_s": float(e.end_s), "analysed_s": count / fs,
-               "baseline_start_s": b0 / fs if b0 is not None else math.nan}
+               "baseline_start_s": base_start / fs if base_start is not None else math.nan}
         row.update(measured[(k, False)])
-        if b0 is not None:
+        if base_start is not None:
             base = measured[(k, True)]
         else:
-            base = {k: math.nan for k in FEATURE_NAMES}
+            base = {feature: math.nan for feature in FEATURE_NAMES}
         for name in BAND_NAMES:
             a, b = row[f"{name}_power"], base[f"{name}_power"]
             row[f"{name}_vs_baseline"] = a / b if (math.isfinite(a) and math.isfinite(b) and b > 0) else math.nan
-        for k in FEATURE_NAMES:
-            row[f"baseline_{k}"] = base[k]
+        for feature in FEATURE_NAMES:
+            row[f"baseline_{feature}"] = base[feature]
         rows.append(row)
     return rows
 
