@@ -42,6 +42,8 @@ from typing import Iterable, Optional, Sequence
 
 import numpy as np
 
+from . import spectral
+
 VERDICTS = ("good", "dead", "saturated", "noisy", "off-tissue")
 QUALITY_FILE = "quality.csv"
 
@@ -208,8 +210,9 @@ def assess(rec, *, blocks: int = SAMPLE_BLOCKS) -> tuple[list[ElectrodeQuality],
         hi = np.maximum(hi, block_hi)
         total += x.shape[1]
         f, p = signal.welch(x, fs=fs, nperseg=min(256, x.shape[1]), axis=1)
-        hf_powers.append(p[:, (f >= hf[0]) & (f <= hf[1])].mean(axis=1))
-        band_powers.append(p[:, (f >= band[0]) & (f <= band[1])].mean(axis=1))
+        powers = spectral.band_powers(f, p, (hf, band), mean=True)
+        hf_powers.append(powers[:, 0])
+        band_powers.append(powers[:, 1])
         # One causal pass: both channels of a pair see the same filter, so their correlation in
         # the band is the same as with a zero-phase one; the start-up is started at each row's
         # first value.

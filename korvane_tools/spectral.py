@@ -58,10 +58,23 @@ def spectrum(x: np.ndarray, fs: float) -> tuple[np.ndarray, np.ndarray]:
                         scaling="density", axis=-1)
 
 
-def band_power(f: np.ndarray, p: np.ndarray, lo: float, hi: float) -> np.ndarray:
-    """Power in lo <= f < hi: the density summed over those frequencies times the step."""
+def band_powers(f: np.ndarray, p: np.ndarray, bands: Sequence[tuple[float, float]], *,
+                mean: bool = False) -> np.ndarray:
+    """The Welch spectrum ``p`` (a density over the ascending frequencies ``f``, on its last
+    axis; rows of spectra too) in each band (lo, hi) of ``bands``, on a new last axis.
+
+    A band's power is the density summed over its frequencies lo <= f < hi times the frequency
+    step, every band from one cumulative sum of the spectrum. With ``mean`` it is the mean
+    density over lo <= f <= hi instead, the band's edges included (electrode quality's
+    measures), NaN for a band without a frequency."""
+    if mean:
+        means = [p[..., (f >= lo) & (f <= hi)].mean(axis=-1) for lo, hi in bands]
+        return np.stack(means, axis=-1) if means else np.zeros(p.shape[:-1] + (0,))
     step = f[1] - f[0] if f.size > 1 else 0.0
-    return p[..., (f >= lo) & (f < hi)].sum(axis=-1) * step
+    running = np.concatenate((np.zeros(p.shape[:-1] + (1,)), np.cumsum(p, axis=-1)), axis=-1)
+    lo_at = np.searchsorted(f, [lo for lo, _ in bands])
+    hi_at = np.searchsorted(f, [hi for _, hi in bands])
+    return (running[..., hi_at] - running[..., lo_at]) * step
 
 
 def features(x: np.ndarray, fs: float) -> dict:
@@ -82,11 +95,10 @@ def features(x: np.ndarray, fs: float) -> dict:
     step = f[1] - f[0] if f.size > 1 else 0.0
     above = (f >= 1.0) & (f < top) if usable else f >= 1.0
     total = float(p[above].sum() * step)
-    # Sums over lo <= f < hi from one cumulative sum: f is ascending.
-    running = np.concatenate(([0.0], np.cumsum(p)))
+    powers = dict(zip((b[0] for b in usable), band_powers(f, p, [(lo, hi) for _, lo, hi in usable]), strict=True))
     for name, lo, hi in BANDS:
         if (name, lo, hi) in usable:
-            power = float((running[np.searchsorted(f, hi)] - running[np.searchsorted(f, lo)]) * step)
+            power = float(powers[name])
             out[f"{name}_power"] = power
             out[f"{name}_share"] = power / total if total > 0 else math.nan
         else:
