@@ -196,11 +196,10 @@ std::vector<ChannelAnalysis> analyzeRecording(Recording& recording, const Analys
         control.report("reading", passStart + facts.frames, totalFrames);
 
         std::atomic<std::size_t> next{0};
-        std::atomic<bool> stop{false};
-        std::mutex failureLock;
-        std::exception_ptr failure;
-        const auto work = [&] {
-            try {
+        // As many detectors as there are channels to share, at most.
+        workers::Pool pool(static_cast<unsigned>(std::min<std::size_t>(plan.workers, group)), threadStartPolicy());
+        const auto work = [&](unsigned) {
+            {
                 // Channels are taken four at a time and detected side by side in vector lanes;
                 // the last group of a pass may be shorter. Each lane keeps its own signal, grown
                 // on first use.
@@ -210,7 +209,7 @@ std::vector<ChannelAnalysis> analyzeRecording(Recording& recording, const Analys
                 std::array<DetectionResult, kLanes> events;
                 std::array<ChannelDiagnostics, kLanes> found;
                 std::array<ChannelStatistics, kLanes> statistics;
-                while (!stop.load()) {
+                while (!pool.stopping()) {
                     const std::size_t i0 = next.fetch_add(kLanes);
                     if (i0 >= group) break;
                     const std::size_t count = std::min(kLanes, group - i0);
@@ -264,28 +263,9 @@ std::vector<ChannelAnalysis> analyzeRecording(Recording& recording, const Analys
                         reportDetected();
                     }
                 }
-            } catch (...) {
-                const std::lock_guard<std::mutex> guard(failureLock);
-                if (!failure) failure = std::current_exception();
-                stop.store(true);
             }
         };
-        std::vector<std::thread> threads;
-        const unsigned detectors = static_cast<unsigned>(std::min<std::size_t>(plan.workers, group));
-        try {
-            for (unsigned k = 1; k < detectors; ++k) threads.emplace_back(work);
-        } catch (const std::system_error& e) {
-            stop.store(true);  // never leave running threads behind an exception
-            for (auto& thread : threads) thread.join();
-            throw ThreadStartError(static_cast<unsigned>(threads.size()) + 1, detectors, e);
-        } catch (...) {
-            stop.store(true);
-            for (auto& thread : threads) thread.join();
-            throw;
-        }
-        work();
-        for (auto& thread : threads) thread.join();
-        if (failure) std::rethrow_exception(failure);
+        pool.run(work);
     }
     return results;
 }
