@@ -29,6 +29,8 @@ from typing import Iterable, Sequence
 
 import numpy as np
 
+from .spectral import hann
+
 PRE_S = 10.0
 POST_S = 5.0
 WINDOW_S = 0.5
@@ -67,7 +69,7 @@ def _band_series(x: np.ndarray, fs: float) -> tuple[np.ndarray, np.ndarray, np.n
     step = max(1, int(round(STEP_S * fs)))
     if x.size < nperseg:
         return np.zeros(0), np.zeros(0), np.zeros(0)
-    f, t, p = signal.spectrogram(x, fs=fs, window="hann", nperseg=nperseg, noverlap=nperseg - step,
+    f, t, p = signal.spectrogram(x, fs=fs, window=hann(nperseg), nperseg=nperseg, noverlap=nperseg - step,
                                  detrend="constant", scaling="density")
     lo, hi = fast_band(fs)
     df = f[1] - f[0]

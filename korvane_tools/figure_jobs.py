@@ -229,14 +229,22 @@ class SideJobs:
             os.close(write_end)
             self._running[number] = (pid, read_end, [])
 
-    def _pump(self) -> None:
-        """Reads what the running children have written, until one of them has finished."""
+    def poll(self) -> None:
+        """Takes in what the running children have written so far and starts queued jobs in the
+        places of those that have finished, without waiting: called now and then by a caller busy
+        with other work, so that no place stays idle until the next ``result``."""
+        if self.background and self._running:
+            self._pump(wait=False)
+
+    def _pump(self, *, wait: bool = True) -> None:
+        """Reads what the running children have written, until one of them has finished (or,
+        without ``wait``, what they have written so far)."""
         import select
 
         if not self._running:
             raise RuntimeError("no such job")
         ends = {read_end: number for number, (_, read_end, _) in self._running.items()}
-        ready, _, _ = select.select(list(ends), [], [])
+        ready, _, _ = select.select(list(ends), [], [], None if wait else 0)
         for read_end in ready:
             number = ends[read_end]
             pid, _, chunks = self._running[number]

@@ -93,9 +93,12 @@ class AnalysisExtras:
         self.fast: list = []
         self.fast_episodes: list = []
         # Processes beside this one (figure_jobs.SideJobs) that do the work when given; then
-        # ``grouping`` holds the episodes it grouped: (masked set, episodes, event membership).
+        # ``grouping`` holds the episodes it grouped: (masked set, episodes, the events with
+        # their episode), and ``on_grouped``, when set, is called with them as soon as they
+        # are known (run.py starts the wave fronts there).
         self.jobs = None
         self.grouping: Optional[tuple] = None
+        self.on_grouped = None
         # Threads to join before the first fork (the imports run beside the engine).
         self.before_fork: list = []
 
@@ -151,6 +154,8 @@ class AnalysisExtras:
         events' features first, the verdicts once the blocks are in, then the episodes (kept as
         ``grouping`` for the caller) and from them the onset fast activity and the HFOs.
         ``finish`` collects what is still running."""
+        import dataclasses
+
         from . import fast_activity
         from .events import events_table
 
@@ -160,7 +165,7 @@ class AnalysisExtras:
             thread.join()
         opener = Reopen(rec)
         settings, length, starts = quality.sampling_plan(rec)
-        parts = max(1, min(len(starts), 4))
+        parts = max(1, min(len(starts), jobs.workers))
         block_jobs = [jobs.submit(lambda part=part: quality.measure_blocks(opener(), part, length))
                       for part in _split(starts, parts)]
         events = events_table(results)
@@ -181,11 +186,14 @@ class AnalysisExtras:
             masked = self.masked | set(options.pop("masked", ()))
             episodes, membership = group_episodes(events, masked=masked, **options)
             self._episodes = episodes
-            self.grouping = (masked, episodes, membership)
+            self.grouping = (masked, episodes, [dataclasses.replace(e, episode=m)
+                                                for e, m in zip(events, membership, strict=True)])
+            if self.on_grouped is not None:
+                self.on_grouped(*self.grouping)
             wanted, keys = fast_activity.plan_onsets(rec, results, episodes, masked)
             self._fast_parts = [jobs.submit(lambda part=part: fast_activity.measure_onsets(
                 opener(), [w for k in part for w in wanted[2 * k:2 * k + 2]], [keys[k] for k in part]), rank=1)
-                for part in _split(range(len(keys)), max(1, jobs.workers // 2))]
+                for part in _split(range(len(keys)), jobs.workers)]
         self._hfo_job = None
         if self.hfo:
             from . import hfo

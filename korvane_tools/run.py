@@ -17,6 +17,7 @@ import shutil
 import sys
 import tempfile
 import time
+from collections.abc import Callable
 from pathlib import Path
 
 from .episodes import DEFAULT_PITCH_UM, DEFAULT_TOLERANCE_S, episodes_csv, events_with_episodes, foci_csv, recruitment_csv
@@ -307,7 +308,7 @@ def _waves(path, episodes, events, pitch_um: float, masked) -> list:
                                                                            masked=masked)
 
 
-def _waves_beside(path, episodes, events, pitch_um: float, masked, side):
+def _waves_beside(path, episodes, events, pitch_um: float, masked, side) -> Callable[[], list]:
     """_waves in the processes of ``side``: every stretch of every focus, in parts, and the
     interictal discharges in runs; returns the function that collects them, in _waves' order."""
     from .engine import Recording
@@ -395,6 +396,14 @@ def _analyze_with(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
     science = preload_science() if beside and do_analysis else None
     # A fork while another thread imports would leave the child waiting on the import lock.
     extras.before_fork = [t for t in (loading, science) if t is not None]
+    # The wave fronts start as soon as the episodes are grouped, ahead of the onset fast activity.
+    early: dict = {}
+    if beside and do_analysis:
+        def waves_of(grouped_masked, grouped_episodes, grouped_events) -> None:
+            early.update(masked=grouped_masked, collect=_waves_beside(info.path, grouped_episodes, grouped_events,
+                                                                       pitch_um, grouped_masked, side))
+
+        extras.on_grouped = waves_of
     try:
         if cluster is not None:
             from .cluster_analysis import ClusterAnalysisError, run_on_cluster
@@ -422,10 +431,7 @@ def _analyze_with(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
     masked = extras.masked | {(int(r), int(c)) for r, c in masked}
     if extras.grouping is not None and extras.grouping[0] == masked:
         # The episodes extras grouped for the onset fast activity: the same events and settings.
-        import dataclasses
-
-        _, episodes, membership = extras.grouping
-        events = [dataclasses.replace(e, episode=m) for e, m in zip(events_table(results), membership, strict=True)]
+        _, episodes, events = extras.grouping
     else:
         events, episodes = events_with_episodes(events_table(results), tolerance_s=episode_tolerance_s,
                                                 pitch_um=pitch_um, sampling_rate=info.sampling_rate,
@@ -433,10 +439,13 @@ def _analyze_with(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
                                                                    strict=True)),
                                                 masked=masked)
     recording = {**info.as_dict(), "path": display_path(info.path), "conversion_reason": info.conversion_reason}
+    collect_waves: Callable[[], list]
     if not do_analysis:
         collect_waves = list
     elif beside:
-        collect_waves = _waves_beside(info.path, episodes, events, pitch_um, masked, side)
+        collect_waves = (early["collect"] if early.get("masked") == masked and extras.grouping is not None
+                         and extras.grouping[0] == masked
+                         else _waves_beside(info.path, episodes, events, pitch_um, masked, side))
     else:
         computed = _waves(info.path, episodes, events, pitch_um, masked)
         collect_waves = lambda: computed  # noqa: E731
@@ -452,14 +461,21 @@ def _analyze_with(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
             jobs.start(staged / "episodes.png", lambda: plot_episodes(episodes, positions, title=title, masked=masked))
         if not beside:
             _start_waves_figure(jobs, staged, collect_waves(), episodes, title, figure)
+        # Between the tables, the places of finished side processes go to the queued ones.
+        tend = side.poll if beside else (lambda: None)
+        tend()
         write_events_csv(staged / "events.csv", events)
+        tend()
         document = add_diagnostics(events_json(results, recording, episodes=episodes,
                                                episode_settings=episode_settings), results)
         write_json(staged / "events.json", {"provenance": origin, **document})
+        tend()
         write_channels_csv(staged / "channels.csv", results)
+        tend()
         atomic_write(staged / "episodes.csv", lambda h: h.write(episodes_csv(episodes).encode()))
         atomic_write(staged / "recruitment.csv", lambda h: h.write(recruitment_csv(episodes).encode()))
         atomic_write(staged / "foci.csv", lambda h: h.write(foci_csv(episodes).encode()))
+        tend()
         # The outputs of the analysis's own Recording first, then the waves: a failure of either
         # is the one the computation in turn would have raised first.
         extras.finish()

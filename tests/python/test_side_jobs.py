@@ -4,6 +4,7 @@ files with them on and off."""
 
 import json
 import os
+import select
 import signal
 
 import pytest
@@ -69,6 +70,30 @@ def test_a_failure_in_place_is_raised_when_its_value_is_asked_for():
         assert jobs.result(fine)[:2] == (4, 16)
         with pytest.raises(ComputationFailed, match="no such band"):
             jobs.result(broken)
+
+
+def test_poll_hands_a_finished_jobs_place_to_a_queued_one_and_never_waits():
+    read_end, write_end = os.pipe()
+
+    def blocked():
+        os.read(read_end, 1)
+        return "released"
+
+    with SideJobs(1) as jobs:
+        first = jobs.submit(_square(5))
+        second = jobs.submit(blocked)
+        assert len(jobs._queued) == 1
+        while jobs._queued:  # the first one's report, then its end, hands its place on
+            (_, report, _), = jobs._running.values()
+            select.select([report], [], [])
+            jobs.poll()
+        assert jobs.result(first)[:2] == (5, 25)
+        jobs.poll()  # the second one runs on, blocked: poll returns at once
+        assert second in jobs._running
+        os.write(write_end, b"x")
+        assert jobs.result(second) == "released"
+    os.close(read_end)
+    os.close(write_end)
 
 
 def test_leaving_early_ends_and_reaps_every_child_and_forgets_the_queue():
