@@ -39,32 +39,29 @@ def _draw_into(target: Path, draw: Callable[[], object], dpi: int) -> None:
     atomic_write(target, lambda h: h.write(image))
 
 
-def preload_matplotlib() -> threading.Thread:
-    """Imports matplotlib's figure machinery on a thread of its own, meant to run while the
-    engine (which releases the interpreter lock) analyses; join it before forking."""
+def preload(*, figures: bool = True, science: bool = False) -> threading.Thread | None:
+    """Imports, on one thread of its own, matplotlib's figure machinery (``figures``) and the
+    modules of the electrode-quality, spectral and wave-front outputs (``science``: SciPy's
+    signal, optimize and stats, statsmodels), meant to run while the engine (which releases the
+    interpreter lock) analyses; join it before forking. One thread for both: each thread takes
+    a stack's worth of address space from the engine's workers. None when there is nothing to
+    import."""
+    if not (figures or science):
+        return None
+
     def load() -> None:
         with contextlib.suppress(Exception):
-            import matplotlib.backends.backend_agg  # noqa: F401
-            import matplotlib.figure  # noqa: F401
-            import matplotlib.patches  # noqa: F401
+            if figures:
+                import matplotlib.backends.backend_agg  # noqa: F401
+                import matplotlib.figure  # noqa: F401
+                import matplotlib.patches  # noqa: F401
+            if science:
+                import scipy.optimize  # noqa: F401
+                import scipy.signal  # noqa: F401
+                import scipy.stats  # noqa: F401
+                import statsmodels.api  # noqa: F401
 
-    thread = threading.Thread(target=load, name="matplotlib-import", daemon=True)
-    thread.start()
-    return thread
-
-
-def preload_science() -> threading.Thread:
-    """Imports the modules of the electrode-quality, spectral and wave-front outputs (SciPy's
-    signal, optimize and stats, statsmodels) on a thread of its own, meant to run while the
-    engine analyses; join it before forking."""
-    def load() -> None:
-        with contextlib.suppress(Exception):
-            import scipy.optimize  # noqa: F401
-            import scipy.signal  # noqa: F401
-            import scipy.stats  # noqa: F401
-            import statsmodels.api  # noqa: F401
-
-    thread = threading.Thread(target=load, name="science-import", daemon=True)
+    thread = threading.Thread(target=load, name="module-import", daemon=True)
     thread.start()
     return thread
 

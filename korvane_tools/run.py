@@ -23,7 +23,7 @@ from pathlib import Path
 from .episodes import DEFAULT_PITCH_UM, DEFAULT_TOLERANCE_S, episodes_csv, events_with_episodes, foci_csv, recruitment_csv
 from .waves import waves_csv
 from .events import events_json, events_per_kind, events_table, most_active, write_events_csv
-from .figure_jobs import FigureJobs, preload_matplotlib, preload_science
+from .figure_jobs import FigureJobs, preload
 from .figures import plot_summary
 from .files import atomic_write, display_path, write_json
 from .quality_outputs import AnalysisExtras
@@ -390,12 +390,11 @@ def _analyze_with(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
     # The file as it was before its samples were read: the means cache belongs to that file.
     before = os.stat(info.path)
     means: list = []
-    # matplotlib loads while the engine works (it leaves the interpreter to other threads).
-    loading = preload_matplotlib() if figure else None
-    # And the modules of the outputs computed beside, which are forked once the analysis is done.
-    science = preload_science() if beside and do_analysis else None
+    # matplotlib, and the modules of the outputs computed beside (forked once the analysis is
+    # done), load while the engine works (it leaves the interpreter to other threads).
+    loading = preload(figures=figure, science=beside and do_analysis)
     # A fork while another thread imports would leave the child waiting on the import lock.
-    extras.before_fork = [t for t in (loading, science) if t is not None]
+    extras.before_fork = [loading] if loading is not None else []
     # The wave fronts start as soon as the episodes are grouped, ahead of the onset fast activity.
     early: dict = {}
     if beside and do_analysis:
@@ -421,8 +420,6 @@ def _analyze_with(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
     finally:
         if loading is not None:
             loading.join()
-        if science is not None:
-            science.join()
     if do_analysis:
         present = min(info.frames, info.raw_samples // info.channels) if info.channels else 0
         warnings += analysis_warnings(results, present, info.sampling_rate)
