@@ -42,6 +42,8 @@ from typing import Iterable, Optional, Sequence
 
 import numpy as np
 
+from . import spectral
+
 VERDICTS = ("good", "dead", "saturated", "noisy", "off-tissue")
 QUALITY_FILE = "quality.csv"
 
@@ -213,17 +215,16 @@ def measure_blocks(rec, starts: Sequence[int], length: int) -> list[Optional[Blo
         count_lo = (x == block_lo[:, None]).sum(axis=1)
         count_hi = (x == block_hi[:, None]).sum(axis=1)
         f, p = signal.welch(x, fs=fs, nperseg=min(256, x.shape[1]), axis=1)
+        powers = spectral.band_powers(f, p, (hf, band), mean=True)
         # One causal pass: both channels of a pair see the same filter, so their correlation in
         # the band is the same as with a zero-phase one; the start-up is started at each row's
         # first value.
-        y = signal.sosfilt(sos, x, axis=1, zi=zi[:, None, :] * x[None, :, :1])[0] if sos is not None else x.copy()
+        y = signal.sosfilt(sos, x, axis=1, zi=zi[:, None, :] * x[None, :, :1])[0] if zi is not None else x.copy()
         y -= y.mean(axis=1, keepdims=True)
         cross = (np.einsum("ij,ij->i", y[grid.pairs[:, 0]], y[grid.pairs[:, 1]]) if len(grid.pairs)
                  else np.zeros(0))
         measured.append(BlockMeasures(d, share, block_lo, block_hi, count_lo, count_hi, x.shape[1],
-                                      p[:, (f >= hf[0]) & (f <= hf[1])].mean(axis=1),
-                                      p[:, (f >= band[0]) & (f <= band[1])].mean(axis=1),
-                                      np.einsum("ij,ij->i", y, y), cross))
+                                      powers[:, 0], powers[:, 1], np.einsum("ij,ij->i", y, y), cross))
     return measured
 
 
@@ -438,6 +439,7 @@ def grid_image(table: Iterable[ElectrodeQuality], grid_size: int = 64, origin: i
 
 def plot_quality(table: Sequence[ElectrodeQuality], ax=None, *, grid_size: int = 64, title: Optional[str] = None):
     """The grid coloured by verdict, with a legend; overridden electrodes outlined."""
+    from matplotlib.artist import Artist
     from matplotlib.colors import ListedColormap
     from matplotlib.figure import Figure
     from matplotlib.patches import Patch
@@ -457,7 +459,7 @@ def plot_quality(table: Sequence[ElectrodeQuality], ax=None, *, grid_size: int =
         if q.override:
             ax.plot(q.col, q.row, marker="s", ms=4, mfc="none", mec="black", mew=0.8)
     counts = {v: sum(1 for q in table if q.verdict == v) for v in VERDICTS}
-    handles = [Patch(color=VERDICT_COLOURS[v], label=f"{v} ({counts[v]})") for v in VERDICTS]
+    handles: list[Artist] = [Patch(color=VERDICT_COLOURS[v], label=f"{v} ({counts[v]})") for v in VERDICTS]
     if any(q.override for q in table):
         from matplotlib.lines import Line2D
 

@@ -1,12 +1,13 @@
-"""Spectral features: band power against the sine's A^2 / 2, the bands above Nyquist left
-empty, the grouped reads against reads one by one, and the planted bursts recovered."""
+"""Spectral features: band power against the sine's A^2 / 2 and against its sums written out,
+the bands above Nyquist left empty, the grouped reads against reads one by one, and the planted
+bursts recovered."""
 
 import math
 
 import numpy as np
 import pytest
 
-from korvane_tools import spectral, synth
+from korvane_tools import quality, spectral, synth
 from korvane_tools.engine import Recording
 from korvane_tools.events import events_table
 
@@ -54,6 +55,28 @@ def test_the_window_made_once_gives_the_spectra_of_a_window_made_each_time(fs, s
         assert [a.tobytes() for a in got] == [b.tobytes() for b in want]
     with pytest.raises(ValueError):
         spectral.hann(nperseg)[0] = 1.0  # shared by every caller: never written
+
+
+@pytest.mark.parametrize("fs, frames, rows", [(1000.0, 5000, 1), (250.0, 300, 6), (17.5, 40, 3), (2048.0, 40_000, 2)])
+def test_band_powers_are_the_sums_and_means_written_out_bit_for_bit(fs, frames, rows):
+    from scipy import signal
+
+    rng = np.random.default_rng(frames)
+    x = rng.standard_normal((rows, frames)) * rng.uniform(0.1, 1e3, (rows, 1)) + 5.0
+    # Electrode quality's: rows of short spectra, each band's mean density, its edges included.
+    f, p = signal.welch(x, fs=fs, nperseg=min(256, frames), axis=1)
+    bands = quality.bands_for(fs)
+    got = spectral.band_powers(f, p, bands, mean=True)
+    for k, (lo, hi) in enumerate(bands):
+        assert got[:, k].tobytes() == p[:, (f >= lo) & (f <= hi)].mean(axis=1).tobytes()
+    # The features': one spectrum's power in each band below Nyquist, lo <= f < hi, times the step.
+    f, p = spectral.spectrum(x[0], fs)
+    usable = [(lo, hi) for _, lo, hi in spectral.bands_within(fs)]
+    running = np.concatenate(([0.0], np.cumsum(p)))
+    want = [(running[np.searchsorted(f, hi)] - running[np.searchsorted(f, lo)]) * (f[1] - f[0]) for lo, hi in usable]
+    assert spectral.band_powers(f, p, usable).tobytes() == np.array(want).tobytes()
+    assert spectral.band_powers(f, p, usable) == pytest.approx([p[(f >= lo) & (f < hi)].sum() * (f[1] - f[0])
+                                                                for lo, hi in usable], rel=1e-9)
 
 
 @pytest.mark.parametrize("fs, empty", [(100.0, {"gamma", "ripple", "fast_ripple"}), (250.0, {"ripple", "fast_ripple"}),
