@@ -40,9 +40,13 @@ FIGURES = ("figure.png", "episodes.png", "waves.png", "quality.png")
 BACKGROUND_FIGURES = True
 # The electrode quality, the events' features, the onset fast activity, the HFOs and the waves
 # are computed in forked processes beside this one (figure_jobs.SideJobs), at most this many
-# at a time (fewer where fewer CPUs are usable); off, each is computed here in turn.
+# at a time (fewer where fewer CPUs are usable, or where the memory budget holds fewer of
+# SIDE_JOB_BYTES each); off, each is computed here in turn.
 SIDE_JOBS = True
 SIDE_WORKERS = 12
+# What one of them may hold at once: its read window (spectral.READ_BUDGET_VALUES values of 8
+# bytes, the largest of the outputs' windows), the stretches copied out of it and their spectra.
+SIDE_JOB_BYTES = 512 << 20
 
 
 class AnalysisError(RuntimeError):
@@ -348,17 +352,19 @@ def _start_waves_figure(jobs, staged: Path, waves, episodes, title, figure: bool
         jobs.start(staged / "waves.png", lambda: plot_wave_directions(waves, episodes, title=title))
 
 
-def side_workers() -> int:
-    """How many processes compute beside the analysis at once."""
-    from .engine import usable_cpus
+def side_workers(max_memory: int | None = None) -> int:
+    """How many processes compute beside the analysis at once, within ``max_memory`` bytes
+    (default: the engine's default budget)."""
+    from .engine import default_max_memory, usable_cpus
 
-    return max(1, min(SIDE_WORKERS, usable_cpus()))
+    budget = default_max_memory() if max_memory is None else int(max_memory)
+    return max(1, min(SIDE_WORKERS, usable_cpus(), budget // SIDE_JOB_BYTES))
 
 
 def _analyze_into(path, out: Path, staged: Path, **options) -> dict:
     from .figure_jobs import SideJobs
 
-    with SideJobs(side_workers(), background=SIDE_JOBS) as side:
+    with SideJobs(side_workers(options.get("max_memory")), background=SIDE_JOBS) as side:
         return _analyze_with(path, out, staged, side=side, **options)
 
 

@@ -191,3 +191,19 @@ def test_a_failing_output_stops_the_analysis_with_its_own_failure(recording, tmp
     with pytest.raises(SideFailure, match="the stretch could not be read"):
         _analysed(recording, out, monkeypatch, side_jobs, figure=False)
     assert not out.exists()
+
+
+@pytest.mark.parametrize("max_memory, cpus, expected", [
+    (64 << 30, 15, 12),  # as many as SIDE_WORKERS
+    (64 << 30, 3, 3),  # no more than the CPUs usable
+    (4 << 30, 15, 8),  # no more than the budget holds
+    (1 << 30, 15, 2),
+    (100 << 20, 15, 1),  # one at least
+])
+def test_side_processes_fit_the_cpus_and_the_memory_budget(monkeypatch, max_memory, cpus, expected):
+    from korvane_tools import engine
+
+    monkeypatch.setattr(run, "SIDE_WORKERS", 12)
+    monkeypatch.setattr(run, "SIDE_JOB_BYTES", 512 << 20)
+    monkeypatch.setattr(engine, "usable_cpus", lambda: cpus)
+    assert run.side_workers(max_memory) == expected
