@@ -25,6 +25,7 @@ the window's lobe leaks past the band's edges).
 from __future__ import annotations
 
 import csv
+import functools
 import io
 import math
 from dataclasses import dataclass
@@ -48,14 +49,26 @@ def bands_within(fs: float) -> list[tuple[str, float, float]]:
     return [b for b in BANDS if b[2] <= 0.5 * fs]
 
 
+@functools.lru_cache(maxsize=64)
+def hann(n: int) -> np.ndarray:
+    """scipy.signal.get_window("hann", n), the window that ``window="hann"`` gives Welch's
+    method, made once per length (read-only): every event of a recording asks for one of a few
+    lengths, and making the window anew each time costs more than a seventh of the spectrum."""
+    from scipy import signal
+
+    window = signal.get_window("hann", n)
+    window.flags.writeable = False
+    return window
+
+
 def spectrum(x: np.ndarray, fs: float) -> tuple[np.ndarray, np.ndarray]:
     """(frequencies, one-sided power density) of x by Welch's method; x may hold rows."""
     from scipy import signal
 
     n = x.shape[-1]
     nperseg = max(1, min(n, int(round(WINDOW_SECONDS * fs))))
-    return signal.welch(x, fs=fs, window="hann", nperseg=nperseg, noverlap=nperseg // 2, detrend="constant",
-                        scaling="density", axis=-1)
+    return signal.welch(x, fs=fs, window=hann(nperseg), nperseg=nperseg, noverlap=nperseg // 2,
+                        detrend="constant", scaling="density", axis=-1)
 
 
 def band_powers(f: np.ndarray, p: np.ndarray, bands: Sequence[tuple[float, float]], *,
