@@ -60,11 +60,20 @@ void runWatched(std::function<void(const Control&)> work, const py::object& prog
     }
 }
 
+// The workers of one call: those asked for, else one per usable CPU; under an address-space
+// limit, no more than have room for their threads' stacks and malloc arenas (an arena kept by
+// a thread of an earlier pass would otherwise take the room of a later pass's stack). The count
+// never changes a result.
 unsigned workerCount(const py::object& workers) {
-    if (workers.is_none()) return korvane::resources::usableCpuCount();
-    const long n = workers.cast<long>();
-    if (n < 1) throw py::value_error("workers must be at least 1");
-    return static_cast<unsigned>(n);
+    unsigned n = 0;
+    if (workers.is_none()) {
+        n = korvane::resources::usableCpuCount();
+    } else {
+        const long asked = workers.cast<long>();
+        if (asked < 1) throw py::value_error("workers must be at least 1");
+        n = static_cast<unsigned>(asked);
+    }
+    return korvane::resources::workersFittingAddressSpace(n);
 }
 
 py::object number(double value) { return std::isnan(value) ? py::object(py::none()) : py::object(py::float_(value)); }

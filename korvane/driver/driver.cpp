@@ -235,7 +235,9 @@ std::vector<ChannelDetectionResult> processAllChannels(const std::string& filena
         if (temp_data_path.find('\0') != std::string::npos) {
             throw std::invalid_argument("temp_data_path contains a null character");
         }
-        const unsigned workers = resources::usableCpuCount();
+        // Under an address-space limit, only as many workers as have room for a thread's stack
+        // and malloc arena each; the count never changes a result.
+        const unsigned workers = resources::workersFittingAddressSpace(resources::usableCpuCount());
         // The rate comes with the samples, from the same open file. The raw buffer lives only
         // until every channel is converted; the records then hold the only copy of the samples,
         // which the detector reads in place.

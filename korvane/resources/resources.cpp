@@ -205,6 +205,32 @@ std::optional<std::uint64_t> addressSpaceRoom() {
     return space.rlim_cur > inUse ? space.rlim_cur - inUse : 0;
 }
 
+std::uint64_t threadAddressSpaceFor(std::optional<std::uint64_t> stackLimit) {
+    constexpr std::uint64_t kDefaultStack = std::uint64_t{8} << 20;
+    constexpr std::uint64_t kGuard = std::uint64_t{64} << 10;  // the largest guard page of the usual systems
+    // The C library's largest arena heap: twice the largest mmap threshold, 4 MiB x sizeof(long).
+    constexpr std::uint64_t kArena = 2 * (std::uint64_t{4} << 20) * sizeof(long);
+    return (stackLimit ? *stackLimit : kDefaultStack) + kGuard + kArena;
+}
+
+std::uint64_t threadAddressSpace() {
+    rlimit stack{};
+    const bool limited = getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY;
+    return threadAddressSpaceFor(limited ? std::optional<std::uint64_t>(stack.rlim_cur) : std::nullopt);
+}
+
+unsigned workersFittingAddressSpace(unsigned wanted, std::optional<std::uint64_t> room, std::uint64_t perThread) {
+    wanted = std::max(1u, wanted);
+    if (!room || perThread == 0) return wanted;
+    const std::uint64_t threads = *room / perThread;
+    return static_cast<unsigned>(std::clamp<std::uint64_t>(threads > 0 ? threads - 1 : 0, 1, wanted));
+}
+
+unsigned workersFittingAddressSpace(unsigned wanted) {
+    const auto room = addressSpaceRoom();
+    return room ? workersFittingAddressSpace(wanted, room, threadAddressSpace()) : std::max(1u, wanted);
+}
+
 std::optional<std::uint64_t> availableMemory() { return availableMemoryUnder("", addressSpaceRoom()); }
 
 std::uint64_t residentMemory() {

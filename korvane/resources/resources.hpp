@@ -37,6 +37,21 @@ std::optional<std::uint64_t> availableMemoryUnder(const std::string& root, std::
 // maps now); nothing when there is no limit.
 std::optional<std::uint64_t> addressSpaceRoom();
 
+// The address space one more thread takes: its stack, as large as the stack limit (the size
+// threads get by default; 8 MiB when that limit is unlimited or unknown) with a guard page, and
+// the malloc arena of 64 MiB (1 MiB on 32-bit systems) the C library reserves for it on its
+// first allocation and keeps when it ends.
+std::uint64_t threadAddressSpaceFor(std::optional<std::uint64_t> stackLimit);
+std::uint64_t threadAddressSpace();
+
+// Of `wanted` workers (0 counts as 1), as many n as leave room in `room` for n + 1 threads of
+// `perThread` bytes of address space each: a thread per worker, and one beside them (the thread
+// the work itself runs on, or a reader feeding the workers); at least 1. No room given (no
+// address-space limit): `wanted`.
+unsigned workersFittingAddressSpace(unsigned wanted, std::optional<std::uint64_t> room, std::uint64_t perThread);
+// The same for this process now: its room under RLIMIT_AS and its thread size.
+unsigned workersFittingAddressSpace(unsigned wanted);
+
 // The resident memory of this process now; 0 when unknown.
 std::uint64_t residentMemory();
 

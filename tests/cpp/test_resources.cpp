@@ -6,8 +6,12 @@
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <barrier>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -15,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -189,6 +194,46 @@ TEST(MemoryLimits, TheAddressSpaceRoomIsTheLeastWhenItIsSmallest) {
     }
 }
 
+// A thread's address space: its stack (the stack limit, else 8 MiB), a guard page and the
+// 64 MiB arena malloc reserves for it; the workers are as many such threads as fit the room.
+TEST(ThreadRoom, AThreadTakesItsStackAndAMallocArena) {
+    constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
+    const std::uint64_t arena = 2 * 4 * MiB * sizeof(long);
+    const std::uint64_t guard = 64 * 1024;
+    EXPECT_EQ(korvane::resources::threadAddressSpaceFor(8 * MiB), 8 * MiB + guard + arena);
+    EXPECT_EQ(korvane::resources::threadAddressSpaceFor(1000 * MiB), 1000 * MiB + guard + arena);
+    EXPECT_EQ(korvane::resources::threadAddressSpaceFor(std::nullopt), 8 * MiB + guard + arena);
+}
+
+TEST(ThreadRoom, WorkersAreBoundedByTheThreadsThatFitTheRoom) {
+    using korvane::resources::workersFittingAddressSpace;
+    constexpr std::uint64_t thread = 72 << 20;
+    struct Case {
+        unsigned wanted;
+        std::optional<std::uint64_t> room;
+        unsigned expected;
+    };
+    for (const Case& c : {
+             Case{15, std::nullopt, 15},       // no address-space limit: no change at all
+             Case{0, std::nullopt, 1},         // 0 counts as 1
+             Case{15, 16 * thread, 15},        // room for every worker's thread and one more
+             Case{15, 100 * thread, 15},       // more room than wanted: never more workers
+             Case{15, 16 * thread - 1, 14},    // one byte short of the sixteenth thread
+             Case{15, 3 * thread + 5, 2},      // the room of an earlier pass's arenas gone
+             Case{15, 2 * thread - 1, 1},      // room for one thread: one worker
+             Case{15, thread - 1, 1},          // none: still one, on the calling thread
+             Case{15, 0, 1},
+             Case{1, 50 * thread, 1},
+         }) {
+        EXPECT_EQ(workersFittingAddressSpace(c.wanted, c.room, thread), c.expected)
+            << c.wanted << " workers, room " << (c.room ? std::to_string(*c.room) : "unlimited");
+    }
+    // A stack limit as large as the room: one worker, on the calling thread.
+    EXPECT_EQ(workersFittingAddressSpace(15, std::uint64_t{1300} << 20,
+                                         korvane::resources::threadAddressSpaceFor(std::uint64_t{1000} << 20)),
+              1u);
+}
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;  // the sanitizers map terabytes of shadow memory
 #else
@@ -214,6 +259,56 @@ TEST(MemoryLimits, ThisProcesssAddressSpaceLimitIsSeen) {
     EXPECT_LT(*room, std::uint64_t{64} << 30);
     ASSERT_TRUE(available);
     EXPECT_LE(*available, *room);
+}
+
+// Under a real address-space limit, the bounded workers' threads all start and allocate at
+// once, pass after pass, with the arenas of the earlier passes' threads still reserved.
+TEST(ThreadRoom, TheBoundedThreadsStartUnderARealLimitPassAfterPass) {
+    if (kSanitized) GTEST_SKIP() << "an address-space limit means nothing beside a sanitizer's shadow memory";
+    rlimit original{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &original), 0);
+    if (original.rlim_max != RLIM_INFINITY) GTEST_SKIP() << "a hard address-space limit is already set";
+    const std::uint64_t perThread = korvane::resources::threadAddressSpace();
+    EXPECT_FALSE(korvane::resources::addressSpaceRoom());
+    EXPECT_EQ(korvane::resources::workersFittingAddressSpace(64), 64u);  // no limit: no change
+    rlimit limited = original;
+    // Room for three and a half threads, measured from the address space mapped now: two
+    // workers and the thread beside them.
+    {
+        std::uint64_t pages = 0;
+        std::FILE* statm = std::fopen("/proc/self/statm", "r");
+        ASSERT_NE(statm, nullptr);
+        ASSERT_EQ(std::fscanf(statm, "%lu", &pages), 1);
+        std::fclose(statm);
+        limited.rlim_cur = pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) + 3 * perThread + perThread / 2;
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &limited), 0);
+    // The workers' threads and the one beside them, started and allocating together.
+    const unsigned threadCount = korvane::resources::workersFittingAddressSpace(64) + 1;
+    unsigned started = 0;
+    bool refused = false;
+    for (int pass = 0; pass < 4 && !refused; ++pass) {
+        std::barrier together(static_cast<std::ptrdiff_t>(threadCount));
+        std::vector<std::thread> threads;
+        const auto body = [&together] {
+            void* block = std::malloc(1000);  // takes this thread's arena
+            together.arrive_and_wait();
+            std::free(block);
+        };
+        try {
+            for (unsigned k = 0; k < threadCount; ++k) {
+                threads.emplace_back(body);
+                ++started;
+            }
+        } catch (const std::system_error&) {
+            refused = true;
+            for (std::size_t k = threads.size(); k < threadCount; ++k) together.arrive_and_drop();
+        }
+        for (std::thread& thread : threads) thread.join();
+    }
+    setrlimit(RLIMIT_AS, &original);
+    EXPECT_EQ(threadCount, 3u);
+    EXPECT_FALSE(refused) << "thread " << started % threadCount + 1 << " of " << threadCount << " refused";
 }
 
 }  // namespace

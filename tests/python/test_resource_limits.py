@@ -1,6 +1,7 @@
 """The commands under an address-space limit (ulimit -v): they finish, or fail in one line,
 never spin in a BLAS library or die of a worker thread that could not start."""
 
+import json
 import os
 import resource
 import subprocess
@@ -69,11 +70,47 @@ def test_a_worker_thread_that_cannot_start_ends_in_one_line(small):
     if usable_cpus() < 2:
         pytest.skip("one CPU: the engine starts no worker threads")
     root, recording = small
-    # Every thread's stack takes the stack limit's size of address space: with 1 GB stacks, a
-    # second worker thread cannot fit under 1.6 GB.
+    # Every thread's stack takes the stack limit's size of address space: with 1 GB stacks under
+    # 1.6 GB the workers are lowered to one, and even the engine's own thread cannot fit.
     done = _limited(["analyze", recording, "--out", root / "t", "--quiet"], address_space=1600 * MB,
                     stack=1000 * MB)
     assert done.returncode == 1, done.stderr
     lines = [line for line in done.stderr.splitlines() if not line.startswith("korvane: warning:")]
     assert len(lines) == 1 and "could not start" in lines[0] and "thread" in lines[0], done.stderr
     assert "unexpected" not in lines[0]
+
+
+_PLAN_AND_EVENTS = """
+import json, sys
+from korvane_tools.engine import Recording
+with Recording(sys.argv[1]) as rec:
+    workers = rec.plan(max_memory=1 << 40, workers=15)["workers"]
+    events = [(r.row, r.col, r.SzTimes, r.DischargeTimes, r.SETimes) for r in rec.analyze(workers=15)]
+print(json.dumps({"workers": workers, "events": events}))
+"""
+
+
+def _plan_and_events(recording, **limits):
+    env = {k: v for k, v in os.environ.items() if not k.endswith("_NUM_THREADS")}
+    env["OPENBLAS_NUM_THREADS"] = "1"
+
+    def limit():
+        if limits:
+            resource.setrlimit(resource.RLIMIT_AS, (limits["address_space"], limits["address_space"]))
+
+    done = subprocess.run([sys.executable, "-c", _PLAN_AND_EVENTS, str(recording)], capture_output=True, text=True,
+                          env=env, preexec_fn=limit, timeout=HANG_S, check=True)
+    return json.loads(done.stdout)
+
+
+def test_workers_asked_for_are_lowered_to_the_threads_that_fit_and_events_stay_the_same(tmp_path):
+    # Each worker thread takes its stack and a 64 MiB malloc arena of address space: under
+    # 600 MB, fifteen do not fit beside the interpreter and its libraries.
+    recording = tmp_path / "sixteen.h5"
+    synth.make_recording(recording, 16, 1000.0, 420.0, 17)
+    free = _plan_and_events(recording)
+    limited = _plan_and_events(recording, address_space=600 * MB)
+    assert free["workers"] == 15
+    assert 1 <= limited["workers"] < 15
+    assert any(e[2] or e[3] for e in free["events"]), "the fixture must hold events"
+    assert limited["events"] == free["events"]
