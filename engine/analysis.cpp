@@ -238,15 +238,14 @@ std::vector<ChannelAnalysis> analyzeRecording(Recording& recording, const Analys
         control.report("reading", passStart + facts.frames, totalFrames);
 
         std::atomic<std::size_t> next{0};
-        std::atomic<bool> stop{false};
-        std::mutex failureLock;
-        std::exception_ptr failure;
-        const auto work = [&] {
-            try {
+        // As many detectors as there are channels to share, at most.
+        workers::Pool pool(static_cast<unsigned>(std::min<std::size_t>(plan.workers, group)), threadStartPolicy());
+        const auto work = [&](unsigned) {
+            {
                 DetectorWorkspace workspace;
                 std::vector<double> x(F);
                 std::vector<std::int32_t> discharges;
-                while (!stop.load()) {
+                while (!pool.stopping()) {
                     const std::size_t i = next.fetch_add(1);
                     if (i >= group) break;
                     control.check();
@@ -286,28 +285,9 @@ std::vector<ChannelAnalysis> analyzeRecording(Recording& recording, const Analys
                     }
                     reportDetected();
                 }
-            } catch (...) {
-                const std::lock_guard<std::mutex> guard(failureLock);
-                if (!failure) failure = std::current_exception();
-                stop.store(true);
             }
         };
-        std::vector<std::thread> threads;
-        const unsigned detectors = static_cast<unsigned>(std::min<std::size_t>(plan.workers, group));
-        try {
-            for (unsigned k = 1; k < detectors; ++k) threads.emplace_back(work);
-        } catch (const std::system_error& e) {
-            stop.store(true);  // never leave running threads behind an exception
-            for (auto& thread : threads) thread.join();
-            throw ThreadStartError(static_cast<unsigned>(threads.size()) + 1, detectors, e);
-        } catch (...) {
-            stop.store(true);
-            for (auto& thread : threads) thread.join();
-            throw;
-        }
-        work();
-        for (auto& thread : threads) thread.join();
-        if (failure) std::rethrow_exception(failure);
+        pool.run(work);
     }
     return results;
 }

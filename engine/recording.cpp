@@ -66,13 +66,16 @@ private:
 // /proc is missing, the library opens the name, and the file it opened must be the one checked.
 // Symlinks are followed, as by every other reader of a recording: the check is of the file the
 // descriptor holds, whatever name led to it.
-H5::H5File openRecordingFile(const std::string& path, OwnedDescriptor& fd, FileIdentity& identity) {
+// `folder` and `unopenable` are the refusals of a folder and of a file the library cannot open.
+H5::H5File openRecordingFile(const std::string& path, OwnedDescriptor& fd, FileIdentity& identity,
+                             const char* folder = "is a folder, not a recording",
+                             const char* unopenable = "cannot be opened as an HDF5 file (damaged or truncated)") {
     if (path.find('\0') != std::string::npos) refuse(path.substr(0, path.find('\0')), "file name contains a null character");
     OwnedDescriptor own(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (own.get() < 0) refuse(path, std::strerror(errno));
     struct stat info {};
     if (::fstat(own.get(), &info) != 0) refuse(path, std::strerror(errno));
-    if (S_ISDIR(info.st_mode)) refuse(path, "is a folder, not a recording");
+    if (S_ISDIR(info.st_mode)) refuse(path, folder);
     // A FIFO or a device would block or stream forever instead of holding a recording.
     if (!S_ISREG(info.st_mode)) refuse(path, "not a regular file");
     identity = identityOf(info);
@@ -84,7 +87,7 @@ H5::H5File openRecordingFile(const std::string& path, OwnedDescriptor& fd, FileI
     try {
         file = H5::H5File(name, H5F_ACC_RDONLY, H5::FileCreatPropList::DEFAULT, H5::FileAccPropList::DEFAULT);
     } catch (const H5::Exception&) {
-        refuse(path, "cannot be opened as an HDF5 file (damaged or truncated)");
+        refuse(path, unopenable);
     }
     void* handle = nullptr;
     struct stat theirs {};
@@ -166,6 +169,13 @@ private:
 };
 
 }  // namespace
+
+H5::H5File Recording::openFile(const std::string& path, const char* folder, const char* unopenable) {
+    OwnedDescriptor fd(-1);
+    H5::H5File file = openRecordingFile(path, fd, opened_, folder, unopenable);
+    fd_ = fd.release();
+    return file;
+}
 
 Recording::Recording(const std::string& path) {
     facts_.path = path;

@@ -102,6 +102,9 @@ public:
     void setSum(std::size_t channel, double sum);
 
 private:
+    // The file opened once, as every recording file is (its descriptor in fd_, its identity in
+    // opened_), with the caller's refusals of a folder and of a file the library cannot open.
+    H5::H5File openFile(const std::string& path, const char* folder, const char* unopenable);
     void requireOpen() const;
     void prepareTables();
     void ensureMeans(const std::vector<std::size_t>& channels, const Control& control, unsigned workers);

@@ -14,6 +14,8 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "engine/recording.hpp"
@@ -25,77 +27,26 @@ namespace korvane::engine {
 
 namespace {
 
-// Blocks of frames through the library: any layout and filter it builds in (deflate, shuffle),
-// one block at a time under its lock.
-class SeriesLibrarySource final : public RawSource {
-public:
-    SeriesLibrarySource(H5::DataSet data, std::size_t channels, std::string path)
-        : data_(std::move(data)), channels_(channels), path_(std::move(path)) {}
-    // Destroyed by the Recording under the library lock.
-    ~SeriesLibrarySource() override = default;
-    void readFrames(std::int64_t first, std::int64_t count, std::int16_t* out) override {
-        const std::lock_guard<std::mutex> hdf5(hdf5Mutex());
-        const QuietLibrary quiet;
-        try {
-            const hsize_t start[2] = {static_cast<hsize_t>(first), 0};
-            const hsize_t size[2] = {static_cast<hsize_t>(count), static_cast<hsize_t>(channels_)};
-            H5::DataSpace file = data_.getSpace();
-            file.selectHyperslab(H5S_SELECT_SET, size, start);
-            const H5::DataSpace memory(2, size);
-            data_.read(out, H5::PredType::NATIVE_INT16, memory, file);
-        } catch (const H5::Exception&) {
-            refuse(path_, "the series' samples cannot be read (damaged or truncated file)");
-        }
-    }
-    bool parallel() const override { return false; }
-
-private:
-    H5::DataSet data_;
-    std::size_t channels_;
-    std::string path_;
-};
-
-// A contiguous, unfiltered series of little-endian 16-bit codes, read straight from the file
-// with positioned reads that several threads make at once.
-class SeriesDirectSource final : public RawSource {
-public:
-    SeriesDirectSource(int fd, std::uint64_t offset, std::size_t channels, std::string path)
-        : fd_(fd), offset_(offset), channels_(channels), path_(std::move(path)) {}
-    void readFrames(std::int64_t first, std::int64_t count, std::int16_t* out) override {
-        auto* bytes = reinterpret_cast<char*>(out);
-        std::size_t left = static_cast<std::size_t>(count) * channels_ * sizeof(std::int16_t);
-        auto at = static_cast<off_t>(offset_ + static_cast<std::uint64_t>(first) * channels_ * sizeof(std::int16_t));
-        while (left > 0) {
-            const ssize_t got = ::pread(fd_, bytes, left, at);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) refuse(path_, std::string("reading the series failed: ") + std::strerror(errno));
-            if (got == 0) refuse(path_, "the series ends before the end its file gives it (truncated file)");
-            bytes += got;
-            at += got;
-            left -= static_cast<std::size_t>(got);
-        }
-    }
-    bool parallel() const override { return true; }
-
-private:
-    int fd_;
-    std::uint64_t offset_;
-    std::size_t channels_;
-    std::string path_;
+// The series' own words for the refusals of its sources.
+constexpr SourceWords kSeriesWords = {
+    "the series' samples cannot be read (damaged or truncated file)",
+    "reading the series failed: ",
+    "the series ends before the end its file gives it (truncated file)",
 };
 
 // A chunked series of little-endian 16-bit codes whose chunks are deflated (and shuffled
 // before), as NWB writers store them: each reading thread takes the compressed bytes of its
 // chunks straight from the file and inflates them itself, so that decompression runs on every
 // worker instead of inside the library under its lock. The chunks' places are asked of the
-// library once, when a read first needs them. A chunk never written holds the fill value, 0.
+// library once, when a read first needs them. A chunk never written holds the fill value.
 class SeriesChunkedSource final : public RawSource {
 public:
     SeriesChunkedSource(H5::DataSet data, int fd, std::uint64_t fileSize, std::uint64_t frames, std::size_t channels,
-                        hsize_t chunkRows, hsize_t chunkWidth, int shuffleAt, int deflateAt, std::string path)
+                        hsize_t chunkRows, hsize_t chunkWidth, int shuffleAt, int deflateAt, std::int16_t fill,
+                        std::string path)
         : data_(std::move(data)), fd_(fd), fileSize_(fileSize), frames_(frames), channels_(channels),
           rows_(chunkRows), width_(chunkWidth), across_((channels + chunkWidth - 1) / chunkWidth),
-          down_((frames + chunkRows - 1) / chunkRows), shuffleAt_(shuffleAt), deflateAt_(deflateAt),
+          down_((frames + chunkRows - 1) / chunkRows), shuffleAt_(shuffleAt), deflateAt_(deflateAt), fill_(fill),
           path_(std::move(path)) {}
     // Destroyed by the Recording under the library lock.
     ~SeriesChunkedSource() override = default;
@@ -106,16 +57,17 @@ public:
         const auto end = begin + static_cast<std::uint64_t>(count);
         const std::size_t chunkValues = static_cast<std::size_t>(rows_ * width_);
         std::vector<unsigned char> packed, inflated(chunkValues * 2), plain(chunkValues * 2);
+        std::vector<std::int16_t> filled;
         for (std::uint64_t r = begin / rows_; r * static_cast<std::uint64_t>(rows_) < end; ++r) {
             for (std::uint64_t c = 0; c < across_; ++c) {
                 const Chunk& chunk = chunks_[r * across_ + c];
                 const std::int16_t* values = nullptr;
                 if (chunk.address == HADDR_UNDEF) {
-                    std::fill(plain.begin(), plain.end(), 0);
-                    values = reinterpret_cast<const std::int16_t*>(plain.data());
+                    filled.assign(chunkValues, fill_);
+                    values = filled.data();
                 } else {
                     packed.resize(chunk.size);
-                    readAt(packed.data(), chunk.size, chunk.address);
+                    readFileBytes(fd_, packed.data(), chunk.size, chunk.address, path_, kSeriesWords);
                     const unsigned char* bytes = packed.data();
                     std::size_t length = chunk.size;
                     if (deflateAt_ >= 0 && !(chunk.mask & (1u << deflateAt_))) {
@@ -159,18 +111,6 @@ private:
         unsigned mask = 0;
     };
 
-    void readAt(unsigned char* bytes, std::size_t left, std::uint64_t at) const {
-        while (left > 0) {
-            const ssize_t got = ::pread(fd_, bytes, left, static_cast<off_t>(at));
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) refuse(path_, std::string("reading the series failed: ") + std::strerror(errno));
-            if (got == 0) refuse(path_, "the series ends before the end its file gives it (truncated file)");
-            bytes += got;
-            at += static_cast<std::uint64_t>(got);
-            left -= static_cast<std::size_t>(got);
-        }
-    }
-
     void resolveAll() {
         const std::lock_guard<std::mutex> hdf5(hdf5Mutex());
         const QuietLibrary quiet;
@@ -198,6 +138,7 @@ private:
     hsize_t rows_, width_;
     std::uint64_t across_, down_;
     int shuffleAt_, deflateAt_;
+    std::int16_t fill_;
     std::string path_;
     std::vector<Chunk> chunks_;
     std::once_flag resolved_;
@@ -216,10 +157,29 @@ int seriesDescriptor(const H5::H5File& file, std::uint64_t* size) {
     return fd;
 }
 
+// What the library gives for samples never written: the dataset's fill value (0 unless the
+// file sets one). Nothing where the dataset has no fill value or is never to be filled: the
+// library then leaves the reader's memory as it was.
+std::optional<std::int16_t> fillValueOf(const H5::DSetCreatPropList& creation) {
+    H5D_fill_time_t time = H5D_FILL_TIME_IFSET;
+    H5D_fill_value_t status = H5D_FILL_VALUE_UNDEFINED;
+    if (H5Pget_fill_time(creation.getId(), &time) < 0 || time == H5D_FILL_TIME_NEVER ||
+        H5Pfill_value_defined(creation.getId(), &status) < 0) {
+        return std::nullopt;
+    }
+    if (status == H5D_FILL_VALUE_DEFAULT) return 0;
+    std::int16_t value = 0;
+    if (status != H5D_FILL_VALUE_USER_DEFINED || H5Pget_fill_value(creation.getId(), H5T_NATIVE_INT16, &value) < 0) {
+        return std::nullopt;
+    }
+    return value;
+}
+
 // The chunked source when the series' chunks are what it reads: little-endian 16-bit codes,
-// two-dimensional chunks, no filter but shuffle (first) and deflate, the fill value 0.
+// two-dimensional chunks, no filter but shuffle (first) and deflate; chunks never written hold
+// `fill`.
 std::unique_ptr<RawSource> chunkedSeriesSource(const H5::H5File& file, const H5::DataSet& data, std::uint64_t frames,
-                                               std::size_t channels, const std::string& path) {
+                                               std::size_t channels, std::int16_t fill, const std::string& path) {
     constexpr std::uint64_t kMostChunks = std::uint64_t{1} << 17;
     const H5::DSetCreatPropList creation = data.getCreatePlist();
     if (frames == 0 || channels == 0 || creation.getLayout() != H5D_CHUNKED || creation.getExternalCount() != 0 ||
@@ -228,12 +188,6 @@ std::unique_ptr<RawSource> chunkedSeriesSource(const H5::H5File& file, const H5:
     }
     hsize_t chunk[2] = {0, 0};
     if (creation.getChunk(2, chunk) != 2 || chunk[0] == 0 || chunk[1] == 0) return nullptr;
-    H5D_fill_value_t fill = H5D_FILL_VALUE_UNDEFINED;
-    if (H5Pfill_value_defined(creation.getId(), &fill) < 0) return nullptr;
-    if (fill == H5D_FILL_VALUE_USER_DEFINED) {
-        std::int16_t value = 0;
-        if (H5Pget_fill_value(creation.getId(), H5T_NATIVE_INT16, &value) < 0 || value != 0) return nullptr;
-    }
     int shuffleAt = -1, deflateAt = -1;
     const int filters = creation.getNfilters();
     for (int i = 0; i < filters; ++i) {
@@ -257,12 +211,19 @@ std::unique_ptr<RawSource> chunkedSeriesSource(const H5::H5File& file, const H5:
     const int fd = seriesDescriptor(file, &fileSize);
     if (fd < 0) return nullptr;
     return std::make_unique<SeriesChunkedSource>(data, fd, fileSize, frames, channels, chunk[0], chunk[1], shuffleAt,
-                                                 deflateAt, path);
+                                                 deflateAt, fill, path);
 }
 
 std::unique_ptr<RawSource> seriesSource(const H5::H5File& file, const H5::DataSet& data, std::uint64_t samples,
                                         std::size_t channels, const std::string& path) {
     const H5::DSetCreatPropList creation = data.getCreatePlist();
+    // Samples never written and no fill value for them would read as whatever memory held.
+    const std::optional<std::int16_t> fill = fillValueOf(creation);
+    H5D_space_status_t allocated = H5D_SPACE_STATUS_ERROR;
+    if (samples > 0 && !fill && H5Dget_space_status(data.getId(), &allocated) >= 0 &&
+        allocated != H5D_SPACE_STATUS_ALLOCATED) {
+        refuse(path, "parts of the series were never written, and the file gives no fill value for them");
+    }
     const bool plain = samples > 0 && creation.getExternalCount() == 0 && creation.getNfilters() == 0 &&
                        creation.getLayout() == H5D_CONTIGUOUS && data.getDataType() == H5::PredType::STD_I16LE &&
                        file.getAccessPlist().getDriver() == H5FD_SEC2 && file.getCreatePlist().getUserblock() == 0;
@@ -275,14 +236,18 @@ std::unique_ptr<RawSource> seriesSource(const H5::H5File& file, const H5::DataSe
             H5Fget_vfd_handle(file.getId(), H5P_DEFAULT, &handle) >= 0 && handle != nullptr) {
             const int fd = *static_cast<int*>(handle);
             if (::fstat(fd, &info) == 0 && static_cast<std::uint64_t>(info.st_size) >= offset + bytes) {
-                return std::make_unique<SeriesDirectSource>(fd, offset, channels, path);
+                return directSource(fd, offset, channels, path, kSeriesWords);
             }
         }
     }
-    if (auto chunked = chunkedSeriesSource(file, data, samples / std::max<std::size_t>(channels, 1), channels, path)) {
-        return chunked;
+    // Without a fill value the chunked source reads only a series whose every chunk is stored.
+    if (fill || allocated == H5D_SPACE_STATUS_ALLOCATED) {
+        if (auto chunked = chunkedSeriesSource(file, data, samples / std::max<std::size_t>(channels, 1), channels,
+                                               fill.value_or(0), path)) {
+            return chunked;
+        }
     }
-    return std::make_unique<SeriesLibrarySource>(data, channels, path);
+    return librarySource(data, channels, path, kSeriesWords);
 }
 
 }  // namespace
@@ -297,14 +262,18 @@ Recording::Recording(const std::string& path, const SeriesLayout& layout) {
     }
     const std::lock_guard<std::mutex> hdf5(hdf5Mutex());
     const QuietLibrary quiet;
+    // The descriptor openFile keeps is closed again when the series is refused.
+    struct CloseUnlessKept {
+        int& fd;
+        bool kept = false;
+        ~CloseUnlessKept() {
+            if (!kept && fd >= 0) ::close(std::exchange(fd, -1));
+        }
+    };
     try {
         if (path.find('\0') != std::string::npos) refuse(path, "file name contains a null character");
-        struct stat info {};
-        if (::stat(path.c_str(), &info) != 0) refuse(path, std::strerror(errno));
-        if (!S_ISREG(info.st_mode)) refuse(path, "not a regular file");
-        reader_detail::disableFilterPlugins();
-        if (H5Fis_hdf5(path.c_str()) <= 0) refuse(path, "not an HDF5 file, or damaged");
-        H5::H5File file(path, H5F_ACC_RDONLY);
+        CloseUnlessKept descriptor{fd_};
+        H5::H5File file = openFile(path, "not a regular file", "unreadable HDF5 content");
         try {
             reader_detail::requireStoredInFile(file, layout.dataset);
         } catch (const H5::Exception&) {
@@ -342,6 +311,7 @@ Recording::Recording(const std::string& path, const SeriesLayout& layout) {
         facts_.rawItemSize = sizeof(std::int16_t);
         raw_ = seriesSource(file, data, facts_.rawSamples, layout.rows.size(), path);
         file_ = std::make_unique<H5::H5File>(std::move(file));
+        descriptor.kept = true;
     } catch (const RecordingError&) {
         raw_.reset();
         throw;

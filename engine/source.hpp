@@ -84,6 +84,37 @@ public:
     virtual bool parallel() const = 0;
 };
 
+// The refusals of a source, in the words of what it reads: a read the library fails, a read
+// of the file that fails (followed by the system's reason) and one that ends early.
+struct SourceWords {
+    const char* unreadable;
+    const char* readFailed;
+    const char* endsEarly;
+};
+
+// The words of the acquisition layout's raw samples.
+inline constexpr SourceWords kRawSampleWords = {
+    "the raw samples cannot be read (damaged or truncated file)",
+    "reading the raw samples failed: ",
+    "the raw samples end before the end the file gives them (truncated file)",
+};
+
+// `length` bytes at offset `at` of the file `fd` into `bytes`, with positioned reads (the file
+// offset is left alone, so that several threads read at once).
+void readFileBytes(int fd, void* bytes, std::size_t length, std::uint64_t at, const std::string& path,
+                   const SourceWords& words);
+
+// Frames of `data` through the library, one block at a time under its lock: any layout, any
+// stored type the library converts to 16 bits. `data` is one-dimensional (frame after frame)
+// or frames x channels.
+std::unique_ptr<RawSource> librarySource(H5::DataSet data, std::size_t channels, std::string path,
+                                         const SourceWords& words);
+
+// Frames stored plainly as little-endian 16-bit codes, frame after frame from `offset` of the
+// file `fd` (the library's own descriptor of it), read by several threads at once.
+std::unique_ptr<RawSource> directSource(int fd, std::uint64_t offset, std::size_t channels, std::string path,
+                                        const SourceWords& words);
+
 // Frames per block of one read: about `bytes` of raw samples, at least one frame.
 std::int64_t framesPerBlock(std::size_t channels, std::size_t bytes);
 

@@ -22,22 +22,31 @@ constexpr std::uint64_t kMostChunksLookedUp = 4096;
 // Reads through the library: any layout, any stored type the library converts to 16 bits.
 class LibrarySource final : public RawSource {
 public:
-    LibrarySource(H5::DataSet raw, std::size_t channels, std::string path)
-        : raw_(std::move(raw)), channels_(channels), path_(std::move(path)) {}
+    LibrarySource(H5::DataSet raw, std::size_t channels, std::string path, const SourceWords& words)
+        : raw_(std::move(raw)), channels_(channels), path_(std::move(path)), words_(words),
+          rank_(raw_.getSpace().getSimpleExtentNdims()) {}
     // Destroyed by the Recording under the library lock.
     ~LibrarySource() override = default;
     void readFrames(std::int64_t first, std::int64_t count, std::int16_t* out) override {
         const std::lock_guard<std::mutex> hdf5(hdf5Mutex());
         const QuietLibrary quiet;
         try {
-            const hsize_t start = static_cast<hsize_t>(first) * channels_;
-            const hsize_t size = static_cast<hsize_t>(count) * channels_;
             H5::DataSpace file = raw_.getSpace();
-            file.selectHyperslab(H5S_SELECT_SET, &size, &start);
-            const H5::DataSpace memory(1, &size);
-            raw_.read(out, H5::PredType::NATIVE_INT16, memory, file);
+            if (rank_ == 2) {
+                const hsize_t start[2] = {static_cast<hsize_t>(first), 0};
+                const hsize_t size[2] = {static_cast<hsize_t>(count), static_cast<hsize_t>(channels_)};
+                file.selectHyperslab(H5S_SELECT_SET, size, start);
+                const H5::DataSpace memory(2, size);
+                raw_.read(out, H5::PredType::NATIVE_INT16, memory, file);
+            } else {
+                const hsize_t start = static_cast<hsize_t>(first) * channels_;
+                const hsize_t size = static_cast<hsize_t>(count) * channels_;
+                file.selectHyperslab(H5S_SELECT_SET, &size, &start);
+                const H5::DataSpace memory(1, &size);
+                raw_.read(out, H5::PredType::NATIVE_INT16, memory, file);
+            }
         } catch (const H5::Exception&) {
-            refuse(path_, "the raw samples cannot be read (damaged or truncated file)");
+            refuse(path_, words_.unreadable);
         }
     }
     bool parallel() const override { return false; }
@@ -46,6 +55,8 @@ private:
     H5::DataSet raw_;
     std::size_t channels_;
     std::string path_;
+    SourceWords words_;
+    int rank_;
 };
 
 // Reads the bytes of a contiguous little-endian 16-bit dataset straight from the file, with
@@ -53,21 +64,12 @@ private:
 // (the very file it opened); positioned reads leave its file offset alone.
 class DirectSource final : public RawSource {
 public:
-    DirectSource(int fd, std::uint64_t offset, std::size_t channels, std::string path)
-        : fd_(fd), offset_(offset), channels_(channels), path_(std::move(path)) {}
+    DirectSource(int fd, std::uint64_t offset, std::size_t channels, std::string path, const SourceWords& words)
+        : fd_(fd), offset_(offset), channels_(channels), path_(std::move(path)), words_(words) {}
     void readFrames(std::int64_t first, std::int64_t count, std::int16_t* out) override {
-        auto* bytes = reinterpret_cast<char*>(out);
-        std::size_t left = static_cast<std::size_t>(count) * channels_ * sizeof(std::int16_t);
-        auto at = static_cast<off_t>(offset_ + static_cast<std::uint64_t>(first) * channels_ * sizeof(std::int16_t));
-        while (left > 0) {
-            const ssize_t got = ::pread(fd_, bytes, left, at);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) refuse(path_, std::string("reading the raw samples failed: ") + std::strerror(errno));
-            if (got == 0) refuse(path_, "the raw samples end before the end the file gives them (truncated file)");
-            bytes += got;
-            at += got;
-            left -= static_cast<std::size_t>(got);
-        }
+        const std::size_t bytes = static_cast<std::size_t>(count) * channels_ * sizeof(std::int16_t);
+        readFileBytes(fd_, out, bytes, offset_ + static_cast<std::uint64_t>(first) * channels_ * sizeof(std::int16_t),
+                      path_, words_);
     }
     bool parallel() const override { return true; }
 
@@ -76,6 +78,7 @@ private:
     std::uint64_t offset_;
     std::size_t channels_;
     std::string path_;
+    SourceWords words_;
 };
 
 // A table of chunk addresses the engine may read by itself: exactly one address per chunk, the
@@ -115,7 +118,7 @@ public:
     ChunkedSource(H5::DataSet raw, H5::DataSet library, int fd, std::uint64_t limit, std::uint64_t chunks,
                   std::uint64_t chunkSamples, std::size_t channels, std::string path,
                   std::vector<std::uint64_t> known = {})
-        : raw_(std::move(raw)), library_(std::move(library), channels, path), fd_(fd), limit_(limit),
+        : raw_(std::move(raw)), library_(std::move(library), channels, path, kRawSampleWords), fd_(fd), limit_(limit),
           addresses_(chunks), chunkSamples_(chunkSamples), channels_(channels), path_(std::move(path)) {
         if (known.size() == chunks) {
             addresses_ = std::move(known);
@@ -137,18 +140,8 @@ public:
             const std::uint64_t chunk = at / chunkSamples_;
             const std::uint64_t within = at - chunk * chunkSamples_;
             const std::uint64_t take = std::min(end - at, chunkSamples_ - within);
-            auto* bytes = reinterpret_cast<char*>(out);
-            std::size_t left = static_cast<std::size_t>(take) * sizeof(std::int16_t);
-            auto offset = static_cast<off_t>(addresses_[chunk] + within * sizeof(std::int16_t));
-            while (left > 0) {
-                const ssize_t got = ::pread(fd_, bytes, left, offset);
-                if (got < 0 && errno == EINTR) continue;
-                if (got < 0) refuse(path_, std::string("reading the raw samples failed: ") + std::strerror(errno));
-                if (got == 0) refuse(path_, "the raw samples end before the end the file gives them (truncated file)");
-                bytes += got;
-                offset += got;
-                left -= static_cast<std::size_t>(got);
-            }
+            readFileBytes(fd_, out, static_cast<std::size_t>(take) * sizeof(std::int16_t),
+                          addresses_[chunk] + within * sizeof(std::int16_t), path_, kRawSampleWords);
             out += take;
             at += take;
         }
@@ -249,8 +242,8 @@ int plainDescriptor(const H5::H5File& file, std::uint64_t* size) {
 // A direct source where the samples lie in the file exactly as they are read: little-endian
 // 16-bit integers, in one piece or in unfiltered chunks that are all stored, inside the file's
 // bytes. Else nothing, and the library reads, converting and filling as it does for the module.
-std::unique_ptr<RawSource> directSource(const H5::H5File& file, const H5::DataSet& raw, std::uint64_t samples,
-                                        std::size_t channels, const std::string& path) {
+std::unique_ptr<RawSource> rawDirectSource(const H5::H5File& file, const H5::DataSet& raw, std::uint64_t samples,
+                                           std::size_t channels, const std::string& path) {
     if (samples == 0 || channels == 0) return nullptr;
     const H5::DSetCreatPropList creation = raw.getCreatePlist();
     if (creation.getExternalCount() != 0 || creation.getNfilters() != 0) return nullptr;
@@ -263,7 +256,7 @@ std::unique_ptr<RawSource> directSource(const H5::H5File& file, const H5::DataSe
         case H5D_CONTIGUOUS: {
             const haddr_t offset = H5Dget_offset(raw.getId());
             if (offset == HADDR_UNDEF || raw.getStorageSize() != bytes || fileSize < offset + bytes) return nullptr;
-            return std::make_unique<DirectSource>(fd, offset, channels, path);
+            return std::make_unique<DirectSource>(fd, offset, channels, path, kRawSampleWords);
         }
         case H5D_CHUNKED: {
             hsize_t chunkDims = 0;
@@ -305,14 +298,38 @@ std::unique_ptr<RawSource> directSource(const H5::H5File& file, const H5::DataSe
 
 }  // namespace
 
+void readFileBytes(int fd, void* bytes, std::size_t length, std::uint64_t at, const std::string& path,
+                   const SourceWords& words) {
+    auto* to = static_cast<char*>(bytes);
+    while (length > 0) {
+        const ssize_t got = ::pread(fd, to, length, static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) refuse(path, std::string(words.readFailed) + std::strerror(errno));
+        if (got == 0) refuse(path, words.endsEarly);
+        to += got;
+        at += static_cast<std::uint64_t>(got);
+        length -= static_cast<std::size_t>(got);
+    }
+}
+
+std::unique_ptr<RawSource> librarySource(H5::DataSet data, std::size_t channels, std::string path,
+                                         const SourceWords& words) {
+    return std::make_unique<LibrarySource>(std::move(data), channels, std::move(path), words);
+}
+
+std::unique_ptr<RawSource> directSource(int fd, std::uint64_t offset, std::size_t channels, std::string path,
+                                        const SourceWords& words) {
+    return std::make_unique<DirectSource>(fd, offset, channels, std::move(path), words);
+}
+
 std::int64_t framesPerBlock(std::size_t channels, std::size_t bytes) {
     return static_cast<std::int64_t>(std::max<std::size_t>(1, bytes / (std::max<std::size_t>(channels, 1) * 2)));
 }
 
 std::unique_ptr<RawSource> openRawSource(const H5::H5File& file, const H5::DataSet& raw, std::uint64_t samples,
                                          std::size_t channels, const std::string& path) {
-    std::unique_ptr<RawSource> source = directSource(file, raw, samples, channels, path);
-    if (!source) source = std::make_unique<LibrarySource>(raw, channels, path);
+    std::unique_ptr<RawSource> source = rawDirectSource(file, raw, samples, channels, path);
+    if (!source) source = std::make_unique<LibrarySource>(raw, channels, path, kRawSampleWords);
     return source;
 }
 

@@ -7,11 +7,8 @@
 #include <barrier>
 #include <chrono>
 #include <condition_variable>
-#include <exception>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 namespace korvane::engine {
 
@@ -35,7 +32,8 @@ using Consumer = std::function<void(unsigned worker, const std::vector<FrameBloc
 // blocks together as one batch of the parallel stream, so the memory is the same.
 void streamPipelined(RawSource& raw, std::size_t channels, std::int64_t first, std::int64_t last, unsigned workers,
                      std::int64_t blockFrames, std::int64_t blocks, const Control& control, const Consumer& consume,
-                     const std::function<void(std::int64_t framesDone)>& afterBatch) {
+                     const std::function<void(std::int64_t framesDone)>& afterBatch,
+                     const workers::Launcher& launch) {
     struct Set {
         std::vector<std::unique_ptr<std::int16_t[]>> buffers;
         std::vector<FrameBlock> batch;
@@ -50,18 +48,24 @@ void streamPipelined(RawSource& raw, std::size_t channels, std::int64_t first, s
     std::mutex lock;
     std::condition_variable changed;
     bool readerDone = false;
-    std::atomic<bool> stop{false};
-    std::mutex failureLock;
-    std::exception_ptr failure;
+    // Workers 0 to workers - 1 consume; the last of the pool is the reader.
+    const unsigned readerIndex = workers;
+    std::function<void()> leaveBarrier;  // set once the barrier is made
+    workers::Pool pool(workers + 1, threadStartPolicy([&](unsigned k) {
+                           // A thread that could not start: the reader's waiters see the pool
+                           // stopping, and a consumer never started leaves the barrier.
+                           {
+                               const std::lock_guard<std::mutex> guard(lock);
+                               if (k == readerIndex) readerDone = true;
+                           }
+                           changed.notify_all();
+                           if (k != readerIndex) leaveBarrier();
+                       }),
+                       launch);
+    // Waiters check the stop under `lock`: it is taken between the stop and the notification.
     const auto fail = [&] {
-        {
-            const std::lock_guard<std::mutex> guard(failureLock);
-            if (!failure) failure = std::current_exception();
-        }
-        {
-            const std::lock_guard<std::mutex> guard(lock);
-            stop.store(true);
-        }
+        pool.fail();
+        { const std::lock_guard<std::mutex> guard(lock); }
         changed.notify_all();
     };
 
@@ -72,12 +76,12 @@ void streamPipelined(RawSource& raw, std::size_t channels, std::int64_t first, s
                 Set& set = sets[s];
                 {
                     std::unique_lock<std::mutex> guard(lock);
-                    waitUntil(changed, guard, [&] { return !set.full || stop.load(); });
-                    if (stop.load()) break;
+                    waitUntil(changed, guard, [&] { return !set.full || pool.stopping(); });
+                    if (pool.stopping()) break;
                 }
                 // The set is free: no worker looks at it until it is handed over as full.
                 set.batch.clear();
-                for (std::size_t k = 0; k < set.buffers.size() && next < blocks && !stop.load(); ++k, ++next) {
+                for (std::size_t k = 0; k < set.buffers.size() && next < blocks && !pool.stopping(); ++k, ++next) {
                     const std::int64_t f0 = first + next * blockFrames;
                     const std::int64_t count = std::min(blockFrames, last - f0);
                     raw.readFrames(f0, count, set.buffers[k].get());
@@ -113,7 +117,7 @@ void streamPipelined(RawSource& raw, std::size_t channels, std::int64_t first, s
                 sets[current].full = false;
             }
             changed.notify_all();
-            if (!stop.load() && afterBatch) {
+            if (!pool.stopping() && afterBatch) {
                 try {
                     afterBatch(done);
                 } catch (...) {
@@ -121,7 +125,7 @@ void streamPipelined(RawSource& raw, std::size_t channels, std::int64_t first, s
                 }
             }
         }
-        if (!stop.load() && control.cancelled.load()) {
+        if (!pool.stopping() && control.cancelled.load()) {
             try {
                 control.check();
             } catch (...) {
@@ -130,8 +134,8 @@ void streamPipelined(RawSource& raw, std::size_t channels, std::int64_t first, s
         }
         const int wanted = current < 0 ? 0 : current ^ 1;
         std::unique_lock<std::mutex> guard(lock);
-        waitUntil(changed, guard, [&] { return sets[wanted].full || readerDone || stop.load(); });
-        if (stop.load() || !sets[wanted].full) {
+        waitUntil(changed, guard, [&] { return sets[wanted].full || readerDone || pool.stopping(); });
+        if (pool.stopping() || !sets[wanted].full) {
             batch = &none;
             return;
         }
@@ -139,12 +143,12 @@ void streamPipelined(RawSource& raw, std::size_t channels, std::int64_t first, s
         batch = &sets[wanted].batch;
     };
 
-    std::thread reader(read);
-    advance();
     std::barrier consumed(static_cast<std::ptrdiff_t>(workers), advance);
+    leaveBarrier = [&] { consumed.arrive_and_drop(); };
     const auto run = [&](unsigned k) {
+        consumed.arrive_and_wait();  // the completion step takes the first set
         while (!batch->empty()) {
-            if (!stop.load()) {
+            if (!pool.stopping()) {
                 try {
                     consume(k, *batch);
                 } catch (...) {
@@ -154,19 +158,15 @@ void streamPipelined(RawSource& raw, std::size_t channels, std::int64_t first, s
             consumed.arrive_and_wait();
         }
     };
-    std::vector<std::thread> threads;
-    threads.reserve(workers);
-    for (unsigned k = 1; k < workers; ++k) threads.emplace_back(run, k);
-    run(0);
-    for (auto& thread : threads) thread.join();
-    // The reader may still wait for a set to free when the stream ended early.
-    {
-        const std::lock_guard<std::mutex> guard(lock);
-        stop.store(true);
-    }
-    changed.notify_all();
-    reader.join();
-    if (failure) std::rethrow_exception(failure);
+    // The reader never waits past the end of the stream: the consumers stop only once it is
+    // done or the pool is stopping, which every waiter of `lock` is told of.
+    pool.run([&](unsigned k) {
+        if (k == readerIndex) {
+            read();
+        } else {
+            run(k);
+        }
+    });
 }
 
 }  // namespace
@@ -174,13 +174,14 @@ void streamPipelined(RawSource& raw, std::size_t channels, std::int64_t first, s
 void streamFrames(RawSource& raw, std::size_t channels, std::int64_t first, std::int64_t last, unsigned workers,
                   std::size_t blockBytes, const Control& control,
                   const std::function<void(unsigned worker, const std::vector<FrameBlock>& batch)>& consume,
-                  const std::function<void(std::int64_t framesDone)>& afterBatch) {
+                  const std::function<void(std::int64_t framesDone)>& afterBatch,
+                  const workers::Launcher& launch) {
     if (last <= first || channels == 0) return;
     workers = std::max(1u, workers);
     const std::int64_t blockFrames = framesPerBlock(channels, blockBytes);
     const std::int64_t blocks = (last - first + blockFrames - 1) / blockFrames;
     if (!raw.parallel() && workers > 1 && blocks > 1) {
-        streamPipelined(raw, channels, first, last, workers, blockFrames, blocks, control, consume, afterBatch);
+        streamPipelined(raw, channels, first, last, workers, blockFrames, blocks, control, consume, afterBatch, launch);
         return;
     }
     // Plain buffers, never zero-filled: every code in them is read from the file before use.
@@ -192,26 +193,23 @@ void streamFrames(RawSource& raw, std::size_t channels, std::int64_t first, std:
     }
 
     std::vector<FrameBlock> batch;
-    std::atomic<bool> stop{false};
-    std::mutex failureLock;
-    std::exception_ptr failure;
     std::int64_t nextBlock = 0;
-    const auto fail = [&] {
-        const std::lock_guard<std::mutex> guard(failureLock);
-        if (!failure) failure = std::current_exception();
-        stop.store(true);
-    };
+    std::function<void()> leaveBarriers;  // set once the barriers are made
+    // A worker that could not start leaves both barriers, so that those running are not kept
+    // waiting for it; with the pool stopping, every one of them leaves at the next batch.
+    workers::Pool pool(workers, threadStartPolicy([&](unsigned) { leaveBarriers(); }), launch);
+    const auto fail = [&] { pool.fail(); };
     // The completion step plans the next batch while every worker waits: it is the only writer
     // of `batch`, and the workers read it only between the barriers.
     const auto plan = [&]() noexcept {
-        if (nextBlock > 0 && !stop.load() && afterBatch) {
+        if (nextBlock > 0 && !pool.stopping() && afterBatch) {
             try {
                 afterBatch(std::min(last, first + nextBlock * blockFrames) - first);
             } catch (...) {
                 fail();
             }
         }
-        if (!stop.load() && control.cancelled.load()) {
+        if (!pool.stopping() && control.cancelled.load()) {
             try {
                 control.check();
             } catch (...) {
@@ -219,7 +217,7 @@ void streamFrames(RawSource& raw, std::size_t channels, std::int64_t first, std:
             }
         }
         batch.clear();
-        if (stop.load()) return;
+        if (pool.stopping()) return;
         for (std::size_t k = 0; k < buffers.size() && nextBlock < blocks; ++k, ++nextBlock) {
             const std::int64_t f0 = first + nextBlock * blockFrames;
             batch.push_back({f0, std::min(blockFrames, last - f0), buffers[k].get()});
@@ -234,7 +232,7 @@ void streamFrames(RawSource& raw, std::size_t channels, std::int64_t first, std:
     // only queue for its lock.
     const bool parallelReads = raw.parallel();
     const auto readBlock = [&](std::size_t b) {
-        if (stop.load()) return;
+        if (pool.stopping()) return;
         try {
             raw.readFrames(batch[b].first, batch[b].count, buffers[b].get());
         } catch (...) {
@@ -249,7 +247,7 @@ void streamFrames(RawSource& raw, std::size_t channels, std::int64_t first, std:
                 for (std::size_t b = 0; b < batch.size(); ++b) readBlock(b);
             }
             read.arrive_and_wait();
-            if (!stop.load()) {
+            if (!pool.stopping()) {
                 try {
                     consume(k, batch);
                 } catch (...) {
@@ -259,27 +257,11 @@ void streamFrames(RawSource& raw, std::size_t channels, std::int64_t first, std:
             consumed.arrive_and_wait();
         }
     };
-    std::vector<std::thread> threads;
-    threads.reserve(workers);
-    unsigned started = 1;
-    try {
-        for (; started < workers; ++started) threads.emplace_back(run, started);
-    } catch (const std::system_error& e) {
-        {
-            const std::lock_guard<std::mutex> guard(failureLock);
-            if (!failure) failure = std::make_exception_ptr(ThreadStartError(started, workers, e));
-            stop.store(true);
-        }
-        // The workers that never started leave both barriers, so that those running are not
-        // kept waiting for them; with stop set, every one of them leaves at the next batch.
-        for (unsigned k = started; k < workers; ++k) {
-            read.arrive_and_drop();
-            consumed.arrive_and_drop();
-        }
-    }
-    run(0);
-    for (auto& thread : threads) thread.join();
-    if (failure) std::rethrow_exception(failure);
+    leaveBarriers = [&] {
+        read.arrive_and_drop();
+        consumed.arrive_and_drop();
+    };
+    pool.run(run);
 }
 
 }  // namespace korvane::engine

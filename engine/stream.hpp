@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/source.hpp"
+#include "korvane/workers/workers.hpp"
 
 namespace korvane::engine {
 
@@ -24,18 +25,16 @@ struct FrameBlock {
 // blockBytes. A failure or a cancellation ends the stream on every worker and is rethrown.
 // A source that reads one block at a time is read by a thread of its own, a batch ahead of
 // the workers (batches of half as many blocks, in two sets of buffers), so that reading and
-// consuming overlap.
+// consuming overlap. A thread that cannot be started ends the stream as a ThreadStartError;
+// `launch` starts the threads (std::thread unless a test refuses some).
 void streamFrames(RawSource& raw, std::size_t channels, std::int64_t first, std::int64_t last, unsigned workers,
                   std::size_t blockBytes, const Control& control,
                   const std::function<void(unsigned worker, const std::vector<FrameBlock>& batch)>& consume,
-                  const std::function<void(std::int64_t framesDone)>& afterBatch = {});
+                  const std::function<void(std::int64_t framesDone)>& afterBatch = {},
+                  const workers::Launcher& launch = {});
 
 // The contiguous share [first, end) of `count` items that worker k of n takes.
-inline std::pair<std::size_t, std::size_t> shareOf(std::size_t count, unsigned k, unsigned n) {
-    const std::size_t chunk = count / n, rest = count % n;
-    const std::size_t begin = k * chunk + std::min<std::size_t>(k, rest);
-    return {begin, begin + chunk + (k < rest ? 1 : 0)};
-}
+using workers::shareOf;
 
 // Read buffers for a stream: one block per worker.
 inline std::size_t streamScratchBytes(unsigned workers, std::size_t blockBytes) {

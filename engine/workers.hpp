@@ -1,9 +1,13 @@
 #pragma once
 
+#include <exception>
+#include <functional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "engine/source.hpp"
+#include "korvane/workers/workers.hpp"
 
 namespace korvane::engine {
 
@@ -19,5 +23,14 @@ public:
         : BudgetError("could not start the engine's thread (" + cause.code().message() +
                       "): too little address space or too many processes") {}
 };
+
+// The engine's pools report a thread that could not start as a ThreadStartError; `abandon` as
+// workers::StartPolicy has it.
+inline workers::StartPolicy threadStartPolicy(std::function<void(unsigned k)> abandon = {}) {
+    return {[](unsigned k, unsigned n, const std::system_error& cause) {
+                return std::make_exception_ptr(ThreadStartError(k, n, cause));
+            },
+            std::move(abandon)};
+}
 
 }  // namespace korvane::engine

@@ -29,6 +29,8 @@ from typing import Iterable, Sequence
 
 import numpy as np
 
+from .spectral import hann
+
 PRE_S = 10.0
 POST_S = 5.0
 WINDOW_S = 0.5
@@ -67,7 +69,7 @@ def _band_series(x: np.ndarray, fs: float) -> tuple[np.ndarray, np.ndarray, np.n
     step = max(1, int(round(STEP_S * fs)))
     if x.size < nperseg:
         return np.zeros(0), np.zeros(0), np.zeros(0)
-    f, t, p = signal.spectrogram(x, fs=fs, window="hann", nperseg=nperseg, noverlap=nperseg - step,
+    f, t, p = signal.spectrogram(x, fs=fs, window=hann(nperseg), nperseg=nperseg, noverlap=nperseg - step,
                                  detrend="constant", scaling="density")
     lo, hi = fast_band(fs)
     df = f[1] - f[0]
@@ -119,8 +121,10 @@ def _paired_samples(rec, wanted: Sequence, keys: Sequence):
         k0 = k1
 
 
-def fast_onsets(rec, results, episodes: Sequence, masked: Iterable[tuple[int, int]] = ()) -> list[FastOnset]:
-    """The fast onsets of every recruited, unmasked electrode of every seizure-like episode."""
+def plan_onsets(rec, results, episodes: Sequence, masked: Iterable[tuple[int, int]] = ()) -> tuple[list, list]:
+    """(stretches, keys) of fast_onsets: for every recruited, unmasked electrode of every
+    seizure-like episode its stretch and its baseline stretch (two Stretches), and its key
+    (episode number, recruit, stretch start in s)."""
     from .spectral import Stretch
 
     fs = float(rec.sampling_rate)
@@ -144,8 +148,13 @@ def fast_onsets(rec, results, episodes: Sequence, masked: Iterable[tuple[int, in
             b0 = max(0, int(round(baseline[key] * fs)))
             wanted += [Stretch(ch, a, b), Stretch(ch, b0, min(int(rec.frames), b0 + int(round(BASELINE_S * fs))))]
             keys.append((episode.episode, recruit, a / fs))
+    return wanted, keys
+
+
+def measure_onsets(rec, wanted: Sequence, keys: Sequence) -> list[FastOnset]:
+    """The FastOnset of every key of plan_onsets (its ``ei`` still NaN: see rank_onsets)."""
+    fs = float(rec.sampling_rate)
     out: list[FastOnset] = []
-    per_episode: dict[int, list] = {}
     for (number, recruit, stretch_start), (x, base) in _paired_samples(rec, wanted, keys):
         onset, peak, times, ratio = onset_of(x, base, fs, stretch_start)
         if math.isfinite(onset):
@@ -153,10 +162,16 @@ def fast_onsets(rec, results, episodes: Sequence, masked: Iterable[tuple[int, in
             er = float(np.nanmean(ratio[after])) if after.any() else math.nan
         else:
             er = math.nan
-        item = FastOnset(number, recruit.row, recruit.col, recruit.start_s, onset, recruit.start_s - onset, peak, er,
-                         math.nan)
-        out.append(item)
-        per_episode.setdefault(number, []).append(item)
+        out.append(FastOnset(number, recruit.row, recruit.col, recruit.start_s, onset, recruit.start_s - onset, peak,
+                             er, math.nan))
+    return out
+
+
+def rank_onsets(out: list[FastOnset]) -> list[FastOnset]:
+    """Sets every onset's ``ei`` from the others of its episode; returns ``out``."""
+    per_episode: dict[int, list] = {}
+    for item in out:
+        per_episode.setdefault(item.episode, []).append(item)
     for items in per_episode.values():
         found = [i for i in items if math.isfinite(i.fast_onset_s) and math.isfinite(i.energy_ratio)]
         if not found:
@@ -167,6 +182,12 @@ def fast_onsets(rec, results, episodes: Sequence, masked: Iterable[tuple[int, in
         for i in found:
             i.ei = raw[id(i)] / top if top > 0 else math.nan
     return out
+
+
+def fast_onsets(rec, results, episodes: Sequence, masked: Iterable[tuple[int, int]] = ()) -> list[FastOnset]:
+    """The fast onsets of every recruited, unmasked electrode of every seizure-like episode."""
+    wanted, keys = plan_onsets(rec, results, episodes, masked)
+    return rank_onsets(measure_onsets(rec, wanted, keys))
 
 
 def summary(onsets: Sequence[FastOnset], episodes: Sequence) -> list[dict]:

@@ -31,6 +31,7 @@ from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass
 
 import numpy as np
+from numpy.typing import ArrayLike
 
 from .fronts import Front, fit_front
 
@@ -149,7 +150,7 @@ def _prediction(dx: np.ndarray, dy: np.ndarray, t: np.ndarray) -> tuple[float, f
     return prediction, math.sqrt(best)
 
 
-def robust_onsets(positions: Sequence[tuple[int, int]], onset_s: Sequence[float], *,
+def robust_onsets(positions: Sequence[tuple[int, int]], onset_s: ArrayLike, *,
                   sampling_rate: float | None = None, agreement_s: float = ONSET_AGREEMENT_S) -> np.ndarray:
     """Each electrode's onset with isolated early crossings replaced by what its neighbours predict."""
     times = np.asarray(onset_s, dtype=np.float64)
@@ -221,14 +222,14 @@ def find_foci(episode: int, positions: Sequence[tuple[int, int]], onset_s: Seque
               masked: Iterable[tuple[int, int]] = ()) -> tuple[list[Focus], list[int], np.ndarray]:
     """(foci, focus number of each electrode, screened onset of each electrode) of one episode."""
     positions = [(int(r), int(c)) for r, c in positions]
-    onset_s = np.asarray(onset_s, dtype=np.float64)
-    groups = split_foci(positions, [clock(t) for t in onset_s], tolerance, recorded=recorded, masked=masked)
+    onsets = np.asarray(onset_s, dtype=np.float64)
+    groups = split_foci(positions, [clock(t) for t in onsets], tolerance, recorded=recorded, masked=masked)
     focus_of = [0] * len(positions)
-    screened = onset_s.copy()
+    screened = onsets.copy()
     found = []
     for number, group in enumerate(groups, start=1):
         members = [positions[i] for i in group]
-        times = robust_onsets(members, onset_s[group], sampling_rate=sampling_rate)
+        times = robust_onsets(members, onsets[group], sampling_rate=sampling_rate)
         front, times = _screened_front(members, times, pitch_um, sampling_rate)
         for i, t in zip(group, times, strict=True):
             focus_of[i] = number
@@ -251,9 +252,10 @@ def describe_foci(episode: dict) -> str:
     """The foci of one episode of events.json in a line: each onset with its front, interval and p."""
     parts = []
     for row in episode.get("foci_table") or []:
-        front = Front(str(row.get("front") or "none"), *(_number(row.get(k)) for k in (
-            "speed_mm_s", "speed_ci_low", "speed_ci_high", "direction_deg", "direction_ci_deg", "fit_r2", "fit_p")),
-            math.nan, int(row.get("electrodes") or 0))
+        speed, low, high, direction, half_width, r2, p = (_number(row.get(k)) for k in (
+            "speed_mm_s", "speed_ci_low", "speed_ci_high", "direction_deg", "direction_ci_deg", "fit_r2", "fit_p"))
+        front = Front(str(row.get("front") or "none"), speed, low, high, direction, half_width, r2, p, math.nan,
+                      int(row.get("electrodes") or 0))
         parts.append(f"focus {row['focus']} at {row['onset']}: {front.describe()}")
     return "; ".join(parts)
 

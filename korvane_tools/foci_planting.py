@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import math
 from dataclasses import asdict, dataclass
+from typing import Any
 
 import numpy as np
 
@@ -61,6 +62,10 @@ class Scenario:
                 raise synth.SynthError(f"a focus's speed must be positive, not {f.speed_mm_s:g} mm/s")
         if not 0.0 <= self.early_noise <= 1.0 or not 0.0 <= self.dead < 1.0:
             raise synth.SynthError("early noise and dead electrodes are fractions of the electrodes")
+
+    def plan(self, n_channels: int, fs: float, seconds: float, seed: int) -> synth.Plan:
+        """The plan of a recording of this scenario (plan_foci): what synth.make_recording writes."""
+        return plan_foci(n_channels, fs, seconds, seed, self)
 
 
 def focus_latencies(rows: np.ndarray, cols: np.ndarray, focus: PlantedFocus, pitch_um: float):
@@ -161,7 +166,7 @@ def plan_foci(n_channels: int, fs: float, seconds: float, seed: int, scenario: S
         lengths = rng.uniform(14.0, 25.0, size=len(scenario.foci))
         if t + max(o + length for o, length in zip(offsets, lengths, strict=True)) > end:
             break
-        episode = {"kind": synth.SEIZURE, "foci": [], "early_noise": []}
+        episode: dict[str, Any] = {"kind": synth.SEIZURE, "foci": [], "early_noise": []}
         last = t
         for slot, k in enumerate(order):
             focus = scenario.foci[k]

@@ -31,6 +31,7 @@ from collections.abc import Sequence
 from dataclasses import dataclass
 
 import numpy as np
+from numpy.typing import ArrayLike
 
 ALPHA = 0.05
 CONFIDENCE = 0.95
@@ -147,6 +148,7 @@ def _plane(x, y, t, adjust: float, t0: float = 0.0) -> _Fit | None:
     rms = math.sqrt(ss_res / n)
     slope = math.hypot(gx, gy)
     df = n - 3
+    cov: np.ndarray
     if exact:
         p = 0.0 if slope > 0 else 1.0
         cov = np.zeros((2, 2))
@@ -223,8 +225,8 @@ def _radial(x, y, t, pitch_mm: float, adjust: float, t0: float = 0.0) -> _Fit | 
     return _Fit(p, variance, r2, rms, front)
 
 
-def fit_front(rows: Sequence[float], cols: Sequence[float], latency_s: Sequence[float],
-              pitch_um: float, *, alpha: float = ALPHA) -> Front:
+def fit_front(rows: ArrayLike, cols: ArrayLike, latency_s: ArrayLike, pitch_um: float, *,
+              alpha: float = ALPHA) -> Front:
     """The front of electrodes at (rows, cols) reached at ``latency_s``: planar, radial or none."""
     if not (math.isfinite(pitch_um) and pitch_um > 0):
         raise ValueError(f"electrode pitch must be a positive number of micrometres, not {pitch_um}")
@@ -249,10 +251,10 @@ def fit_front(rows: Sequence[float], cols: Sequence[float], latency_s: Sequence[
         radial = _radial(x, y, t, pitch_mm, shapes, t0)
         if radial is not None:
             fits.append(radial)
-    passing = [f for f in fits if f.front is not None and f.p < alpha]
+    passing = [(f.residual_variance, f.front) for f in fits if f.front is not None and f.p < alpha]
     if not passing:
         return Front.undetermined(n, p=min(f.p for f in fits), r2=plane.r2, rms=plane.rms)
-    return min(passing, key=lambda f: f.residual_variance).front
+    return min(passing, key=lambda fit: fit[0])[1]
 
 
 __all__ = ["ALPHA", "CONFIDENCE", "Front", "MIN_PLANAR", "MIN_RADIAL", "NONE", "PLANAR", "RADIAL", "fit_front"]

@@ -164,6 +164,7 @@ def animate_recruitment(episode: Episode, positions: Sequence[tuple[int, int]], 
     from matplotlib.figure import Figure
 
     target = str(target)
+    writer: animation.AbstractMovieWriter
     if target.endswith(".mp4"):
         if not animation.FFMpegWriter.isAvailable():
             raise RuntimeError("an MP4 animation needs ffmpeg on PATH; write a .gif instead")

@@ -44,7 +44,7 @@ def to_mne_raw(recording, electrodes: Sequence[tuple[int, int]] | None = None, s
 
     mne = _require_mne()
     from .engine import Recording
-    from .events import events_table, read_events_csv
+    from .event_table import events_table, read_events_csv
 
     with Recording(recording) as rec:
         chosen = list(rec.positions) if electrodes is None else [(int(r), int(c)) for r, c in electrodes]
@@ -72,7 +72,7 @@ def to_mne_raw(recording, electrodes: Sequence[tuple[int, int]] | None = None, s
 
 
 def _as_events(events):
-    from .events import Event, events_table
+    from .event_table import Event, events_table
 
     if hasattr(events, "to_dict") and hasattr(events, "columns"):
         return dataframe_events(events)
@@ -86,7 +86,7 @@ def dataframe_events(frame) -> list:
     """The rows of a DataFrame with events.csv's columns (events_dataframe's) as Events."""
     import math
 
-    from .events import Event, EVENT_COLUMNS
+    from .event_table import Event, EVENT_COLUMNS
 
     def value(record, name):
         v = record.get(name)

@@ -529,9 +529,9 @@ def export_nwb(recording, analysis_dir, out, *, traces: bool = False, pitch_um: 
                                   "analysis's --keep-electrodes / --mask-electrodes)",
                                   data=np.array([bool(m) for _, m in judged], dtype=np.bool_)))
     for name, values in (diagnostics or {}).items():
-        kind, description = DIAGNOSTIC_COLUMNS[name]
+        value_type, description = DIAGNOSTIC_COLUMNS[name]
         columns.append(VectorData(name=name, description=description, data=np.array(
-            values, dtype={bool: np.bool_, int: np.int64}.get(kind, np.float64))))
+            values, dtype={bool: np.bool_, int: np.int64}.get(value_type, np.float64))))
     nwbfile.electrodes = ElectrodesTable(id=np.arange(n, dtype=np.int64), columns=columns)
     index_of: dict[tuple[int, int], int] = {}
     for i, position in enumerate(zip(rows, cols, strict=True)):
@@ -544,7 +544,9 @@ def export_nwb(recording, analysis_dir, out, *, traces: bool = False, pitch_um: 
             raise ExportError(f"{events_path}: an event at Row {row}, Col {col}, where {recording.name} "
                               f"has no channel (is it the analysis of another recording?)") from None
 
-    written = {"electrodes": int(info.channels), "events": {}, "episodes": 0, "traces": False}
+    events_written: dict[str, int] = {}
+    written: dict[str, object] = {"electrodes": int(info.channels), "events": events_written, "episodes": 0,
+                                  "traces": False}
     extra_columns = [c for c in events if c not in _KEY_COLUMNS]
     resolution = 1.0 / float(info.sampling_rate) if info.sampling_rate > 0 else None
     where_all = _electrode_indices(events["row"], events["col"], row_array, col_array, events_path, recording.name)
@@ -558,7 +560,7 @@ def export_nwb(recording, analysis_dir, out, *, traces: bool = False, pitch_um: 
         # Ascending start times, as NWB expects of interval tables.
         chosen = np.flatnonzero(events["kind"] == kind)
         take = chosen[np.lexsort((events["col"][chosen], events["row"][chosen], events["start_s"][chosen]))]
-        written["events"][kind] = int(take.size)
+        events_written[kind] = int(take.size)
         if not take.size:
             continue
         starts, ends, where = events["start_s"][take], events["end_s"][take], where_all[take]

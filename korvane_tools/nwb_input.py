@@ -22,8 +22,12 @@ import math
 import os
 from dataclasses import dataclass
 from pathlib import Path
+from typing import TYPE_CHECKING
 
 import numpy as np
+
+if TYPE_CHECKING:
+    from .recording_info import RecordingInfo
 
 # The electrode pitch of 64 x 64 high-density arrays, as episodes.DEFAULT_PITCH_UM (not imported:
 # opening a recording stays light).
@@ -131,8 +135,9 @@ def series_layout(path, *, pitch_um: float = DEFAULT_PITCH_UM) -> SeriesLayout:
         rows, cols = _positions(table, indices, pitch_um, path)
         if _KORVANE_CONVERSION in h5 and name == PREFERRED_SERIES:
             exact = h5[_KORVANE_CONVERSION]
-            conversion = tuple(float(exact[n][0]) for n in ("coefficient", "constant", "divisor"))
-            return SeriesLayout(data.name, rows, cols, rate, int(data.shape[0]), conversion, True)
+            coefficient, constant, divisor = (float(exact[n][0]) for n in ("coefficient", "constant", "divisor"))
+            return SeriesLayout(data.name, rows, cols, rate, int(data.shape[0]), (coefficient, constant, divisor),
+                                True)
         scale = float(data.attrs.get("conversion", 1.0))
         offset = float(data.attrs.get("offset", 0.0))
         per_channel = group.get("channel_conversion")
@@ -146,9 +151,9 @@ def series_layout(path, *, pitch_um: float = DEFAULT_PITCH_UM) -> SeriesLayout:
         return SeriesLayout(data.name, rows, cols, rate, int(data.shape[0]), (scale, offset, 1e-3), False)
 
 
-def inspect_nwb(path):
+def inspect_nwb(path) -> RecordingInfo:
     """The RecordingInfo of an NWB file, as inspect_recording gives it for the acquisition layout."""
-    from .recording import RecordingError, RecordingInfo
+    from .recording_info import RecordingError, RecordingInfo
 
     path = Path(os.path.expanduser(os.fspath(path)))
     if not path.exists():

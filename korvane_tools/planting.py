@@ -31,8 +31,11 @@ coloured noise, at 1 kHz and above (its docstring says how they are placed).
 from __future__ import annotations
 
 import math
+from typing import Any
 
 import numpy as np
+
+from .synth_constants import END_MARGIN_S, MAX_CODE, MID_CODE, NOISE_SD, QUIET_END_S, SEIZURE, SynthError
 
 BAD_KINDS = ("dead", "stuck", "clipped", "noisy", "off_tissue")
 EXPECTED_VERDICT = {"dead": "dead", "stuck": "dead", "clipped": "saturated", "noisy": "noisy",
@@ -56,8 +59,6 @@ class BadElectrodes:
 
     def __init__(self, plan) -> None:
         from scipy import signal
-
-        from .synth import NOISE_SD, SynthError
 
         self.plan = plan
         n = int(plan.rows.size)
@@ -109,8 +110,6 @@ class BadElectrodes:
         self.stuck_codes = rng.integers(1500, 2600, size=len(chosen["stuck"]))
 
     def add(self, f0: int, block: np.ndarray, rng: np.random.Generator) -> None:
-        from .synth import MAX_CODE, MID_CODE, NOISE_SD
-
         ch = self.channels
         frames = block.shape[0]
         block[:, self.tissue] += self.signal[f0:f0 + frames, None] * self.gain[None, self.tissue]
@@ -123,8 +122,6 @@ class BadElectrodes:
             block[:, ch["clipped"]] += np.float32(MAX_CODE - MID_CODE - 0.45 * NOISE_SD)
 
     def fix(self, f0: int, codes: np.ndarray, rng: np.random.Generator) -> None:
-        from .synth import MID_CODE
-
         ch = self.channels
         if ch["dead"]:
             codes[:, ch["dead"]] = MID_CODE
@@ -163,13 +160,12 @@ class Oscillations:
 
     def __init__(self, plan) -> None:
         from .spectral import bands_within
-        from .synth import NOISE_SD, SEIZURE
 
         rng = np.random.default_rng([plan.seed, 0x05C1])
         fs = plan.sampling_rate
         bands = bands_within(fs)
         where = {(int(r), int(c)): i for i, (r, c) in enumerate(zip(plan.rows, plan.cols, strict=True))}
-        self.bursts = []
+        self.bursts: list[dict[str, Any]] = []
         for event in plan.events:
             length = event.end_s - event.start_s
             if event.kind != SEIZURE or length < OSCILLATION_SECONDS + 2.0 or not bands:
@@ -241,8 +237,6 @@ class HfoBursts:
     name = "hfo_bursts"
 
     def __init__(self, plan) -> None:
-        from .synth import END_MARGIN_S, NOISE_SD, QUIET_END_S, SEIZURE, SynthError
-
         fs = plan.sampling_rate
         if fs < HFO_MIN_RATE:
             raise SynthError(f"high-frequency bursts need a sampling rate of at least {HFO_MIN_RATE:g} Hz, "
@@ -252,7 +246,7 @@ class HfoBursts:
         duration = plan.n_frames / fs
         begin, end = QUIET_END_S + 2.0, duration - END_MARGIN_S
         self.fs = fs
-        self.bursts = []
+        self.bursts: list[dict[str, Any]] = []
         where = {(int(r), int(c)): i for i, (r, c) in enumerate(zip(plan.rows, plan.cols, strict=True))}
         onset_done: set[int] = set()
         centres: list[list[float]] = [[] for _ in range(n)]
@@ -279,7 +273,7 @@ class HfoBursts:
                                     "centre_s": t, "amplitude_codes": float(
                                         rng.uniform(*HFO_AMPLITUDE["fast_ripple" if fast else "ripple"]) * NOISE_SD)})
         self.bursts.sort(key=lambda b: b["onset_s"])
-        self._state = None
+        self._state: np.ndarray | None = None
         self._sd = NOISE_SD
 
     def add(self, f0: int, block: np.ndarray, rng: np.random.Generator) -> None:

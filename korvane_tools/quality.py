@@ -42,6 +42,8 @@ from typing import Iterable, Optional, Sequence
 
 import numpy as np
 
+from . import spectral
+
 VERDICTS = ("good", "dead", "saturated", "noisy", "off-tissue")
 QUALITY_FILE = "quality.csv"
 
@@ -162,21 +164,85 @@ class _Grid:
         return int(b if a == i else a)
 
 
-def assess(rec, *, blocks: int = SAMPLE_BLOCKS) -> tuple[list[ElectrodeQuality], QualitySettings]:
-    """The verdict of every channel of ``rec`` (an engine Recording), in channel-table order.
+@dataclass
+class BlockMeasures:
+    """What one sampled block gives the assessment, combined over the blocks in their order."""
 
-    Reads ``blocks`` blocks of every channel through ``rec.read``; on a Recording that has just
-    been analysed the channel means are known and only those blocks are read.
-    """
+    distinct: np.ndarray
+    mode_share: np.ndarray
+    lo: np.ndarray
+    hi: np.ndarray
+    count_lo: np.ndarray
+    count_hi: np.ndarray
+    frames: int
+    hf_power: np.ndarray
+    band_power: np.ndarray
+    sum_sq: np.ndarray
+    cross: np.ndarray
+
+
+def sampling_plan(rec, blocks: int = SAMPLE_BLOCKS) -> tuple[QualitySettings, int, list[int]]:
+    """(settings, frames per block, block starts) of the assessment of ``rec``."""
+    fs = float(rec.sampling_rate)
+    band, hf = bands_for(fs)
+    length, starts = block_plan(int(rec.frames), fs, blocks)
+    return QualitySettings(len(starts), length, band, hf), length, starts
+
+
+def measure_blocks(rec, starts: Sequence[int], length: int) -> list[Optional[BlockMeasures]]:
+    """The measures of the blocks of ``rec`` at ``starts`` (None for a block too short to judge)."""
     from scipy import signal
 
     fs = float(rec.sampling_rate)
     band, hf = bands_for(fs)
-    length, starts = block_plan(int(rec.frames), fs, blocks)
-    settings = QualitySettings(len(starts), length, band, hf)
     grid = _Grid(rec.positions)
     n = rec.channel_count
     channels = list(range(n))
+    sos = signal.butter(4, band[1], btype="lowpass", fs=fs, output="sos") if band[1] < 0.5 * fs else None
+    zi = signal.sosfilt_zi(sos) if sos is not None else None
+    measured: list[Optional[BlockMeasures]] = []
+    for start in starts:
+        stop = min(int(rec.frames), start + length)
+        if stop - start < 16 or n == 0:
+            measured.append(None)
+            continue
+        x = rec.read(channels, start, stop)
+        # Codes are judged on the block's first CODE_FRAMES frames: a stuck or flat channel shows
+        # in any of them, and sorting every sample of every block would cost more than the rest.
+        d, share = _sorted_run_stats(x[:, :CODE_FRAMES])
+        block_lo = x.min(axis=1)
+        block_hi = x.max(axis=1)
+        count_lo = (x == block_lo[:, None]).sum(axis=1)
+        count_hi = (x == block_hi[:, None]).sum(axis=1)
+        f, p = signal.welch(x, fs=fs, nperseg=min(256, x.shape[1]), axis=1)
+        powers = spectral.band_powers(f, p, (hf, band), mean=True)
+        # One causal pass: both channels of a pair see the same filter, so their correlation in
+        # the band is the same as with a zero-phase one; the start-up is started at each row's
+        # first value.
+        y = signal.sosfilt(sos, x, axis=1, zi=zi[:, None, :] * x[None, :, :1])[0] if zi is not None else x.copy()
+        y -= y.mean(axis=1, keepdims=True)
+        cross = (np.einsum("ij,ij->i", y[grid.pairs[:, 0]], y[grid.pairs[:, 1]]) if len(grid.pairs)
+                 else np.zeros(0))
+        measured.append(BlockMeasures(d, share, block_lo, block_hi, count_lo, count_hi, x.shape[1],
+                                      powers[:, 0], powers[:, 1], np.einsum("ij,ij->i", y, y), cross))
+    return measured
+
+
+def assess(rec, *, blocks: int = SAMPLE_BLOCKS,
+           measured: Optional[Sequence[Optional[BlockMeasures]]] = None) -> tuple[list[ElectrodeQuality],
+                                                                               QualitySettings]:
+    """The verdict of every channel of ``rec`` (an engine Recording), in channel-table order.
+
+    Reads ``blocks`` blocks of every channel through ``rec.read``; on a Recording that has just
+    been analysed the channel means are known and only those blocks are read. ``measured``, the
+    measures of every block of the sampling plan in order (measure_blocks, perhaps computed
+    elsewhere), saves those reads.
+    """
+    settings, length, starts = sampling_plan(rec, blocks)
+    grid = _Grid(rec.positions)
+    n = rec.channel_count
+    if measured is None:
+        measured = measure_blocks(rec, starts, length)
     distinct = np.zeros(n, dtype=np.int64)
     mode_shares, hf_powers, band_powers = [], [], []
     lo = np.full(n, np.inf)
@@ -186,38 +252,21 @@ def assess(rec, *, blocks: int = SAMPLE_BLOCKS) -> tuple[list[ElectrodeQuality],
     total = 0
     sum_sq = np.zeros(n)
     cross = np.zeros(len(grid.pairs))
-    sos = signal.butter(4, band[1], btype="lowpass", fs=fs, output="sos") if band[1] < 0.5 * fs else None
-    zi = signal.sosfilt_zi(sos) if sos is not None else None
-    for start in starts:
-        stop = min(int(rec.frames), start + length)
-        if stop - start < 16 or n == 0:
+    for m in measured:
+        if m is None:
             continue
-        x = rec.read(channels, start, stop)
-        # Codes are judged on the block's first CODE_FRAMES frames: a stuck or flat channel shows
-        # in any of them, and sorting every sample of every block would cost more than the rest.
-        d, share = _sorted_run_stats(x[:, :CODE_FRAMES])
-        distinct = np.maximum(distinct, d)
-        mode_shares.append(share)
-        block_lo = x.min(axis=1)
-        block_hi = x.max(axis=1)
-        count_lo = (x == block_lo[:, None]).sum(axis=1)
-        count_hi = (x == block_hi[:, None]).sum(axis=1)
-        at_lo = np.where(block_lo < lo, count_lo, np.where(block_lo == lo, at_lo + count_lo, at_lo))
-        at_hi = np.where(block_hi > hi, count_hi, np.where(block_hi == hi, at_hi + count_hi, at_hi))
-        lo = np.minimum(lo, block_lo)
-        hi = np.maximum(hi, block_hi)
-        total += x.shape[1]
-        f, p = signal.welch(x, fs=fs, nperseg=min(256, x.shape[1]), axis=1)
-        hf_powers.append(p[:, (f >= hf[0]) & (f <= hf[1])].mean(axis=1))
-        band_powers.append(p[:, (f >= band[0]) & (f <= band[1])].mean(axis=1))
-        # One causal pass: both channels of a pair see the same filter, so their correlation in
-        # the band is the same as with a zero-phase one; the start-up is started at each row's
-        # first value.
-        y = signal.sosfilt(sos, x, axis=1, zi=zi[:, None, :] * x[None, :, :1])[0] if sos is not None else x.copy()
-        y -= y.mean(axis=1, keepdims=True)
-        sum_sq += np.einsum("ij,ij->i", y, y)
+        distinct = np.maximum(distinct, m.distinct)
+        mode_shares.append(m.mode_share)
+        at_lo = np.where(m.lo < lo, m.count_lo, np.where(m.lo == lo, at_lo + m.count_lo, at_lo))
+        at_hi = np.where(m.hi > hi, m.count_hi, np.where(m.hi == hi, at_hi + m.count_hi, at_hi))
+        lo = np.minimum(lo, m.lo)
+        hi = np.maximum(hi, m.hi)
+        total += m.frames
+        hf_powers.append(m.hf_power)
+        band_powers.append(m.band_power)
+        sum_sq += m.sum_sq
         if len(grid.pairs):
-            cross += np.einsum("ij,ij->i", y[grid.pairs[:, 0]], y[grid.pairs[:, 1]])
+            cross += m.cross
     if not mode_shares:
         empty = [ElectrodeQuality(r, c, "good", 0, math.nan, math.nan, math.nan, math.nan, math.nan, math.nan,
                                   math.nan, 0) for r, c in grid.positions]
@@ -390,6 +439,7 @@ def grid_image(table: Iterable[ElectrodeQuality], grid_size: int = 64, origin: i
 
 def plot_quality(table: Sequence[ElectrodeQuality], ax=None, *, grid_size: int = 64, title: Optional[str] = None):
     """The grid coloured by verdict, with a legend; overridden electrodes outlined."""
+    from matplotlib.artist import Artist
     from matplotlib.colors import ListedColormap
     from matplotlib.figure import Figure
     from matplotlib.patches import Patch
@@ -409,7 +459,7 @@ def plot_quality(table: Sequence[ElectrodeQuality], ax=None, *, grid_size: int =
         if q.override:
             ax.plot(q.col, q.row, marker="s", ms=4, mfc="none", mec="black", mew=0.8)
     counts = {v: sum(1 for q in table if q.verdict == v) for v in VERDICTS}
-    handles = [Patch(color=VERDICT_COLOURS[v], label=f"{v} ({counts[v]})") for v in VERDICTS]
+    handles: list[Artist] = [Patch(color=VERDICT_COLOURS[v], label=f"{v} ({counts[v]})") for v in VERDICTS]
     if any(q.override for q in table):
         from matplotlib.lines import Line2D
 

@@ -17,6 +17,56 @@ from typing import Iterable, Optional
 from . import quality, spectral
 
 
+class Reopen:
+    """Opens a recording again by its path with the channel means of an open one, in a process
+    forked from this one (the open one's file handle is shared with it)."""
+
+    def __init__(self, rec) -> None:
+        self.path = rec.path
+        self.means = rec.means()
+
+    def __call__(self):
+        rec = _OneReader(self.path)
+        rec.set_means(self.means)
+        return rec
+
+
+def _one_reader():
+    from .engine import Recording
+
+    class OneReader(Recording):
+        """A Recording whose reads stream on one thread: beside the analysis the processes
+        themselves are the parallel part, and the values read do not depend on it."""
+
+        def read(self, channels, start=0, stop=None, *, workers=None):
+            return super().read(channels, start, stop, workers=1 if workers is None else workers)
+
+    return OneReader
+
+
+def _OneReader(path):  # noqa: N802 - builds the class on first use: engine loads the native module
+    global _ONE_READER
+    if _ONE_READER is None:
+        _ONE_READER = _one_reader()
+    return _ONE_READER(path)
+
+
+_ONE_READER = None
+
+
+def _split(items, parts: int) -> list[list]:
+    """``items`` in at most ``parts`` runs of nearly equal length, in order (none empty)."""
+    items = list(items)
+    parts = max(1, min(parts, len(items)))
+    size, extra = divmod(len(items), parts)
+    runs, at = [], 0
+    for k in range(parts):
+        n = size + (1 if k < extra else 0)
+        runs.append(items[at:at + n])
+        at += n
+    return [run for run in runs if run]
+
+
 class AnalysisExtras:
     """The electrode quality of one analysis, with the command line's overrides."""
 
@@ -42,6 +92,15 @@ class AnalysisExtras:
         self.episode_options: Optional[dict] = None
         self.fast: list = []
         self.fast_episodes: list = []
+        # Processes beside this one (figure_jobs.SideJobs) that do the work when given; then
+        # ``grouping`` holds the episodes it grouped: (masked set, episodes, the events with
+        # their episode), and ``on_grouped``, when set, is called with them as soon as they
+        # are known (run.py starts the wave fronts there).
+        self.jobs = None
+        self.grouping: Optional[tuple] = None
+        self.on_grouped = None
+        # Threads to join before the first fork (the imports run beside the engine).
+        self.before_fork: list = []
 
     def check(self, positions: Iterable[tuple[int, int]], sampling_rate: Optional[float] = None) -> None:
         """Refuses, before any work, an override naming an electrode the recording lacks, and
@@ -61,6 +120,9 @@ class AnalysisExtras:
         # would cost a pass over the whole file, which --no-analysis promises not to make.
         self.skipped = not rec.means_known()
         if self.skipped:
+            return
+        if self.jobs is not None and self.jobs.background:
+            self._start_beside(rec, results)
             return
         from .events import events_table
 
@@ -86,6 +148,83 @@ class AnalysisExtras:
             self.sampling_rate = float(rec.sampling_rate)
             keep = [i for i, p in enumerate(rec.positions) if p not in masked]
             self.hfos = hfo.mark_coincidence(hfo.detect(rec, keep), events)
+
+    def _start_beside(self, rec, results) -> None:
+        """The same work in processes beside this one (``jobs``): the quality blocks and the
+        events' features first, the verdicts once the blocks are in, then the episodes (kept as
+        ``grouping`` for the caller) and from them the onset fast activity and the HFOs.
+        ``finish`` collects what is still running."""
+        import dataclasses
+
+        from . import fast_activity
+        from .events import events_table
+
+        jobs = self.jobs
+        assert jobs is not None
+        for thread in self.before_fork:
+            thread.join()
+        opener = Reopen(rec)
+        settings, length, starts = quality.sampling_plan(rec)
+        parts = max(1, min(len(starts), jobs.workers))
+        block_jobs = [jobs.submit(lambda part=part: quality.measure_blocks(opener(), part, length))
+                      for part in _split(starts, parts)]
+        events = events_table(results)
+        # The features in stretches of time, so that each process reads only its part of the file.
+        order = sorted(range(len(events)), key=lambda i: (events[i].start_s, i))
+        self._feature_parts = [(part, jobs.submit(lambda part=part: spectral.event_features(
+            opener(), results, [events[i] for i in part]), rank=2))
+            for part in _split(order, jobs.workers)]
+        measured = [m for job in block_jobs for m in jobs.result(job)]
+        self.table, self.settings = quality.assess(rec, measured=measured)
+        quality.apply_overrides(self.table, self.keep, self.mask)
+        self._fast_parts = []
+        self._episodes = None
+        if self.episode_options is not None:
+            from .episodes import group_episodes
+
+            options = dict(self.episode_options)
+            masked = self.masked | set(options.pop("masked", ()))
+            episodes, membership = group_episodes(events, masked=masked, **options)
+            self._episodes = episodes
+            self.grouping = (masked, episodes, [dataclasses.replace(e, episode=m)
+                                                for e, m in zip(events, membership, strict=True)])
+            if self.on_grouped is not None:
+                self.on_grouped(*self.grouping)
+            wanted, keys = fast_activity.plan_onsets(rec, results, episodes, masked)
+            self._fast_parts = [jobs.submit(lambda part=part: fast_activity.measure_onsets(
+                opener(), [w for k in part for w in wanted[2 * k:2 * k + 2]], [keys[k] for k in part]), rank=1)
+                for part in _split(range(len(keys)), jobs.workers)]
+        self._hfo_job = None
+        if self.hfo:
+            from . import hfo
+
+            masked = self.masked
+            self.positions = list(rec.positions)
+            self.minutes = rec.frames / rec.sampling_rate / 60.0
+            self.sampling_rate = float(rec.sampling_rate)
+            keep = [i for i, p in enumerate(rec.positions) if p not in masked]
+            self._hfo_events = events
+            self._hfo_job = jobs.submit(lambda: hfo.detect(opener(), keep))
+
+    def finish(self) -> None:
+        """Collects the work started beside this process (nothing to do otherwise)."""
+        jobs = self.jobs
+        if jobs is None or not jobs.background or self.skipped:
+            return
+        from . import fast_activity
+
+        rows: list = [None] * sum(len(part) for part, _ in self._feature_parts)
+        for part, job in self._feature_parts:
+            for i, row in zip(part, jobs.result(job), strict=True):
+                rows[i] = row
+        self.features = rows
+        if self._episodes is not None:
+            self.fast = fast_activity.rank_onsets([o for job in self._fast_parts for o in jobs.result(job)])
+            self.fast_episodes = fast_activity.summary(self.fast, self._episodes)
+        if self._hfo_job is not None:
+            from . import hfo
+
+            self.hfos = hfo.mark_coincidence(jobs.result(self._hfo_job), self._hfo_events)
 
     @property
     def masked(self) -> set[tuple[int, int]]:

@@ -9,7 +9,6 @@ from __future__ import annotations
 
 import math
 import os
-from dataclasses import dataclass, field
 from pathlib import Path
 
 import numpy as np
@@ -19,46 +18,8 @@ from . import layout
 from .engine import RecordingError
 from .files import display_path
 from .h5py_guard import MAX_CHANNELS, UnsafeRecording, disable_filter_plugins, require_stored_in_file
+from .recording_info import RecordingInfo
 from .resources import available_memory
-
-
-@dataclass
-class RecordingInfo:
-    path: str
-    channels: int
-    positions: int
-    rows: np.ndarray = field(repr=False)
-    cols: np.ndarray = field(repr=False)
-    frames: int
-    sampling_rate: float
-    conversion: str
-    conversion_reason: str
-    raw_samples: int
-    raw_itemsize: int
-
-    @property
-    def duration_s(self) -> float:
-        return self.frames / self.sampling_rate if self.sampling_rate > 0 else float("nan")
-
-    @property
-    def expected_samples(self) -> int:
-        return self.frames * self.channels
-
-    @property
-    def size_mismatch(self) -> bool:
-        return self.raw_samples != self.expected_samples
-
-    def as_dict(self) -> dict:
-        return {
-            "path": self.path,
-            "channels": self.channels,
-            "positions": self.positions,
-            "frames": self.frames,
-            "sampling_rate": self.sampling_rate,
-            "duration_s": self.duration_s,
-            "conversion": self.conversion,
-            "raw_samples": self.raw_samples,
-        }
 
 
 def _type_class(obj):

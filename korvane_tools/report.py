@@ -141,9 +141,10 @@ def build_report(study_dir: str | Path) -> str:
     for entry in meta.get("recordings", []):
         parts.append(f"<h3>{_text(entry.get('slice', ''))} ({_text(entry.get('animal', ''))}): "
                      f"{_text(entry.get('status', ''))}</h3>")
-        figure = folder / entry["folder"] / "segments.png" if entry.get("folder") else None
-        if figure is not None and figure.is_file():
-            parts.append(_image(figure, f"{entry.get('recording')}: rates over time, change from the reference"))
+        segments_figure = folder / entry["folder"] / "segments.png" if entry.get("folder") else None
+        if segments_figure is not None and segments_figure.is_file():
+            parts.append(_image(segments_figure,
+                                f"{entry.get('recording')}: rates over time, change from the reference"))
         origin = entry.get("provenance") or {}
         facts = [("recording", entry.get("recording", "")), ("condition", entry.get("condition", "")),
                  ("analysis folder", entry.get("folder", ""))]

@@ -22,7 +22,8 @@ review can be stopped and taken up again; summary.json records the estimates.
 from __future__ import annotations
 
 import math
-from collections.abc import Sequence
+from collections.abc import Iterable, Sequence
+from typing import Any
 
 VERDICTS = {"event": ("hit", "false_alarm"), "empty": ("missed", "nothing_missed")}
 DEFAULT_WINDOW_S = 30.0
@@ -39,7 +40,8 @@ def sample_windows(events: Sequence, positions: Sequence[tuple[int, int]], durat
 
     rng = np.random.default_rng(seed)
     windows = []
-    chosen = rng.choice(len(events), size=min(n_events, len(events)), replace=False) if len(events) else []
+    chosen: Iterable[int] = (rng.choice(len(events), size=min(n_events, len(events)), replace=False)
+                             if len(events) else [])
     for i in sorted(int(k) for k in chosen):
         e = events[i]
         margin = max(window_s - (e.end_s - e.start_s), 0.0) / 2
@@ -96,11 +98,11 @@ def estimates(windows: Sequence[dict], verdicts: dict, detected: int, empty_in_r
     alarms = sum(1 for w in windows if w["stratum"] == "event" and said.get(w["id"]) == "false_alarm")
     missed = sum(1 for w in windows if w["stratum"] == "empty" and said.get(w["id"]) == "missed")
     clean = sum(1 for w in windows if w["stratum"] == "empty" and said.get(w["id"]) == "nothing_missed")
-    out = {"event_windows": hits + alarms, "hits": hits, "false_alarms": alarms,
-           "empty_windows": missed + clean, "missed": missed, "nothing_missed": clean,
-           "precision": None, "precision_ci95": None, "recall": None, "recall_ci95": None,
-           "interval_method": "Clopper-Pearson (statsmodels proportion_confint, beta); recall: 97.5 % "
-                              "intervals of both shares combined (Bonferroni, at least 95 %)"}
+    out: dict[str, Any] = {"event_windows": hits + alarms, "hits": hits, "false_alarms": alarms,
+                           "empty_windows": missed + clean, "missed": missed, "nothing_missed": clean,
+                           "precision": None, "precision_ci95": None, "recall": None, "recall_ci95": None,
+                           "interval_method": "Clopper-Pearson (statsmodels proportion_confint, beta); recall: 97.5 % "
+                                              "intervals of both shares combined (Bonferroni, at least 95 %)"}
     if hits + alarms:
         out["precision"] = hits / (hits + alarms)
         out["precision_ci95"] = list(_interval(hits, hits + alarms, 0.05))

@@ -36,7 +36,7 @@ from collections.abc import Iterable, Sequence
 from dataclasses import asdict, dataclass, fields, replace
 from pathlib import Path
 
-from .events import KIND_NAMES, Event, read_events_csv
+from .event_table import KIND_NAMES, Event, read_events_csv
 from .files import atomic_write, write_json
 
 REVIEW_NAME = "review.json"
@@ -196,8 +196,8 @@ def _apply(events: Sequence[Event], review: dict | None) -> tuple[list[_Entry], 
     if not review:
         return entries, unmatched
     index: dict[tuple, list[_Entry]] = {}
-    for entry in entries:
-        index.setdefault(event_key(entry.event), []).append(entry)
+    for detected in entries:
+        index.setdefault(event_key(detected.event), []).append(detected)
 
     def take(key) -> _Entry | None:
         found = index.get(key)
@@ -218,9 +218,9 @@ def _apply(events: Sequence[Event], review: dict | None) -> tuple[list[_Entry], 
         if op == "add":
             row, col, kind, start, end = key
             event = _moved(Event(row, col, kind, start, end, 0.0, math.nan), start, end)
-            entry = _Entry(event, "review", "accepted", order=len(entries))
-            entries.append(entry)
-            index.setdefault(event_key(event), []).append(entry)
+            added = _Entry(event, "review", "accepted", order=len(entries))
+            entries.append(added)
+            index.setdefault(event_key(event), []).append(added)
             continue
         entry = take(key)
         if entry is None:
@@ -543,12 +543,13 @@ class ReviewStore:
         events of one electrode, so the counts of the others stay as they were."""
         event = edit.get("event") or {}
         channel = (int(event["row"]), int(event["col"]))
-        if self._channel_counts is None:
-            self._channel_counts = {}
+        per_channel = self._channel_counts
+        if per_channel is None:
+            per_channel = self._channel_counts = {}
             for key in self._by_channel:
-                self._recount(key)
-        self._recount(channel)
-        counts = {k: sum(c[k] for c in self._channel_counts.values())
+                per_channel[key] = self._count(key)
+        per_channel[channel] = self._count(channel)
+        counts = {k: sum(c[k] for c in per_channel.values())
                   for k in ("accepted", "rejected", "added", "changed", "unmatched_edits")}
         edits = self.review["edits"]
         return {"file": REVIEW_NAME, "text": summary_text(counts), **counts, "edits": len(edits),
@@ -556,9 +557,9 @@ class ReviewStore:
                 "detector_versions": sorted({str(e.get("detector_version")) for e in edits}),
                 "last_edit": edits[-1].get("time") if edits else None}
 
-    def _recount(self, channel: tuple[int, int]) -> None:
+    def _count(self, channel: tuple[int, int]) -> dict:
         sub = {**self.review, "edits": self._by_channel.get(channel, [])}
-        self._channel_counts[channel] = _counts(*_apply(self.detected.get(channel, []), sub))
+        return _counts(*_apply(self.detected.get(channel, []), sub))
 
     def undo(self, edit_id: int) -> dict | None:
         """Takes back the edit ``edit_id`` (None when it is not there or taken back already)."""
@@ -600,8 +601,8 @@ class ReviewStore:
         from .review_mode import VERDICTS
 
         with self._lock:
-            found = self.review.get("detection_review")
-            window = next((w for w in (found or {}).get("windows", []) if w["id"] == window_id), None)
+            found = self.review.get("detection_review") or {}
+            window = next((w for w in found.get("windows", []) if w["id"] == window_id), None)
             if window is None or verdict not in VERDICTS[window["stratum"]]:
                 raise ReviewError(f"window {window_id} takes {' or '.join(VERDICTS[window['stratum']]) if window else 'no verdict'}")
             found["verdicts"][str(window_id)] = {"verdict": verdict, "reviewer": self.reviewer, "time": _now(),

@@ -17,12 +17,13 @@ import shutil
 import sys
 import tempfile
 import time
+from collections.abc import Callable
 from pathlib import Path
 
 from .episodes import DEFAULT_PITCH_UM, DEFAULT_TOLERANCE_S, episodes_csv, events_with_episodes, foci_csv, recruitment_csv
 from .waves import waves_csv
 from .events import events_json, events_per_kind, events_table, most_active, write_events_csv
-from .figure_jobs import FigureJobs, preload_matplotlib
+from .figure_jobs import FigureJobs, preload
 from .figures import plot_summary
 from .files import atomic_write, display_path, write_json
 from .quality_outputs import AnalysisExtras
@@ -37,6 +38,15 @@ MEANS_FILE = "means.npz"
 FIGURES = ("figure.png", "episodes.png", "waves.png", "quality.png")
 # The figures are drawn in forked processes while the tables are written (figure_jobs).
 BACKGROUND_FIGURES = True
+# The electrode quality, the events' features, the onset fast activity, the HFOs and the waves
+# are computed in forked processes beside this one (figure_jobs.SideJobs), at most this many
+# at a time (fewer where fewer CPUs are usable, or where the memory budget holds fewer of
+# SIDE_JOB_BYTES each); off, each is computed here in turn.
+SIDE_JOBS = True
+SIDE_WORKERS = 12
+# What one of them may hold at once: its read window (spectral.READ_BUDGET_VALUES values of 8
+# bytes, the largest of the outputs' windows), the stretches copied out of it and their spectra.
+SIDE_JOB_BYTES = 512 << 20
 
 
 class AnalysisError(RuntimeError):
@@ -302,9 +312,65 @@ def _waves(path, episodes, events, pitch_um: float, masked) -> list:
                                                                            masked=masked)
 
 
-def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, progress, figure, progress_stream,
+def _waves_beside(path, episodes, events, pitch_um: float, masked, side) -> Callable[[], list]:
+    """_waves in the processes of ``side``: every stretch of every focus, in parts, and the
+    interictal discharges in runs; returns the function that collects them, in _waves' order."""
+    from .engine import Recording
+    from .quality_outputs import _OneReader, _split
+    from . import waves as wave_fronts
+
+    if not any(e.kind == "seizure" for e in episodes) and not any(e.kind == "discharge" for e in events):
+        return list
+    with Recording(str(path)) as recording:
+        blocks = wave_fronts.wave_blocks(recording, episodes)
+        fs = float(recording.sampling_rate)
+    groups = wave_fronts.discharge_groups(events, fs, masked=masked)
+
+    def opened():
+        return _OneReader(str(path))
+
+    # With few stretches, each stretch's discharges in two parts (each fitting every other one).
+    parts = 1 if 2 * len(blocks) >= side.workers else 2
+    block_jobs = [[side.submit(lambda block=block, part=part: wave_fronts.block_fronts(
+        opened(), block, pitch_um, part=part, parts=parts)) for part in range(parts)] for block in blocks]
+    group_jobs = [side.submit(lambda run=run: [wave_fronts.discharge_front(opened(), first, pitch_um)
+                                              for first in run])
+                  for run in _split(groups, 4)]
+
+    def collect() -> list:
+        fronts = [[found for job in jobs for found in side.result(job)] for jobs in block_jobs]
+        found = [item for job in group_jobs for item in side.result(job)]
+        return wave_fronts.number_waves(blocks, fronts) + wave_fronts.number_discharge_waves(found)
+
+    return collect
+
+
+def _start_waves_figure(jobs, staged: Path, waves, episodes, title, figure: bool) -> None:
+    if figure:
+        from .waves import plot_wave_directions
+
+        jobs.start(staged / "waves.png", lambda: plot_wave_directions(waves, episodes, title=title))
+
+
+def side_workers(max_memory: int | None = None) -> int:
+    """How many processes compute beside the analysis at once, within ``max_memory`` bytes
+    (default: the engine's default budget)."""
+    from .engine import default_max_memory, usable_cpus
+
+    budget = default_max_memory() if max_memory is None else int(max_memory)
+    return max(1, min(SIDE_WORKERS, usable_cpus(), budget // SIDE_JOB_BYTES))
+
+
+def _analyze_into(path, out: Path, staged: Path, **options) -> dict:
+    from .figure_jobs import SideJobs
+
+    with SideJobs(side_workers(options.get("max_memory")), background=SIDE_JOBS) as side:
+        return _analyze_with(path, out, staged, side=side, **options)
+
+
+def _analyze_with(path, out: Path, staged: Path, *, do_analysis, keep_markers, progress, figure, progress_stream,
                   pitch_um, episode_tolerance_s, max_memory, animate, baseline, argv, started, started_at,
-                  segments=None, masked=(), extras=None, cluster=None) -> dict:
+                  segments=None, masked=(), extras=None, cluster=None, side=None) -> dict:
     from .trust import analysis_warnings
     from .diagnostics import add_diagnostics, write_channels_csv
     from .provenance import provenance
@@ -315,6 +381,9 @@ def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
                           "away or choose another output folder")
     info = inspect_recording(path)
     extras = extras if extras is not None else AnalysisExtras()
+    beside = side is not None and side.background
+    if beside:
+        extras.jobs = side
     extras.check(zip(info.rows.tolist(), info.cols.tolist(), strict=True), info.sampling_rate)
     extras.episode_options = {"tolerance_s": episode_tolerance_s, "pitch_um": pitch_um,
                               "sampling_rate": info.sampling_rate, "masked": set(masked),
@@ -327,8 +396,19 @@ def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
     # The file as it was before its samples were read: the means cache belongs to that file.
     before = os.stat(info.path)
     means: list = []
-    # matplotlib loads while the engine works (it leaves the interpreter to other threads).
-    loading = preload_matplotlib() if figure else None
+    # matplotlib, and the modules of the outputs computed beside (forked once the analysis is
+    # done), load while the engine works (it leaves the interpreter to other threads).
+    loading = preload(figures=figure, science=beside and do_analysis)
+    # A fork while another thread imports would leave the child waiting on the import lock.
+    extras.before_fork = [loading] if loading is not None else []
+    # The wave fronts start as soon as the episodes are grouped, ahead of the onset fast activity.
+    early: dict = {}
+    if beside and do_analysis:
+        def waves_of(grouped_masked, grouped_episodes, grouped_events) -> None:
+            early.update(masked=grouped_masked, collect=_waves_beside(info.path, grouped_episodes, grouped_events,
+                                                                       pitch_um, grouped_masked, side))
+
+        extras.on_grouped = waves_of
     try:
         if cluster is not None:
             from .cluster_analysis import ClusterAnalysisError, run_on_cluster
@@ -352,32 +432,59 @@ def _analyze_into(path, out: Path, staged: Path, *, do_analysis, keep_markers, p
 
     episode_settings = {"tolerance_s": episode_tolerance_s, "pitch_um": pitch_um}
     masked = extras.masked | {(int(r), int(c)) for r, c in masked}
-    events, episodes = events_with_episodes(events_table(results), tolerance_s=episode_tolerance_s,
-                                            pitch_um=pitch_um, sampling_rate=info.sampling_rate,
-                                            positions=list(zip(info.rows.tolist(), info.cols.tolist(), strict=True)),
-                                            masked=masked)
+    if extras.grouping is not None and extras.grouping[0] == masked:
+        # The episodes extras grouped for the onset fast activity: the same events and settings.
+        _, episodes, events = extras.grouping
+    else:
+        events, episodes = events_with_episodes(events_table(results), tolerance_s=episode_tolerance_s,
+                                                pitch_um=pitch_um, sampling_rate=info.sampling_rate,
+                                                positions=list(zip(info.rows.tolist(), info.cols.tolist(),
+                                                                   strict=True)),
+                                                masked=masked)
     recording = {**info.as_dict(), "path": display_path(info.path), "conversion_reason": info.conversion_reason}
-    waves = _waves(info.path, episodes, events, pitch_um, masked) if do_analysis else []
+    collect_waves: Callable[[], list]
+    if not do_analysis:
+        collect_waves = list
+    elif beside:
+        collect_waves = (early["collect"] if early.get("masked") == masked and extras.grouping is not None
+                         and extras.grouping[0] == masked
+                         else _waves_beside(info.path, episodes, events, pitch_um, masked, side))
+    else:
+        computed = _waves(info.path, episodes, events, pitch_um, masked)
+        collect_waves = lambda: computed  # noqa: E731
     with FigureJobs(background=BACKGROUND_FIGURES) as jobs:
+        title = display_path(Path(info.path).name)
         if figure:
             # Drawn beside the tables, each in a process of its own; waited for before summary.json.
             from .maps import plot_episodes
-            from .waves import plot_wave_directions
 
-            title = display_path(Path(info.path).name)
             positions = list(zip(info.rows.tolist(), info.cols.tolist(), strict=True))
             jobs.start(staged / "figure.png", lambda: plot_summary(results, title=title, duration_s=info.duration_s,
                                                                    masked=masked, events=events))
             jobs.start(staged / "episodes.png", lambda: plot_episodes(episodes, positions, title=title, masked=masked))
-            jobs.start(staged / "waves.png", lambda: plot_wave_directions(waves, episodes, title=title))
+        if not beside:
+            _start_waves_figure(jobs, staged, collect_waves(), episodes, title, figure)
+        # Between the tables, the places of finished side processes go to the queued ones.
+        tend = side.poll if beside else (lambda: None)
+        tend()
         write_events_csv(staged / "events.csv", events)
+        tend()
         document = add_diagnostics(events_json(results, recording, episodes=episodes,
                                                episode_settings=episode_settings), results)
         write_json(staged / "events.json", {"provenance": origin, **document})
+        tend()
         write_channels_csv(staged / "channels.csv", results)
+        tend()
         atomic_write(staged / "episodes.csv", lambda h: h.write(episodes_csv(episodes).encode()))
         atomic_write(staged / "recruitment.csv", lambda h: h.write(recruitment_csv(episodes).encode()))
         atomic_write(staged / "foci.csv", lambda h: h.write(foci_csv(episodes).encode()))
+        tend()
+        # The outputs of the analysis's own Recording first, then the waves: a failure of either
+        # is the one the computation in turn would have raised first.
+        extras.finish()
+        waves = collect_waves()
+        if beside:
+            _start_waves_figure(jobs, staged, waves, episodes, title, figure)
         atomic_write(staged / "waves.csv", lambda h: h.write(waves_csv(waves).encode()))
         animations = _write_animations(staged, episodes, info) if animate else []
         extras.write(staged, figure=figure, title=display_path(Path(info.path).name), jobs=jobs)

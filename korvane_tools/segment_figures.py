@@ -41,7 +41,7 @@ def plot_segments(bins: Sequence[dict], per_electrode: Sequence[dict], plan, pos
     cols = [int(c) for _, c in positions]
     r0, c0 = (min(rows), min(cols)) if rows else (1, 1)
     shape = ((max(rows) - r0 + 1) if rows else 1, (max(cols) - c0 + 1) if cols else 1)
-    changes = {}
+    changes: dict[str, dict[tuple[int, int], float]] = {}
     for row in per_electrode:
         changes.setdefault(row["segment"], {})[(row["row"], row["col"])] = row["seizure_rate_change_per_min"]
     limit = max([abs(v) for seg in changes.values() for v in seg.values() if math.isfinite(v)] or [0.0]) or 1.0

@@ -25,11 +25,12 @@ the window's lobe leaks past the band's edges).
 from __future__ import annotations
 
 import csv
+import functools
 import io
 import math
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Iterable, Sequence
+from typing import Any, Iterable, Sequence
 
 import numpy as np
 
@@ -48,20 +49,45 @@ def bands_within(fs: float) -> list[tuple[str, float, float]]:
     return [b for b in BANDS if b[2] <= 0.5 * fs]
 
 
+@functools.lru_cache(maxsize=64)
+def hann(n: int) -> np.ndarray:
+    """scipy.signal.get_window("hann", n), the window that ``window="hann"`` gives Welch's
+    method, made once per length (read-only): every event of a recording asks for one of a few
+    lengths, and making the window anew each time costs more than a seventh of the spectrum."""
+    from scipy import signal
+
+    window = signal.get_window("hann", n)
+    window.flags.writeable = False
+    return window
+
+
 def spectrum(x: np.ndarray, fs: float) -> tuple[np.ndarray, np.ndarray]:
     """(frequencies, one-sided power density) of x by Welch's method; x may hold rows."""
     from scipy import signal
 
     n = x.shape[-1]
     nperseg = max(1, min(n, int(round(WINDOW_SECONDS * fs))))
-    return signal.welch(x, fs=fs, window="hann", nperseg=nperseg, noverlap=nperseg // 2, detrend="constant",
-                        scaling="density", axis=-1)
+    return signal.welch(x, fs=fs, window=hann(nperseg), nperseg=nperseg, noverlap=nperseg // 2,
+                        detrend="constant", scaling="density", axis=-1)
 
 
-def band_power(f: np.ndarray, p: np.ndarray, lo: float, hi: float) -> np.ndarray:
-    """Power in lo <= f < hi: the density summed over those frequencies times the step."""
+def band_powers(f: np.ndarray, p: np.ndarray, bands: Sequence[tuple[float, float]], *,
+                mean: bool = False) -> np.ndarray:
+    """The Welch spectrum ``p`` (a density over the ascending frequencies ``f``, on its last
+    axis; rows of spectra too) in each band (lo, hi) of ``bands``, on a new last axis.
+
+    A band's power is the density summed over its frequencies lo <= f < hi times the frequency
+    step, every band from one cumulative sum of the spectrum. With ``mean`` it is the mean
+    density over lo <= f <= hi instead, the band's edges included (electrode quality's
+    measures), NaN for a band without a frequency."""
+    if mean:
+        means = [p[..., (f >= lo) & (f <= hi)].mean(axis=-1) for lo, hi in bands]
+        return np.stack(means, axis=-1) if means else np.zeros(p.shape[:-1] + (0,))
     step = f[1] - f[0] if f.size > 1 else 0.0
-    return p[..., (f >= lo) & (f < hi)].sum(axis=-1) * step
+    running = np.concatenate((np.zeros(p.shape[:-1] + (1,)), np.cumsum(p, axis=-1)), axis=-1)
+    lo_at = np.searchsorted(f, [lo for lo, _ in bands])
+    hi_at = np.searchsorted(f, [hi for _, hi in bands])
+    return (running[..., hi_at] - running[..., lo_at]) * step
 
 
 def features(x: np.ndarray, fs: float) -> dict:
@@ -82,11 +108,10 @@ def features(x: np.ndarray, fs: float) -> dict:
     step = f[1] - f[0] if f.size > 1 else 0.0
     above = (f >= 1.0) & (f < top) if usable else f >= 1.0
     total = float(p[above].sum() * step)
-    # Sums over lo <= f < hi from one cumulative sum: f is ascending.
-    running = np.concatenate(([0.0], np.cumsum(p)))
+    powers = dict(zip((b[0] for b in usable), band_powers(f, p, [(lo, hi) for _, lo, hi in usable]), strict=True))
     for name, lo, hi in BANDS:
         if (name, lo, hi) in usable:
-            power = float((running[np.searchsorted(f, hi)] - running[np.searchsorted(f, lo)]) * step)
+            power = float(powers[name])
             out[f"{name}_power"] = power
             out[f"{name}_share"] = power / total if total > 0 else math.nan
         else:
@@ -169,8 +194,8 @@ def event_features(rec, results, events: Iterable) -> list[dict]:
     baseline window (its diagnostics)."""
     fs = float(rec.sampling_rate)
     events = list(events)
-    index = {}
-    baseline = {}
+    index: dict[tuple[int, int], int] = {}
+    baseline: dict[tuple[int, int], tuple[float, float]] = {}
     for r in results:
         key = (int(r.Row), int(r.Col))
         index.setdefault(key, int(getattr(r, "index", rec.index_of(*key))))
@@ -178,7 +203,7 @@ def event_features(rec, results, events: Iterable) -> list[dict]:
         if d.get("baseline_start") is not None and d.get("baseline_end") is not None:
             baseline[key] = (float(d["baseline_start"]), float(d["baseline_end"]))
     stretches: list[Stretch] = []
-    plan = []
+    plan: list[tuple[Any, int, int | None]] = []
     # Each stretch's features as its window is read; only the features are kept.
     owner: list[tuple[int, bool]] = []
     for e in events:
@@ -205,20 +230,20 @@ def event_features(rec, results, events: Iterable) -> list[dict]:
     for i, x in iter_stretches(rec, stretches):
         measured[owner[i]] = features(x, fs)
     rows = []
-    for k, (e, count, b0) in enumerate(plan):
+    for k, (e, count, base_start) in enumerate(plan):
         row = {"row": int(e.row), "col": int(e.col), "kind": e.kind, "start_s": float(e.start_s),
                "end_s": float(e.end_s), "analysed_s": count / fs,
-               "baseline_start_s": b0 / fs if b0 is not None else math.nan}
+               "baseline_start_s": base_start / fs if base_start is not None else math.nan}
         row.update(measured[(k, False)])
-        if b0 is not None:
+        if base_start is not None:
             base = measured[(k, True)]
         else:
-            base = {k: math.nan for k in FEATURE_NAMES}
+            base = {feature: math.nan for feature in FEATURE_NAMES}
         for name in BAND_NAMES:
             a, b = row[f"{name}_power"], base[f"{name}_power"]
             row[f"{name}_vs_baseline"] = a / b if (math.isfinite(a) and math.isfinite(b) and b > 0) else math.nan
-        for k in FEATURE_NAMES:
-            row[f"baseline_{k}"] = base[k]
+        for feature in FEATURE_NAMES:
+            row[f"baseline_{feature}"] = base[feature]
         rows.append(row)
     return rows
 

@@ -36,31 +36,10 @@ from pathlib import Path
 
 import numpy as np
 
-GRID_SIZE = 64
-QUIET_END_S = 140.0
-MIN_GAP_S = 35.0
-END_MARGIN_S = 10.0
-SPIKE_CLEARANCE_S = 30.0
-# Digital codes: 12-bit, centred on the middle code.
-MID_CODE = 2048
-MAX_CODE = 4095
-NOISE_SD = 12.0
-
-SEIZURE = "seizure"
-DISCHARGE = "discharge"
-STATUS_EPILEPTICUS = "status_epilepticus"
-
-SE_MIN_SECONDS = 320.0
-SE_MAX_SECONDS = 360.0
-
-# Early bursts: dense bursts on every channel inside the stretch the baseline search looks at first.
-EARLY_BURSTS = ("negative", "positive")
-EARLY_BURST_STARTS_S = (20.0, 55.0, 90.0)
-EARLY_BURST_SECONDS = 20.0
-
-
-class SynthError(ValueError):
-    """Settings for which no recording can be generated."""
+# The constants sit below synth, shared with the planting modules that synth hands its plan to.
+from .synth_constants import (DISCHARGE, EARLY_BURST_SECONDS, EARLY_BURST_STARTS_S, EARLY_BURSTS, END_MARGIN_S,
+                              GRID_SIZE, MAX_CODE, MID_CODE, MIN_GAP_S, NOISE_SD, QUIET_END_S, SE_MAX_SECONDS,
+                              SE_MIN_SECONDS, SEIZURE, SPIKE_CLEARANCE_S, STATUS_EPILEPTICUS, SynthError)
 
 
 @dataclass(frozen=True)
@@ -528,15 +507,14 @@ def make_recording(path: str | os.PathLike, n_channels: int, fs: float, seconds:
     (``plan_propagation``) instead of foci. ``progress``, if given, is called with the number of
     frames written so far. ``adjust_plan``, if given, is called with the plan before any sample is
     made and may change it (condition_planting thins events by segment this way). With
-    ``scenario`` (a foci_planting.Scenario) the recording holds independent foci with known fronts.
+    ``scenario`` (a foci_planting.Scenario, which makes its own plan) the recording holds
+    independent foci with known fronts.
     """
     from . import layout
     from .files import atomic_path, atomic_write
 
     if scenario is not None:
-        from .foci_planting import plan_foci
-
-        plan = plan_foci(n_channels, fs, seconds, seed, scenario)
+        plan = scenario.plan(n_channels, fs, seconds, seed)
     elif propagation is not None:
         if status_epilepticus or early_bursts or bad_electrodes or oscillations or hfo_bursts:
             raise SynthError("propagating episodes cannot be combined with a status-epilepticus-like chain, "

@@ -23,17 +23,19 @@ from __future__ import annotations
 
 import json
 import math
-import multiprocessing
 import os
 import socket
 import subprocess
 import sys
 import threading
 from dataclasses import asdict
+from multiprocessing.connection import Connection
 from pathlib import Path
+from typing import Any
 
 from .events import KIND_NAMES
 from .files import display_path
+from .isolation import Child, ChildDied, ChildFailed, ChildTimedOut, serve
 from .page_policy import as_text, header_transform
 from .recording import RecordingError
 from .channel_figure import ChannelReview, analyze_channel, frame_range, trace_segment, variance_segment
@@ -51,12 +53,7 @@ class ReaderError(RecordingError):
     """The child process could not read: a one-line reason."""
 
 
-def _one_line(exc: BaseException) -> str:
-    text = str(exc).strip().splitlines()
-    return text[0] if text else type(exc).__name__
-
-
-def _reader_main(conn, path: str, analysis_dir: str | None = None) -> None:
+def _reader_main(conn: Connection, path: str, analysis_dir: str | None = None) -> None:
     """The child: opens the recording once and answers requests until the pipe closes.
 
     With an analysis folder whose means cache is this recording's, the channels' means come
@@ -64,44 +61,41 @@ def _reader_main(conn, path: str, analysis_dir: str | None = None) -> None:
     from .engine import Recording
     from .means_cache import means_for
 
-    recording = None
-    while True:
-        try:
-            op, args = conn.recv()
-        except (EOFError, OSError):
-            return
-        try:
-            if recording is None:
-                recording = Recording(path)
-                cached = analysis_dir is not None and means_for(recording, analysis_dir)
-            if op == "facts":
-                value = {"rows": [int(r) for r in recording.rows], "cols": [int(c) for c in recording.cols],
-                         "sampling_rate": float(recording.sampling_rate), "frames": int(recording.frames),
-                         "channels": int(recording.channel_count), "pid": os.getpid(), "means_cached": cached}
-            elif op == "warm":
-                # Every read removes the channel's mean. Without the analysis's means cache that
-                # takes one pass over the whole file (all channels at once), done once ahead of
-                # the first click; with it, nothing is read.
-                if not recording.means_known():
-                    recording.means()
-                value = None
-            elif op == "view":
-                value = view_segment(recording, *args)
-            elif op == "segment":
-                value = trace_segment(recording, *args)
-            elif op == "variance":
-                value = variance_segment(recording, *args)
-            elif op == "spectrogram":
-                value = spectrogram_segment(recording, *args)
-            elif op == "analyze":
-                index, baseline = args
-                row, col = recording.positions[index]
-                value = asdict(analyze_channel(recording, row, col, baseline=baseline))
-            else:
-                raise ValueError(f"unknown request {op!r}")
-            conn.send(("ok", value))
-        except Exception as exc:  # every failure goes back to the server as one line
-            conn.send(("error", _one_line(exc)))
+    opened: dict[str, Any] = {}
+
+    def answer(request: tuple[str, tuple[Any, ...]]) -> object:
+        op, args = request
+        if "recording" not in opened:
+            recording = Recording(path)
+            cached = analysis_dir is not None and means_for(recording, analysis_dir)
+            opened.update(recording=recording, cached=cached)
+        recording = opened["recording"]
+        if op == "facts":
+            return {"rows": [int(r) for r in recording.rows], "cols": [int(c) for c in recording.cols],
+                    "sampling_rate": float(recording.sampling_rate), "frames": int(recording.frames),
+                    "channels": int(recording.channel_count), "pid": os.getpid(), "means_cached": opened["cached"]}
+        if op == "warm":
+            # Every read removes the channel's mean. Without the analysis's means cache that
+            # takes one pass over the whole file (all channels at once), done once ahead of
+            # the first click; with it, nothing is read.
+            if not recording.means_known():
+                recording.means()
+            return None
+        if op == "view":
+            return view_segment(recording, *args)
+        if op == "segment":
+            return trace_segment(recording, *args)
+        if op == "variance":
+            return variance_segment(recording, *args)
+        if op == "spectrogram":
+            return spectrogram_segment(recording, *args)
+        if op == "analyze":
+            index, baseline = args
+            row, col = recording.positions[index]
+            return asdict(analyze_channel(recording, row, col, baseline=baseline))
+        raise ValueError(f"unknown request {op!r}")
+
+    serve(conn, answer)
 
 
 class ReaderChild:
@@ -111,65 +105,45 @@ class ReaderChild:
         self.path = path
         self.analysis_dir = analysis_dir
         self.timeout = timeout
-        self._process = None
-        self._conn = None
+        self._child: Child | None = None
         self._lock = threading.Lock()
         self.reads = 0
 
     @property
     def pid(self) -> int | None:
-        return self._process.pid if self._process is not None and self._process.is_alive() else None
+        return self._child.pid if self._child is not None and self._child.alive else None
 
-    def _start(self) -> None:
-        context = multiprocessing.get_context("spawn")
-        parent, child = context.Pipe()
-        process = context.Process(target=_reader_main, args=(child, self.path, self.analysis_dir),
-                                  name="korvane-view-reader",
-                                  daemon=True)
-        process.start()
-        child.close()
-        self._process, self._conn = process, parent
-
-    def _stop(self) -> None:
-        if self._process is not None:
-            if self._process.is_alive():
-                self._process.kill()
-            self._process.join(5)
-        if self._conn is not None:
-            self._conn.close()
-        self._process = self._conn = None
-
-    def call(self, op: str, *args):
+    def call(self, op: str, *args: Any) -> Any:
         with self._lock:
-            if self._process is None or not self._process.is_alive():
-                self._stop()
-                self._start()
+            if self._child is None or not self._child.alive:
+                if self._child is not None:
+                    self._child.stop()
+                self._child = Child.spawn(_reader_main, self.path, self.analysis_dir, name="korvane-view-reader")
             try:
-                self._conn.send((op, args))
-                if not self._conn.poll(self.timeout):
-                    self._stop()
-                    raise ReaderError(f"reading {Path(self.path).name} took longer than {self.timeout:g} s; "
-                                      "the reading process was stopped")
-                status, value = self._conn.recv()
-            except (EOFError, OSError, BrokenPipeError):
-                code = None
-                if self._process is not None:
-                    # The pipe closes as the child dies, a moment before it can be reaped.
-                    self._process.join(5)
-                    code = self._process.exitcode
-                self._stop()
+                value = self._child.ask((op, args), self.timeout)
+            except ChildTimedOut:
+                self._child = None
+                raise ReaderError(f"reading {Path(self.path).name} took longer than {self.timeout:g} s; "
+                                  "the reading process was stopped") from None
+            except ChildDied as died:
+                self._child = None
+                code = died.ended.returncode
                 how = f"signal {-code}" if code is not None and code < 0 else f"status {code}"
                 raise ReaderError(f"the process reading {Path(self.path).name} ended ({how}); "
                                   "the file may be damaged") from None
+            except ChildFailed as failed:
+                if op in ("segment", "variance", "view"):
+                    self.reads += 1
+                raise ReaderError(failed.first_line) from None
             if op in ("segment", "variance", "view"):
                 self.reads += 1
-            if status == "error":
-                raise ReaderError(value)
             return value
 
     def close(self) -> None:
         with self._lock:
-            self._stop()
+            if self._child is not None:
+                self._child.stop()
+            self._child = None
 
 
 def load_analysis(folder) -> dict:
@@ -213,12 +187,12 @@ def _hfos_by_electrode(folder) -> dict:
 
 def run_analysis(recording: str, out_dir: str, *, quiet: bool = False) -> None:
     """``korvane analyze`` in a child process (with its progress bar), into ``out_dir``."""
-    command = [sys.executable, "-m", "korvane_tools", "analyze", recording, "--out", out_dir]
+    command = ["-m", "korvane_tools", "analyze", recording, "--out", out_dir]
     if quiet:
         command.append("--quiet")
-    done = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=None)
-    if done.returncode != 0:
-        raise ReaderError(f"the analysis of {recording} failed (status {done.returncode})")
+    ended = Child.command(command, stdout=subprocess.DEVNULL).wait()
+    if ended.returncode != 0:
+        raise ReaderError(f"the analysis of {recording} failed (status {ended.returncode})")
 
 
 class Viewer:

@@ -91,11 +91,26 @@ def delay_maps(signals: np.ndarray, fs: float, reference: int, expected: np.ndar
     return maps
 
 
-def find_waves(recording, episodes: Sequence, pitch_um: float, *, kinds: Iterable[str] = ("seizure",)) -> list[Wave]:
-    """The accepted waves of every focus of the seizure-like episodes (recording: an engine Recording)."""
+@dataclass(frozen=True)
+class WaveBlock:
+    """One stretch of one focus of a seizure-like episode, read and searched for discharges at
+    once: discharges on the onset electrode in frames [first, last), read up to ``read_stop``."""
+
+    episode: int
+    focus: int
+    members: tuple[tuple[int, int], ...]
+    reference: int
+    lag: np.ndarray
+    first: int
+    last: int
+    read_stop: int
+
+
+def wave_blocks(recording, episodes: Sequence, *, kinds: Iterable[str] = ("seizure",)) -> list[WaveBlock]:
+    """The stretches find_waves reads, in its order: episode, focus, then time."""
     fs = float(recording.sampling_rate)
     kinds = tuple(kinds)
-    waves: list[Wave] = []
+    blocks: list[WaveBlock] = []
     for episode in [e for e in episodes if e.kind in kinds][:MAX_EPISODES]:
         onset_of = {(r.row, r.col): r.onset_s for r in episode.recruitment}
         for focus in episode.foci:
@@ -108,35 +123,59 @@ def find_waves(recording, episodes: Sequence, pitch_um: float, *, kinds: Iterabl
             stop = min(recording.frames, int(math.ceil((episode.end_s + max(0.0, float(lag.max()))) * fs)) + 1)
             step = max(int(fs), READ_SAMPLES // len(members))
             margin = int(math.ceil((max(0.0, float(lag.max())) + 2 * WINDOW_S) * fs))
-            number = 0
             f0 = start
             while f0 < stop:
                 f1 = min(stop, f0 + step)
-                block = recording.read(members, start=f0, stop=min(stop, f1 + margin))
-                for time_s, delays in delay_maps(block, fs, reference, lag, f0):
-                    if time_s * fs >= f1:
-                        continue
-                    seen = np.isfinite(delays)
-                    if np.count_nonzero(seen) < MIN_PLANAR:
-                        continue
-                    front = fit_front([members[i][0] for i in np.flatnonzero(seen)],
-                                      [members[i][1] for i in np.flatnonzero(seen)], delays[seen], pitch_um)
-                    if front.accepted:
-                        number += 1
-                        waves.append(Wave(episode.episode, focus.focus, number, time_s, int(seen.sum()), front))
+                blocks.append(WaveBlock(episode.episode, focus.focus, tuple(members), reference, lag, f0, f1,
+                                        min(stop, f1 + margin)))
                 f0 = f1
+    return blocks
+
+
+def block_fronts(recording, block: WaveBlock, pitch_um: float, *, part: int = 0,
+                 parts: int = 1) -> list[tuple[int, float, int, Front]]:
+    """(discharge number in the block, time in s, electrodes, front) of every accepted front of
+    the block's discharges; with ``parts`` only those whose number is ``part`` modulo ``parts``."""
+    fs = float(recording.sampling_rate)
+    members = list(block.members)
+    signals = recording.read(members, start=block.first, stop=block.read_stop)
+    found = []
+    for k, (time_s, delays) in enumerate(delay_maps(signals, fs, block.reference, block.lag, block.first)):
+        if k % parts != part or time_s * fs >= block.last:
+            continue
+        seen = np.isfinite(delays)
+        if np.count_nonzero(seen) < MIN_PLANAR:
+            continue
+        front = fit_front([members[i][0] for i in np.flatnonzero(seen)],
+                          [members[i][1] for i in np.flatnonzero(seen)], delays[seen], pitch_um)
+        if front.accepted:
+            found.append((k, time_s, int(seen.sum()), front))
+    return found
+
+
+def number_waves(blocks: Sequence[WaveBlock], fronts: Sequence[Sequence[tuple[int, float, int, Front]]]) -> list[Wave]:
+    """The waves of every block's accepted fronts (block_fronts, every part of a block
+    together), numbered from 1 within each focus of each episode in order of time."""
+    waves: list[Wave] = []
+    numbers: dict[tuple[int, int], int] = {}
+    for block, found in zip(blocks, fronts, strict=True):
+        for _, time_s, electrodes, front in sorted(found, key=lambda item: item[0]):
+            key = (block.episode, block.focus)
+            numbers[key] = numbers.get(key, 0) + 1
+            waves.append(Wave(block.episode, block.focus, numbers[key], time_s, electrodes, front))
     return waves
 
 
-def discharge_waves(recording, events: Sequence, pitch_um: float, *, tolerance_s: float = DISCHARGE_TOLERANCE_S,
-                    masked: Iterable[tuple[int, int]] = ()) -> list[Wave]:
-    """Accepted waves of interictal discharges seen on several electrodes (episode and focus 0).
+def find_waves(recording, episodes: Sequence, pitch_um: float, *, kinds: Iterable[str] = ("seizure",)) -> list[Wave]:
+    """The accepted waves of every focus of the seizure-like episodes (recording: an engine Recording)."""
+    blocks = wave_blocks(recording, episodes, kinds=kinds)
+    return number_waves(blocks, [block_fronts(recording, block, pitch_um) for block in blocks])
 
-    Discharge events of different electrodes chained in time (each starting at most
-    ``tolerance_s`` after the latest end so far, in whole samples) are one discharge; each of its
-    electrodes gives the time of its deepest sample within ``WINDOW_S`` of its event's start.
-    """
-    fs = float(recording.sampling_rate)
+
+def discharge_groups(events: Sequence, fs: float, *, tolerance_s: float = DISCHARGE_TOLERANCE_S,
+                     masked: Iterable[tuple[int, int]] = ()) -> list[dict[tuple[int, int], tuple[int, int]]]:
+    """The interictal discharges of discharge_waves seen on enough electrodes: for each, every
+    electrode's first event (start, end) in frames."""
     masked = frozenset((int(r), int(c)) for r, c in masked)
     spans = sorted((int(round(float(e.start_s) * fs)), int(round(float(e.end_s) * fs)), int(e.row), int(e.col))
                    for e in events if e.kind == "discharge" and (int(e.row), int(e.col)) not in masked)
@@ -149,26 +188,55 @@ def discharge_waves(recording, events: Sequence, pitch_um: float, *, tolerance_s
             reach = span[1]
         groups[-1].append(span)
         reach = max(reach, span[1])
-    waves: list[Wave] = []
+    chosen = []
     for group in groups:
         first: dict[tuple[int, int], tuple[int, int]] = {}
         for start, end, row, col in group:
             first.setdefault((row, col), (start, end))
-        if len(first) < MIN_PLANAR:
-            continue
-        members = sorted(first)
-        half = max(1, int(round(WINDOW_S * fs)))
-        f0 = max(0, min(a for a, _ in first.values()) - half)
-        f1 = min(recording.frames, max(a for a, _ in first.values()) + half + 1)
-        block = recording.read(members, start=f0, stop=f1)
-        # The first spike of each electrode's event: its deepest sample near the event's start.
-        delays = np.array([(max(0, first[p][0] - half - f0)
-                            + int(np.argmin(block[i, max(0, first[p][0] - half - f0):first[p][0] + half - f0 + 1])))
-                           / fs for i, p in enumerate(members)])
-        front = fit_front([r for r, _ in members], [c for _, c in members], delays, pitch_um)
-        if front.accepted:
-            waves.append(Wave(0, 0, len(waves) + 1, f0 / fs + float(delays.min()), len(members), front))
+        if len(first) >= MIN_PLANAR:
+            chosen.append(first)
+    return chosen
+
+
+def discharge_front(recording, first: dict[tuple[int, int], tuple[int, int]],
+                    pitch_um: float) -> tuple[float, int, Front] | None:
+    """(time in s, electrodes, front) of one discharge of discharge_groups, None unless accepted."""
+    fs = float(recording.sampling_rate)
+    members = sorted(first)
+    half = max(1, int(round(WINDOW_S * fs)))
+    f0 = max(0, min(a for a, _ in first.values()) - half)
+    f1 = min(recording.frames, max(a for a, _ in first.values()) + half + 1)
+    block = recording.read(members, start=f0, stop=f1)
+    # The first spike of each electrode's event: its deepest sample near the event's start.
+    delays = np.array([(max(0, first[p][0] - half - f0)
+                        + int(np.argmin(block[i, max(0, first[p][0] - half - f0):first[p][0] + half - f0 + 1])))
+                       / fs for i, p in enumerate(members)])
+    front = fit_front([r for r, _ in members], [c for _, c in members], delays, pitch_um)
+    if not front.accepted:
+        return None
+    return f0 / fs + float(delays.min()), len(members), front
+
+
+def number_discharge_waves(found: Iterable[tuple[float, int, Front] | None]) -> list[Wave]:
+    """The accepted discharge fronts (discharge_front of each group, in order) as numbered waves."""
+    waves: list[Wave] = []
+    for item in found:
+        if item is not None:
+            time_s, electrodes, front = item
+            waves.append(Wave(0, 0, len(waves) + 1, time_s, electrodes, front))
     return waves
+
+
+def discharge_waves(recording, events: Sequence, pitch_um: float, *, tolerance_s: float = DISCHARGE_TOLERANCE_S,
+                    masked: Iterable[tuple[int, int]] = ()) -> list[Wave]:
+    """Accepted waves of interictal discharges seen on several electrodes (episode and focus 0).
+
+    Discharge events of different electrodes chained in time (each starting at most
+    ``tolerance_s`` after the latest end so far, in whole samples) are one discharge; each of its
+    electrodes gives the time of its deepest sample within ``WINDOW_S`` of its event's start.
+    """
+    groups = discharge_groups(events, float(recording.sampling_rate), tolerance_s=tolerance_s, masked=masked)
+    return number_discharge_waves(discharge_front(recording, first, pitch_um) for first in groups)
 
 
 def waves_csv(waves: Iterable[Wave]) -> str:
@@ -218,4 +286,6 @@ def plot_wave_directions(waves: Sequence[Wave], episodes: Sequence, *, max_panel
     return fig
 
 
-__all__ = ["WAVE_COLUMNS", "Wave", "delay_maps", "discharge_waves", "find_waves", "plot_wave_directions", "waves_csv"]
+__all__ = ["WAVE_COLUMNS", "Wave", "WaveBlock", "block_fronts", "delay_maps", "discharge_front", "discharge_groups",
+           "discharge_waves", "find_waves", "number_discharge_waves", "number_waves", "plot_wave_directions",
+           "wave_blocks", "waves_csv"]

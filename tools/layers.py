@@ -10,9 +10,7 @@ count: they run too). The check fails, listing what it found, when
     python tools/layers.py          # the check; exit status 1 on a cycle or an upward arrow
     python tools/layers.py --dot    # the graph in Graphviz's dot language, layers as clusters
 
-tools/layers-known.txt lists, one a line as "A -> B", arrows known to close a cycle or to point
-upward and still to be removed: they are left out of the check and printed, and a listed arrow
-that is no longer in the graph fails it, so that the list only ever shrinks.
+There are no exceptions: what two modules both need goes into a module below them both.
 """
 from __future__ import annotations
 
@@ -23,13 +21,12 @@ import sys
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-KNOWN = Path(__file__).with_name("layers-known.txt")
 
 # Lowest first. A node belongs to the first layer with a prefix of its name; an arrow may point to
 # its own layer or to a lower one. C++ nodes are paths without their extension (a header and its
 # source are one node); Python nodes are module names.
 LAYERS: list[tuple[str, tuple[str, ...]]] = [
-    ("records, resources", ("korvane/records/", "korvane/api", "korvane/resources/")),
+    ("records, resources, workers", ("korvane/records/", "korvane/api", "korvane/resources/", "korvane/workers/")),
     ("reader, detector", ("korvane/reader/", "korvane/detect/")),
     ("driver", ("korvane/driver/",)),
     ("module korvane", ("korvane/module/",)),
@@ -184,25 +181,12 @@ def main(argv: list[str] | None = None) -> int:
     if args.dot:
         print(dot(graph))
         return 0
-    failed = False
-    known = []
-    if KNOWN.exists():
-        known = [ln.strip() for ln in KNOWN.read_text().splitlines() if ln.strip() and not ln.startswith("#")]
-    for line in known:
-        source, _, target = (part.strip() for part in line.partition("->"))
-        if target in graph.get(source, ()):
-            graph[source].discard(target)
-            print(f"layers: known arrow, still to be removed: {source} -> {target}", file=sys.stderr)
-        else:
-            print(f"layers: {KNOWN.name} lists an arrow that is gone, remove its line: {line}", file=sys.stderr)
-            failed = True
     problems = [f"cycle: {' <-> '.join(c)}" for c in cycles(graph)]
     problems += [f"upward arrow: {a} ({LAYERS[layer_of(a)][0]}) -> {b} ({LAYERS[layer_of(b)][0]})"
                  for a, b in upward_arrows(graph)]
     for line in problems:
         print(f"layers: {line}", file=sys.stderr)
-    failed |= bool(problems)
-    return 1 if failed else 0
+    return 1 if problems else 0
 
 
 if __name__ == "__main__":

@@ -6,34 +6,18 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
-#include <exception>
 #include <iostream>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "korvane/resources/resources.hpp"
 #include "korvane/reader/reader.hpp"
+#include "korvane/workers/workers.hpp"
 
 namespace korvane {
-
-std::vector<std::pair<std::size_t, std::size_t>> channelBlocks(std::size_t channels, unsigned workers) {
-    const std::size_t n = workers;
-    const std::size_t chunk = channels / n;
-    const std::size_t rest = channels % n;
-    std::vector<std::pair<std::size_t, std::size_t>> blocks;
-    blocks.reserve(n);
-    std::size_t first = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-        const std::size_t end = first + chunk + (k < rest ? 1 : 0);
-        blocks.emplace_back(first, end);
-        first = end;
-    }
-    return blocks;
-}
 
 namespace {
 
@@ -136,47 +120,16 @@ private:
     std::span<const double> sharedAxis_;
 };
 
-void joinAll(std::vector<std::thread>& workers) {
-    for (std::thread& worker : workers) {
-        if (worker.joinable()) {
-            worker.join();
-        }
-    }
-}
-
-// Runs work(first, end) for the channel blocks of `workerCount` threads (0 counts as 1) and
-// joins them all; the first failure of a worker is rethrown after the last join.
+// Runs work(first, end) for the contiguous channel blocks of `workerCount` workers (0 counts as
+// 1), the calling thread one of them, and returns once every one is joined; the first failure of
+// a worker is rethrown after the last join, as is the error of a thread that could not start.
 template <class Work>
 void runOnWorkers(std::size_t channels, unsigned workerCount, const Work& work) {
-    if (workerCount == 0) {
-        workerCount = 1;
-    }
-    std::mutex failureLock;
-    std::exception_ptr failure;
-    auto guarded = [&](std::size_t first, std::size_t end) {
-        try {
-            work(first, end);
-        } catch (...) {
-            std::lock_guard<std::mutex> guard(failureLock);
-            if (!failure) {
-                failure = std::current_exception();
-            }
-        }
-    };
-    std::vector<std::thread> workers;
-    workers.reserve(workerCount);
-    try {
-        for (const auto& [first, end] : channelBlocks(channels, workerCount)) {
-            workers.emplace_back(guarded, first, end);
-        }
-    } catch (...) {
-        joinAll(workers);  // never leave running threads behind an exception
-        throw;
-    }
-    joinAll(workers);
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
+    workers::Pool pool(workerCount);
+    pool.run([&](unsigned k) {
+        const auto [first, end] = workers::shareOf(channels, k, pool.size());
+        work(first, end);
+    });
 }
 
 }  // namespace

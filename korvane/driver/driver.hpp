@@ -57,7 +57,4 @@ std::vector<ChannelDetectionResult> detectAllChannels(std::vector<ChannelDetecti
                                                       bool do_analysis, const std::string& temp_data_path,
                                                       unsigned workers);
 
-// The contiguous channel blocks of the workers: worker k gets [first, end) of entry k.
-std::vector<std::pair<std::size_t, std::size_t>> channelBlocks(std::size_t channels, unsigned workers);
-
 }  // namespace korvane

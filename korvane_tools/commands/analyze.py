@@ -9,7 +9,8 @@ from pathlib import Path
 
 from ..provenance import DETECTION_RULES
 from ..summary_lines import summary_lines
-from .common import UsageError, parse_baseline, parse_size, say, show_progress, use_agg, warn
+from .common import (UsageError, add_recording_argument, add_tls_arguments, parse_baseline, parse_size, say,
+                     show_progress, use_agg, warn)
 
 
 def run(args) -> int:
@@ -75,7 +76,7 @@ def add_parser(sub, parents) -> None:
                                    "figure.png, episodes.png, quality.csv, quality.png, event_features.csv, "
                                    "fast_activity.csv (and with --hfo hfo.csv, hfo.png).",
                        epilog=DETECTION_RULES, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("recording", metavar="RECORDING.h5")
+    add_recording_argument(p)
     p.add_argument("--out", metavar="DIR", help="output folder (default: ./<recording name>-analysis)")
     p.add_argument("--no-analysis", action="store_true", help="read and convert only; no detection")
     p.add_argument("--keep-markers", action="store_true", help="keep the per-channel marker files in DIR/markers")
@@ -97,11 +98,7 @@ def add_parser(sub, parents) -> None:
     p.add_argument("--scheduler", metavar="ADDRESS",
                    help="analyse the channels in groups on the running Dask cluster at ADDRESS (e.g. "
                         "tls://host:8786); the recording must be reachable under the same path from every worker")
-    p.add_argument("--security-file", metavar="FILE",
-                   help="with --scheduler: a Dask configuration file with the TLS settings")
-    p.add_argument("--tls-ca-file", metavar="FILE", help="with --scheduler: the cluster's CA certificate")
-    p.add_argument("--tls-cert", metavar="FILE", help="with --scheduler: this client's certificate")
-    p.add_argument("--tls-key", metavar="FILE", help="with --scheduler: this client's private key")
+    add_tls_arguments(p)
     add_segment_arguments(p)
     from ..quality_options import add_electrode_options
 

@@ -8,7 +8,7 @@ import sys
 
 from ..batch import BatchError, analyze_study, find_recordings, scheduler_security
 from ..extras import require
-from .common import parse_size
+from .common import add_tls_arguments, parse_size
 
 
 def add_parser(sub, parents) -> None:
@@ -39,12 +39,7 @@ def add_parser(sub, parents) -> None:
                              "of this machine's memory shared by the parallel recordings)")
     memory.add_argument("--memory-limit", type=float, metavar="GB",
                         help="the same setting in decimal gigabytes, its older spelling; 0 for no limit")
-    parser.add_argument("--security-file", metavar="FILE",
-                        help="with --scheduler: a Dask configuration file with the TLS settings "
-                             "(distributed.comm.tls: ca-file, client.cert, client.key)")
-    parser.add_argument("--tls-ca-file", metavar="FILE", help="with --scheduler: the cluster's CA certificate")
-    parser.add_argument("--tls-cert", metavar="FILE", help="with --scheduler: this client's certificate")
-    parser.add_argument("--tls-key", metavar="FILE", help="with --scheduler: this client's private key")
+    add_tls_arguments(parser, "(distributed.comm.tls: ca-file, client.cert, client.key)")
     parser.add_argument("--force", action="store_true",
                         help="analyse again recordings that an earlier run finished")
     parser.add_argument("--dashboard", action="store_true",

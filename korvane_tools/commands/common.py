@@ -1,4 +1,5 @@
-"""What the commands share: usage errors, the parsers of sizes and time windows, printing."""
+"""What the commands share: usage errors, the parsers of sizes and time windows, the arguments
+several commands declare, printing."""
 
 from __future__ import annotations
 
@@ -42,6 +43,29 @@ def parse_baseline(text: str) -> tuple[float, float]:
     return start, end
 
 
+def add_recording_argument(parser: argparse.ArgumentParser) -> None:
+    """The recording a command reads, its first positional argument."""
+    parser.add_argument("recording", metavar="RECORDING.h5")
+
+
+def add_electrode_arguments(parser: argparse.ArgumentParser) -> None:
+    """--row and --col: the one electrode a command looks at."""
+    parser.add_argument("--row", type=int, required=True, metavar="R")
+    parser.add_argument("--col", type=int, required=True, metavar="C")
+
+
+def add_tls_arguments(parser: argparse.ArgumentParser, security_file_detail: str = "") -> None:
+    """--security-file, --tls-ca-file, --tls-cert and --tls-key: how a command that takes
+    --scheduler reaches a cluster that asks for TLS. ``security_file_detail`` ends the help of
+    --security-file (after a space) where a command says more of the file."""
+    parser.add_argument("--security-file", metavar="FILE",
+                        help="with --scheduler: a Dask configuration file with the TLS settings"
+                             + (f" {security_file_detail}" if security_file_detail else ""))
+    parser.add_argument("--tls-ca-file", metavar="FILE", help="with --scheduler: the cluster's CA certificate")
+    parser.add_argument("--tls-cert", metavar="FILE", help="with --scheduler: this client's certificate")
+    parser.add_argument("--tls-key", metavar="FILE", help="with --scheduler: this client's private key")
+
+
 def window_frames(start: float, end: float, fs: float, frames: int) -> tuple[int, int]:
     """[first, last): the frames j with start <= j / fs < end, the times tavrel compares."""
     import numpy as np
@@ -57,6 +81,12 @@ def window_frames(start: float, end: float, fs: float, frames: int) -> tuple[int
         return j
 
     return first_at_or_after(start), first_at_or_after(end)
+
+
+def fail(command: str, exc: Exception) -> int:
+    """Exit status 1, the error in one line on standard error: ``korvane COMMAND: error: ...``."""
+    print(f"{PROG} {command}: error: {exc}", file=sys.stderr)
+    return 1
 
 
 def say(*parts, file=None) -> None:

@@ -9,13 +9,13 @@ from __future__ import annotations
 import math
 import sys
 
-from .common import UsageError, say
+from .common import UsageError, add_recording_argument, say
 
 ExportUsage = UsageError
 
 
 def add_export_arguments(p) -> None:
-    p.add_argument("recording", metavar="RECORDING.h5")
+    add_recording_argument(p)
     p.add_argument("--analysis", required=True, metavar="DIR", help="output folder of korvane analyze")
     p.add_argument("--nwb", metavar="OUT.nwb", help="NWB file to write")
     p.add_argument("--bids", metavar="DIR", help="write the events as BIDS events.tsv and its sidecar into DIR")

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from .common import say
+from .common import add_recording_argument, say
 
 
 def run(args) -> int:
@@ -30,5 +30,5 @@ def run(args) -> int:
 def add_parser(sub, parents) -> None:
     p = sub.add_parser("info", parents=parents, help="describe a recording",
                        description="Channels, frames, sampling rate, duration, conversion method and raw size.")
-    p.add_argument("recording", metavar="RECORDING.h5")
+    add_recording_argument(p)
     p.set_defaults(func=run)

@@ -5,7 +5,7 @@ from __future__ import annotations
 import math
 import sys
 
-from .common import UsageError, say, use_agg, window_frames
+from .common import UsageError, add_electrode_arguments, add_recording_argument, say, use_agg, window_frames
 
 
 def run(args) -> int:
@@ -114,9 +114,8 @@ def _plot_peaks(args, times, signal, found) -> None:
 def add_parser(sub, parents) -> None:
     p = sub.add_parser("peaks", parents=parents, help="peaks and steepest steps of one channel",
                        description="Run tavrel on one channel's converted samples in a time window.")
-    p.add_argument("recording", metavar="RECORDING.h5")
-    p.add_argument("--row", type=int, required=True, metavar="R")
-    p.add_argument("--col", type=int, required=True, metavar="C")
+    add_recording_argument(p)
+    add_electrode_arguments(p)
     p.add_argument("--start", type=float, required=True, metavar="T0", help="window start (s)")
     p.add_argument("--end", type=float, required=True, metavar="T1", help="window end (s), exclusive")
     p.add_argument("--n-std-dev", type=float, default=3.0, help="peak threshold in standard deviations (3)")

@@ -3,14 +3,8 @@
 from __future__ import annotations
 
 import argparse
-import sys
 
-NAME = "report"
-
-
-def _fail(exc: Exception) -> int:
-    print(f"korvane {NAME}: error: {exc}", file=sys.stderr)
-    return 1
+from .common import fail
 
 
 def add_parser(subparsers, parents=()) -> argparse.ArgumentParser:
@@ -30,6 +24,6 @@ def run(args) -> int:
     try:
         target = write_report(args.study_dir, args.out)
     except ReportError as exc:
-        return _fail(exc)
+        return fail("report", exc)
     print(f"wrote       {target}")
     return 0

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 from pathlib import Path
 
-from .common import UsageError, parse_baseline
+from .common import UsageError, add_electrode_arguments, add_recording_argument, parse_baseline
 
 
 def run(args) -> int:
@@ -46,9 +46,8 @@ def add_parser(sub, parents) -> None:
                        description="Draw one channel's trace with its events shaded, the baseline window, the "
                                    "amplitude threshold at +H and -H, and the moving variance with thrV, into a "
                                    "PNG, SVG or PDF file (by its extension).")
-    p.add_argument("recording", metavar="RECORDING.h5")
-    p.add_argument("--row", type=int, required=True, metavar="R")
-    p.add_argument("--col", type=int, required=True, metavar="C")
+    add_recording_argument(p)
+    add_electrode_arguments(p)
     p.add_argument("--start", type=float, metavar="T0", help="first second shown (default: the start)")
     p.add_argument("--end", type=float, metavar="T1", help="last second shown (default: the end)")
     p.add_argument("--baseline", type=parse_baseline, metavar="START:END",

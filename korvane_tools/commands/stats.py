@@ -6,12 +6,7 @@ import argparse
 import os
 import sys
 
-NAME = "stats"
-
-
-def _fail(exc: Exception) -> int:
-    print(f"korvane {NAME}: error: {exc}", file=sys.stderr)
-    return 1
+from .common import fail
 
 
 def add_parser(subparsers, parents=()) -> argparse.ArgumentParser:
@@ -49,7 +44,7 @@ def run(args) -> int:
                                       include_control=args.include_control, out_dir=args.out,
                                       figure=not args.no_figure, segment=args.segment)
     except StatsError as exc:
-        return _fail(exc)
+        return fail("stats", exc)
     for line in report_lines(result):
         print(line)
     for text in result.warnings:

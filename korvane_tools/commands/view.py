@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+from .common import add_recording_argument
+
 
 def run(args) -> int:
     from ..viewer import view
@@ -23,7 +25,7 @@ def add_parser(sub, parents) -> None:
                                    "thresholds, and lets a reviewer accept, reject, relabel, redraw and add events (saved "
                                    "to review.json in the analysis folder). Without --analysis the recording is "
                                    "analysed into ./NAME-analysis first (or that folder's analysis is taken).")
-    p.add_argument("recording", metavar="RECORDING.h5")
+    add_recording_argument(p)
     p.add_argument("--analysis", metavar="DIR", help="an output folder of 'korvane analyze' for this recording")
     p.add_argument("--port", type=int, default=0, help="port on 127.0.0.1 (default: a free one)")
     p.add_argument("--reviewer", metavar="NAME", help="the name recorded with each edit (default: the login name)")

@@ -10,9 +10,13 @@
 #include <mutex>
 #include <random>
 #include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
 
 #include "engine/analysis.hpp"
 #include "engine/stream.hpp"
+#include "engine/workers.hpp"
 #include "korvane/detect/baseline.hpp"
 #include "support.hpp"
 
@@ -140,6 +144,35 @@ TEST(EngineStream, AFailedReadOrAStopEndsEveryWorkerAndIsRethrown) {
                                   }),
                      std::runtime_error);
     }
+    }
+}
+
+TEST(EngineStream, AThreadThatCannotStartEndsTheStreamInOneLine) {
+    // Four workers; a serial source has a reader thread besides (five in all). Whichever thread
+    // is refused, those started are let go from the batches they wait for, and the refusal is
+    // what comes back, with its place among the threads.
+    for (const bool parallel : {true, false}) {
+        const unsigned threads = parallel ? 4 : 5;
+        for (unsigned refused = 1; refused < threads; ++refused) {
+            FakeSource raw(3, -1, parallel);
+            const Control control;
+            unsigned starts = 0;
+            const korvane::workers::Launcher launch = [&](std::function<void()> body) {
+                if (++starts == refused) throw std::system_error(EAGAIN, std::generic_category());
+                return std::thread(std::move(body));
+            };
+            try {
+                streamFrames(
+                    raw, 3, 0, 2000, 4, 60, control, [](unsigned, const auto&) {}, {}, launch);
+                FAIL() << "no failure";
+            } catch (const ThreadStartError& e) {
+                EXPECT_EQ(std::string(e.what()),
+                          "could not start worker thread " + std::to_string(refused + 1) + " of " +
+                              std::to_string(threads) + " (" + std::error_code(EAGAIN, std::generic_category()).message() +
+                              "): too little address space or too many processes for this many workers");
+            }
+            EXPECT_EQ(starts, refused);
+        }
     }
 }
 

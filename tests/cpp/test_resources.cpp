@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "korvane/resources/resources.hpp"
@@ -80,9 +82,23 @@ TEST(WorkerCount, FollowsARestrictedAffinityMask) {
     EXPECT_LE(workers, allowed.size());
 }
 
-// A fake /proc and cgroup tree under a temporary folder.
+// A fake /proc and cgroup tree under a temporary folder: the process's cgroup (the lines of
+// /proc/self/cgroup), its mount table, the system's memory, and the files of cgroup folders.
 class CgroupTree {
 public:
+    CgroupTree(const std::string& cgroup, const std::string& mountinfo) {
+        write("/proc/self/cgroup", cgroup);
+        write("/proc/self/mountinfo", mountinfo);
+    }
+    // The files of one folder, one line each: {name, value}.
+    CgroupTree& in(const std::string& folder, std::initializer_list<std::pair<const char*, const char*>> files) {
+        for (const auto& [name, value] : files) write(folder + "/" + name, std::string(value) + "\n");
+        return *this;
+    }
+    CgroupTree& meminfo(const std::string& text) {
+        write("/proc/meminfo", text);
+        return *this;
+    }
     void write(const std::string& relative, const std::string& text) {
         const fs::path path = fs::path(folder_.path()) / fs::path(relative).relative_path();
         fs::create_directories(path.parent_path());
@@ -94,97 +110,82 @@ private:
     TempFolder folder_;
 };
 
+constexpr const char* kV2Mount = "30 1 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n";
+constexpr const char* kProcMount = "31 1 0:27 / /proc rw - proc proc rw\n";
+
+using korvane::resources::availableMemoryUnder;
+using korvane::resources::cgroupCpuQuota;
+
 TEST(CgroupLimits, VersionTwoQuotaIsTheSmallestOnThePath) {
-    CgroupTree tree;
-    tree.write("/proc/self/cgroup", "0::/jobs/job7\n");
-    tree.write("/proc/self/mountinfo",
-               "30 1 0:26 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw,nsdelegate\n"
-               "31 1 0:27 / /proc rw - proc proc rw\n");
-    tree.write("/sys/fs/cgroup/jobs/job7/cpu.max", "400000 100000\n");
-    tree.write("/sys/fs/cgroup/jobs/cpu.max", "max 100000\n");
-    tree.write("/sys/fs/cgroup/jobs/job7/memory.max", "3000000000\n");
-    tree.write("/sys/fs/cgroup/jobs/job7/memory.current", "1000000000\n");
-    tree.write("/proc/meminfo", "MemTotal: 32000000 kB\nMemAvailable: 20000000 kB\n");
-    EXPECT_EQ(korvane::resources::cgroupCpuQuota(tree.root()), 4.0);
-    EXPECT_EQ(korvane::resources::availableMemoryUnder(tree.root(), std::nullopt), 2000000000u);
-    tree.write("/sys/fs/cgroup/jobs/cpu.max", "150000 100000\n");
-    EXPECT_EQ(korvane::resources::cgroupCpuQuota(tree.root()), 1.5);
+    CgroupTree tree("0::/jobs/job7\n",
+                    std::string("30 1 0:26 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw,nsdelegate\n") + kProcMount);
+    tree.in("/sys/fs/cgroup/jobs/job7", {{"cpu.max", "400000 100000"}, {"memory.max", "3000000000"},
+                                         {"memory.current", "1000000000"}})
+        .in("/sys/fs/cgroup/jobs", {{"cpu.max", "max 100000"}})
+        .meminfo("MemTotal: 32000000 kB\nMemAvailable: 20000000 kB\n");
+    EXPECT_EQ(cgroupCpuQuota(tree.root()), 4.0);
+    EXPECT_EQ(availableMemoryUnder(tree.root(), std::nullopt), 2000000000u);
+    tree.in("/sys/fs/cgroup/jobs", {{"cpu.max", "150000 100000"}});
+    EXPECT_EQ(cgroupCpuQuota(tree.root()), 1.5);
 }
 
 TEST(CgroupLimits, VersionOneQuotaAndMemoryLimit) {
-    CgroupTree tree;
-    tree.write("/proc/self/cgroup", "4:memory:/batch/x\n3:cpu,cpuacct:/batch/x\n2:cpuset:/\n");
-    tree.write("/proc/self/mountinfo",
-               "40 30 0:35 / /sys/fs/cgroup/cpu,cpuacct rw - cgroup cgroup rw,cpu,cpuacct\n"
-               "41 30 0:36 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n"
-               "42 30 0:37 / /sys/fs/cgroup/cpuset rw - cgroup cgroup rw,cpuset\n");
-    tree.write("/sys/fs/cgroup/cpu,cpuacct/batch/x/cpu.cfs_quota_us", "-1\n");
-    tree.write("/sys/fs/cgroup/cpu,cpuacct/batch/x/cpu.cfs_period_us", "100000\n");
-    tree.write("/sys/fs/cgroup/cpu,cpuacct/batch/cpu.cfs_quota_us", "200000\n");
-    tree.write("/sys/fs/cgroup/cpu,cpuacct/batch/cpu.cfs_period_us", "100000\n");
-    tree.write("/sys/fs/cgroup/memory/batch/x/memory.limit_in_bytes", "9223372036854771712\n");
-    tree.write("/sys/fs/cgroup/memory/batch/x/memory.usage_in_bytes", "5000\n");
-    tree.write("/sys/fs/cgroup/memory/batch/memory.limit_in_bytes", "8000\n");
-    tree.write("/sys/fs/cgroup/memory/batch/memory.usage_in_bytes", "5000\n");
-    EXPECT_EQ(korvane::resources::cgroupCpuQuota(tree.root()), 2.0);
-    EXPECT_EQ(korvane::resources::availableMemoryUnder(tree.root(), std::nullopt), 3000u);
+    CgroupTree tree("4:memory:/batch/x\n3:cpu,cpuacct:/batch/x\n2:cpuset:/\n",
+                    "40 30 0:35 / /sys/fs/cgroup/cpu,cpuacct rw - cgroup cgroup rw,cpu,cpuacct\n"
+                    "41 30 0:36 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n"
+                    "42 30 0:37 / /sys/fs/cgroup/cpuset rw - cgroup cgroup rw,cpuset\n");
+    tree.in("/sys/fs/cgroup/cpu,cpuacct/batch/x", {{"cpu.cfs_quota_us", "-1"}, {"cpu.cfs_period_us", "100000"}})
+        .in("/sys/fs/cgroup/cpu,cpuacct/batch", {{"cpu.cfs_quota_us", "200000"}, {"cpu.cfs_period_us", "100000"}})
+        .in("/sys/fs/cgroup/memory/batch/x",
+            {{"memory.limit_in_bytes", "9223372036854771712"}, {"memory.usage_in_bytes", "5000"}})
+        .in("/sys/fs/cgroup/memory/batch", {{"memory.limit_in_bytes", "8000"}, {"memory.usage_in_bytes", "5000"}});
+    EXPECT_EQ(cgroupCpuQuota(tree.root()), 2.0);
+    EXPECT_EQ(availableMemoryUnder(tree.root(), std::nullopt), 3000u);
 }
 
 TEST(CgroupLimits, NoCgroupAndNoMemInfoTellNothing) {
-    CgroupTree tree;
-    tree.write("/proc/self/cgroup", "0::/\n");
-    tree.write("/proc/self/mountinfo", "31 1 0:27 / /proc rw - proc proc rw\n");
-    EXPECT_FALSE(korvane::resources::cgroupCpuQuota(tree.root()));
-    EXPECT_FALSE(korvane::resources::availableMemoryUnder(tree.root(), std::nullopt));
+    const CgroupTree tree("0::/\n", kProcMount);
+    EXPECT_FALSE(cgroupCpuQuota(tree.root()));
+    EXPECT_FALSE(availableMemoryUnder(tree.root(), std::nullopt));
 }
 
 // A job started in a cgroup of its own below the machine's (a scope of a service manager, a
 // container's cgroup): 1 CPU and 250 MB set on its own folder, nothing at the top. Reading the
 // top folder alone sees the whole machine (15 CPUs, 24 GB); the process's path sees its limits.
 TEST(CgroupLimits, ALimitOnTheProcesssOwnCgroupBelowTheTopBinds) {
-    CgroupTree tree;
-    tree.write("/proc/self/cgroup", "0::/system.slice/run-r1.scope\n");
-    tree.write("/proc/self/mountinfo", "30 1 0:26 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw\n");
-    tree.write("/proc/meminfo", "MemTotal: 25165824 kB\nMemAvailable: 23437500 kB\n");
-    tree.write("/sys/fs/cgroup/system.slice/cpu.max", "max 100000\n");
-    tree.write("/sys/fs/cgroup/system.slice/memory.max", "max\n");
-    tree.write("/sys/fs/cgroup/system.slice/memory.current", "9000000000\n");
-    tree.write("/sys/fs/cgroup/system.slice/run-r1.scope/cpu.max", "100000 100000\n");
-    tree.write("/sys/fs/cgroup/system.slice/run-r1.scope/memory.max", "250000000\n");
-    tree.write("/sys/fs/cgroup/system.slice/run-r1.scope/memory.current", "50000000\n");
-    EXPECT_EQ(korvane::resources::cgroupCpuQuota(tree.root()), 1.0);
-    EXPECT_EQ(korvane::resources::workerCountFor(15u, korvane::resources::cgroupCpuQuota(tree.root()), 15), 1u);
-    EXPECT_EQ(korvane::resources::availableMemoryUnder(tree.root(), std::nullopt), 200000000u);
+    CgroupTree tree("0::/system.slice/run-r1.scope\n", "30 1 0:26 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw\n");
+    tree.meminfo("MemTotal: 25165824 kB\nMemAvailable: 23437500 kB\n")
+        .in("/sys/fs/cgroup/system.slice", {{"cpu.max", "max 100000"}, {"memory.max", "max"},
+                                             {"memory.current", "9000000000"}})
+        .in("/sys/fs/cgroup/system.slice/run-r1.scope", {{"cpu.max", "100000 100000"}, {"memory.max", "250000000"},
+                                                          {"memory.current", "50000000"}});
+    EXPECT_EQ(cgroupCpuQuota(tree.root()), 1.0);
+    EXPECT_EQ(korvane::resources::workerCountFor(15u, cgroupCpuQuota(tree.root()), 15), 1u);
+    EXPECT_EQ(availableMemoryUnder(tree.root(), std::nullopt), 200000000u);
 }
 
 // A container sees its own cgroup as the top of the hierarchy: the mount's root is the
 // container's folder, and the path in /proc/self/cgroup is relative to the host's top.
 TEST(CgroupLimits, AContainersMountRootIsCutFromThePath) {
-    CgroupTree tree;
-    tree.write("/proc/self/cgroup", "0::/docker/c1/job\n");
-    tree.write("/proc/self/mountinfo", "30 1 0:26 /docker/c1 /sys/fs/cgroup ro - cgroup2 cgroup2 rw\n");
-    tree.write("/sys/fs/cgroup/cpu.max", "250000 100000\n");
-    tree.write("/sys/fs/cgroup/memory.max", "4000000000\n");
-    tree.write("/sys/fs/cgroup/memory.current", "1000000000\n");
-    tree.write("/sys/fs/cgroup/job/memory.max", "max\n");
-    tree.write("/sys/fs/cgroup/job/memory.current", "10\n");
-    EXPECT_EQ(korvane::resources::cgroupCpuQuota(tree.root()), 2.5);
-    EXPECT_EQ(korvane::resources::availableMemoryUnder(tree.root(), std::nullopt), 3000000000u);
+    CgroupTree tree("0::/docker/c1/job\n", "30 1 0:26 /docker/c1 /sys/fs/cgroup ro - cgroup2 cgroup2 rw\n");
+    tree.in("/sys/fs/cgroup", {{"cpu.max", "250000 100000"}, {"memory.max", "4000000000"},
+                               {"memory.current", "1000000000"}})
+        .in("/sys/fs/cgroup/job", {{"memory.max", "max"}, {"memory.current", "10"}});
+    EXPECT_EQ(cgroupCpuQuota(tree.root()), 2.5);
+    EXPECT_EQ(availableMemoryUnder(tree.root(), std::nullopt), 3000000000u);
 }
 
 // The address-space limit that batch sets on its children counts like any other limit.
 TEST(MemoryLimits, TheAddressSpaceRoomIsTheLeastWhenItIsSmallest) {
-    CgroupTree tree;
-    tree.write("/proc/self/cgroup", "0::/\n");
-    tree.write("/proc/self/mountinfo", "30 1 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n");
-    tree.write("/proc/meminfo", "MemAvailable: 1000000 kB\n");
+    CgroupTree tree("0::/\n", kV2Mount);
+    tree.meminfo("MemAvailable: 1000000 kB\n");
     struct Case {
         std::optional<std::uint64_t> room;
         std::uint64_t expected;
     };
     for (const Case& c : {Case{std::nullopt, 1024000000u}, Case{5000, 5000}, Case{0, 0},
                           Case{2000000000u, 1024000000u}}) {
-        EXPECT_EQ(korvane::resources::availableMemoryUnder(tree.root(), c.room), c.expected);
+        EXPECT_EQ(availableMemoryUnder(tree.root(), c.room), c.expected);
     }
 }
 

@@ -24,6 +24,7 @@ from korvane_tools import batch_child, synth  # noqa: E402
 from korvane_tools import batch  # noqa: E402
 from korvane_tools.commands import batch as batch_command, main as korvane_main  # noqa: E402
 from korvane_tools.manifest import load_manifest  # noqa: E402
+from dask_cluster import dask_cluster  # noqa: E402
 
 # The children's faults: a sitecustomize.py that every process of the clusters loads.
 FAULTS_DIR = Path(__file__).resolve().parent / "child_faults"
@@ -315,40 +316,9 @@ def test_killed_worker_does_not_lose_its_recording(study, tmp_path, analyzer_env
         ["events.csv", "manifest.json"] + [e["folder"] for e in result["recordings"]])
 
 
-def _start(command: list[str], log: Path) -> subprocess.Popen:
-    with open(log, "wb") as f:
-        return subprocess.Popen(command, stdout=f, stderr=subprocess.STDOUT,
-                                stdin=subprocess.DEVNULL, start_new_session=True)
-
-
-def _stop(proc: subprocess.Popen) -> None:
-    if proc.poll() is None:
-        os.killpg(proc.pid, signal.SIGTERM)
-        try:
-            proc.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()
-
-
 def test_batch_command_submits_to_a_running_scheduler(study, tmp_path, analyzer_env, capsys):
-    scheduler_file = tmp_path / "scheduler.json"
-    dask = [sys.executable, "-m", "distributed.cli.dask_scheduler"]
-    scheduler = _start(dask + ["--host", "127.0.0.1", "--port", "0", "--no-dashboard",
-                               "--scheduler-file", str(scheduler_file)], tmp_path / "s.log")
-    worker = None
-    try:
-        deadline = time.monotonic() + 60
-        while not scheduler_file.exists():
-            assert scheduler.poll() is None and time.monotonic() < deadline, \
-                (tmp_path / "s.log").read_text()
-            time.sleep(0.1)
-        time.sleep(0.2)
-        address = json.loads(scheduler_file.read_text())["address"]
+    with dask_cluster(tmp_path) as address:
         assert address.startswith("tcp://127.0.0.1:")
-        worker = _start([sys.executable, "-m", "distributed.cli.dask_worker", address,
-                         "--host", "127.0.0.1", "--nworkers", "1", "--nthreads", "1",
-                         "--no-dashboard"], tmp_path / "w.log")
         parser = argparse.ArgumentParser(prog="korvane")
         batch_command.add_parser(parser.add_subparsers(dest="command"), parents=[])
         out = tmp_path / "out"
@@ -362,10 +332,6 @@ def test_batch_command_submits_to_a_running_scheduler(study, tmp_path, analyzer_
         good = [(study / name).resolve() for name in GOOD]
         assert_matches_sequential(out, manifest, sequential_results(good, tmp_path))
         assert {e["host"] for e in manifest["recordings"]} == {socket.gethostname()}
-    finally:
-        for proc in (worker, scheduler):
-            if proc is not None:
-                _stop(proc)
 
 
 def test_batch_command_reports_failures_in_its_exit_status(tmp_path, analyzer_env, capsys):

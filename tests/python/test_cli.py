@@ -8,6 +8,7 @@ import pytest
 
 import korvane
 import tavrel
+from korvane_tools.commands import build_parser
 from korvane_tools.episodes import read_episodes_csv
 from korvane_tools.events import events_table, read_events_csv
 from command_line import run_cli
@@ -196,6 +197,44 @@ def test_help_of_every_command(command):
     done = run_cli(*command, "--help")
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith("usage: korvane")
+
+
+TLS = ["--security-file", "s.yaml", "--tls-ca-file", "ca.pem", "--tls-cert", "c.pem", "--tls-key", "k.pem"]
+TLS_PARSED = {"security_file": "s.yaml", "tls_ca_file": "ca.pem", "tls_cert": "c.pem", "tls_key": "k.pem"}
+NO_TLS = dict.fromkeys(TLS_PARSED)
+
+
+@pytest.mark.parametrize("argv, expected", [
+    (["analyze", "r.h5"], {"command": "analyze", "recording": "r.h5", "scheduler": None, **NO_TLS}),
+    (["analyze", "r.h5", "--scheduler", "tls://h:8786", *TLS], {"scheduler": "tls://h:8786", **TLS_PARSED}),
+    (["batch", "a.h5", "b.h5", "--out", "o", "--scheduler", "tls://h:8786", *TLS[2:], "--force"],
+     {"inputs": ["a.h5", "b.h5"], "out": "o", "scheduler": "tls://h:8786", "security_file": None,
+      **{k: TLS_PARSED[k] for k in ("tls_ca_file", "tls_cert", "tls_key")}, "force": True}),
+    (["batch", "--sheet", "s.csv", "--out", "o", "--security-file", "s.yaml"],
+     {"inputs": [], "sheet": "s.csv", "scheduler": None, **NO_TLS, "security_file": "s.yaml", "force": False}),
+    (["export", "r.h5", "--analysis", "a", "--force"], {"recording": "r.h5", "analysis": "a", "force": True}),
+    (["info", "r.h5"], {"recording": "r.h5"}),
+    (["view", "r.h5"], {"recording": "r.h5", "analysis": None}),
+    (["peaks", "r.h5", "--row", "2", "--col", "3", "--start", "0", "--end", "1.5"],
+     {"recording": "r.h5", "row": 2, "col": 3, "start": 0.0, "end": 1.5}),
+    (["review", "r.h5", "--col", "3", "--row", "2"], {"recording": "r.h5", "row": 2, "col": 3, "start": None}),
+    (["stats", "s.csv", "--metric", "seizure_rate", "--quiet"],
+     {"study": "s.csv", "metric": "seizure_rate", "effect": "segment", "out": None, "quiet": True}),
+    (["--debug", "report", "s", "--out", "r.html"], {"study_dir": "s", "out": "r.html", "debug": True}),
+])
+def test_command_lines_parse_to_their_options(argv, expected):
+    args = vars(build_parser().parse_args(argv))
+    assert {k: args[k] for k in expected} == expected
+
+
+@pytest.mark.parametrize("args, line", [
+    (["report", "."], "korvane report: error: .: no study.csv and study.json here"),
+    (["stats", "none.csv", "--metric", "seizure_rate"], "korvane stats: error: none.csv: cannot read the study table"),
+])
+def test_study_commands_fail_in_one_line(tmp_path, args, line):
+    done = run_cli(*args, cwd=tmp_path)
+    assert done.returncode == 1
+    assert done.stderr.startswith(line) and done.stderr.count("\n") == 1
 
 
 @pytest.mark.parametrize("flags, method", [([], "attribute"), (["--no-attributes"], "fallback")])

@@ -19,6 +19,7 @@ import pytest
 
 from korvane_tools import layout, output_lock, run
 from command_line import module_env, run_cli
+from dask_cluster import dask_cluster
 from recordings import write_recording
 from korvane_tools.recording import RecordingError, check_analysable, inspect_recording
 
@@ -332,10 +333,6 @@ def test_a_second_study_on_a_busy_folder_refuses_and_the_manifest_follows_no_sym
 
 def test_batch_reaches_a_tls_cluster_with_its_security_files_and_only_with_them(study, tmp_path):
     pytest.importorskip("distributed")
-    import json
-    import signal
-    import time
-
     from distributed import Security
 
     temporary = Security.temporary()
@@ -345,28 +342,8 @@ def test_batch_reaches_a_tls_cluster_with_its_security_files_and_only_with_them(
         files[name] = tmp_path / f"{name}.pem"
         files[name].write_text(text)
     tls = ["--tls-ca-file", files["ca"], "--tls-cert", files["cert"], "--tls-key", files["key"]]
-    scheduler_file = tmp_path / "scheduler.json"
-    procs = []
-
-    def start(module, *args):
-        # The child holds its own copy of the log's descriptor; ours is closed at once.
-        with open(tmp_path / f"{module.rsplit('.', 1)[1]}.log", "wb") as log:
-            procs.append(subprocess.Popen([sys.executable, "-m", module, *map(str, args)], stdout=log, stderr=log,
-                                          stdin=subprocess.DEVNULL, env=module_env(), start_new_session=True))
-
-    try:
-        start("distributed.cli.dask_scheduler", "--protocol", "tls", "--host", "127.0.0.1", "--port", 0,
-              "--no-dashboard", "--scheduler-file", scheduler_file, *tls)
-        deadline = time.monotonic() + 60
-        while not scheduler_file.exists():
-            assert procs[0].poll() is None and time.monotonic() < deadline
-            time.sleep(0.1)
-        time.sleep(0.2)
-        address = json.loads(scheduler_file.read_text())["address"]
+    with dask_cluster(tmp_path, tls) as address:
         assert address.startswith("tls://127.0.0.1:")
-        start("distributed.cli.dask_worker", address, "--host", "127.0.0.1", "--nworkers", 1, "--nthreads", 1,
-              "--no-dashboard", *tls)
-
         refused = run_cli("batch", study, "--out", tmp_path / "refused", "--scheduler", address, timeout=120)
         assert refused.returncode == 2
         assert refused.stderr.startswith(f"korvane batch: cannot connect to the Dask scheduler at {address}")
@@ -380,15 +357,6 @@ def test_batch_reaches_a_tls_cluster_with_its_security_files_and_only_with_them(
             assert done.returncode == 0, done.stderr
             assert "1 done, 0 skipped, 0 failed" in done.stdout
             assert "warning" not in done.stderr
-    finally:
-        for proc in reversed(procs):
-            if proc.poll() is None:
-                os.killpg(proc.pid, signal.SIGTERM)
-                try:
-                    proc.wait(timeout=20)
-                except subprocess.TimeoutExpired:
-                    os.killpg(proc.pid, signal.SIGKILL)
-                    proc.wait()
 
 
 def test_engine_refuses_a_number_wider_than_any_machine_number(tmp_path):

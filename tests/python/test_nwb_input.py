@@ -1,11 +1,13 @@
 """NWB files as recordings: an exported recording analyses to its original's events; other series read as stated."""
 
 import datetime
+import os
 
+import h5py
 import numpy as np
 import pytest
 
-from korvane_tools import synth
+from korvane_tools import _engine, synth
 from korvane_tools.commands import main
 from korvane_tools.engine import Recording, RecordingError
 from korvane_tools.nwb import export_nwb
@@ -115,3 +117,77 @@ def test_series_the_tools_cannot_analyse_are_refused_in_words(tmp_path, build, m
     path = build(tmp_path / "bad.nwb", np.zeros((100, 4), dtype=np.int16))
     with pytest.raises(RecordingError, match=message):
         Recording(path)
+
+
+def _replaced_by_another(path, tmp_path, storage):
+    os.replace(_foreign(tmp_path / "other.nwb", np.full((3000, 8), 5, dtype=np.int16), storage=storage), path)
+
+
+@pytest.mark.parametrize("storage", [None, {"chunks": (700, 3), "compression": "gzip"}],
+                         ids=["contiguous", "deflated-chunks"])
+def test_a_series_file_replaced_while_open_is_refused(tmp_path, storage):
+    path = _foreign(tmp_path / "series.nwb", np.arange(24000, dtype=np.int16).reshape(3000, 8) % 300,
+                    storage=storage)
+    with Recording(path) as rec:
+        first = rec.codes(0, 10)
+        _replaced_by_another(path, tmp_path, storage)
+        for read in (lambda: rec.codes(0, 10), lambda: rec.read([1], 10, 20), lambda: rec.means([2])):
+            with pytest.raises(RecordingError) as refused:
+                read()
+            assert str(refused.value) == f"{path}: the file changed on disk since it was opened; open it again"
+    with Recording(path) as again:
+        assert not np.array_equal(again.codes(0, 10), first)
+
+
+def _partly_written(path, *, fill_never=False, written=300, **storage):
+    """A 1000 x 4 series of codes in chunks of 100 x 2, of which only the first `written` frames
+    were ever stored: the chunks past them hold the fill value, if the file gives one."""
+    codes = (np.arange(4000, dtype=np.int16).reshape(1000, 4) % 97) - 40
+    with h5py.File(path, "w") as h5:
+        if fill_never:
+            dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+            dcpl.set_chunk((100, 2))
+            dcpl.set_fill_time(h5py.h5d.FILL_TIME_NEVER)
+            dataset = h5py.Dataset(h5py.h5d.create(h5.id, b"series", h5py.h5t.STD_I16LE,
+                                                   h5py.h5s.create_simple((1000, 4)), dcpl=dcpl))
+        else:
+            dataset = h5.create_dataset("series", shape=(1000, 4), dtype="<i2", chunks=(100, 2), **storage)
+        dataset[:written] = codes[:written]
+    with h5py.File(path, "r") as h5:
+        return h5["series"][()]
+
+
+def _native_series(path):
+    return _engine.Recording(os.fsencode(path), "/series", [1, 1, 1, 1], [1, 2, 3, 4], 1000.0, 1.0, 0.0, 1.0)
+
+
+@pytest.mark.parametrize("storage", [
+    {},                                          # the library's own default, 0
+    {"fillvalue": 7},                            # read straight from the chunks
+    {"fillvalue": -3, "compression": "gzip"},    # inflated by the engine
+    {"fillvalue": 7, "fletcher32": True},        # a checksum: the library reads
+], ids=["default", "plain", "deflated", "checksum"])
+def test_chunks_never_written_hold_the_fill_value_the_file_gives(tmp_path, storage):
+    expected = _partly_written(tmp_path / "partly.h5", **storage)
+    assert (expected[300:] == storage.get("fillvalue", 0)).all()
+    rec = _native_series(tmp_path / "partly.h5")
+    try:
+        assert np.array_equal(rec.codes(0, 1000), expected)
+        assert np.array_equal(rec.codes(250, 420), expected[250:420])
+    finally:
+        rec.close()
+
+
+def test_chunks_never_written_without_a_fill_value_are_refused(tmp_path):
+    # Fill time "never": the library would leave whatever the reader's memory held.
+    _partly_written(tmp_path / "unfilled.h5", fill_never=True)
+    with pytest.raises(RecordingError, match="parts of the series were never written, and the file gives no fill "
+                                             "value for them"):
+        _native_series(tmp_path / "unfilled.h5")
+    # Every chunk written: nothing is left to a fill value, and the series reads.
+    whole = _partly_written(tmp_path / "whole.h5", fill_never=True, written=1000)
+    rec = _native_series(tmp_path / "whole.h5")
+    try:
+        assert np.array_equal(rec.codes(0, 1000), whole)
+    finally:
+        rec.close()

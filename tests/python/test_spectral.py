@@ -1,12 +1,13 @@
-"""Spectral features: band power against the sine's A^2 / 2, the bands above Nyquist left
-empty, the grouped reads against reads one by one, and the planted bursts recovered."""
+"""Spectral features: band power against the sine's A^2 / 2 and against its sums written out,
+the bands above Nyquist left empty, the grouped reads against reads one by one, and the planted
+bursts recovered."""
 
 import math
 
 import numpy as np
 import pytest
 
-from korvane_tools import spectral, synth
+from korvane_tools import quality, spectral, synth
 from korvane_tools.engine import Recording
 from korvane_tools.events import events_table
 
@@ -25,6 +26,57 @@ def test_a_sine_of_amplitude_a_gives_band_power_a_squared_over_two(fs, seconds):
         assert got[f"{name}_power"] == pytest.approx(amplitude ** 2 / 2, rel=0.02), name
         assert got[f"{name}_share"] > 0.97
         assert abs(got["peak_frequency_hz"] - f0) <= fs / min(t.size, spectral.WINDOW_SECONDS * fs)
+
+
+@pytest.mark.parametrize("fs, shape", [(1000.0, (37,)), (1000.0, (2500,)), (1000.0, (60_000,)), (250.0, (3, 1999)),
+                                       (2500.0, (12_345,))])
+def test_the_window_made_once_gives_the_spectra_of_a_window_made_each_time(fs, shape):
+    from scipy import signal
+
+    from korvane_tools import fast_activity
+
+    x = np.random.default_rng(shape[-1]).standard_normal(shape) * 3.0 + 0.5
+    nperseg = max(1, min(shape[-1], int(round(spectral.WINDOW_SECONDS * fs))))
+    expected = signal.welch(x, fs=fs, window="hann", nperseg=nperseg, noverlap=nperseg // 2, detrend="constant",
+                            scaling="density", axis=-1)
+    for _ in range(2):  # made, then taken from the cache
+        for got, want in zip(spectral.spectrum(x, fs), expected, strict=True):
+            assert got.tobytes() == want.tobytes()
+    row = x.reshape(-1, shape[-1])[0]
+    n = max(8, int(round(fast_activity.WINDOW_S * fs)))
+    step = max(1, int(round(fast_activity.STEP_S * fs)))
+    if row.size >= n:
+        f, t, p = signal.spectrogram(row, fs=fs, window="hann", nperseg=n, noverlap=n - step, detrend="constant",
+                                     scaling="density")
+        lo, hi = fast_activity.fast_band(fs)
+        got = fast_activity._band_series(row, fs)
+        want = (t, p[(f >= lo) & (f < hi)].sum(axis=0) * (f[1] - f[0]),
+                p[(f >= fast_activity.SLOW_HZ[0]) & (f < fast_activity.SLOW_HZ[1])].sum(axis=0) * (f[1] - f[0]))
+        assert [a.tobytes() for a in got] == [b.tobytes() for b in want]
+    with pytest.raises(ValueError):
+        spectral.hann(nperseg)[0] = 1.0  # shared by every caller: never written
+
+
+@pytest.mark.parametrize("fs, frames, rows", [(1000.0, 5000, 1), (250.0, 300, 6), (17.5, 40, 3), (2048.0, 40_000, 2)])
+def test_band_powers_are_the_sums_and_means_written_out_bit_for_bit(fs, frames, rows):
+    from scipy import signal
+
+    rng = np.random.default_rng(frames)
+    x = rng.standard_normal((rows, frames)) * rng.uniform(0.1, 1e3, (rows, 1)) + 5.0
+    # Electrode quality's: rows of short spectra, each band's mean density, its edges included.
+    f, p = signal.welch(x, fs=fs, nperseg=min(256, frames), axis=1)
+    bands = quality.bands_for(fs)
+    got = spectral.band_powers(f, p, bands, mean=True)
+    for k, (lo, hi) in enumerate(bands):
+        assert got[:, k].tobytes() == p[:, (f >= lo) & (f <= hi)].mean(axis=1).tobytes()
+    # The features': one spectrum's power in each band below Nyquist, lo <= f < hi, times the step.
+    f, p = spectral.spectrum(x[0], fs)
+    usable = [(lo, hi) for _, lo, hi in spectral.bands_within(fs)]
+    running = np.concatenate(([0.0], np.cumsum(p)))
+    want = [(running[np.searchsorted(f, hi)] - running[np.searchsorted(f, lo)]) * (f[1] - f[0]) for lo, hi in usable]
+    assert spectral.band_powers(f, p, usable).tobytes() == np.array(want).tobytes()
+    assert spectral.band_powers(f, p, usable) == pytest.approx([p[(f >= lo) & (f < hi)].sum() * (f[1] - f[0])
+                                                                for lo, hi in usable], rel=1e-9)
 
 
 @pytest.mark.parametrize("fs, empty", [(100.0, {"gamma", "ripple", "fast_ripple"}), (250.0, {"ripple", "fast_ripple"}),
