@@ -31,7 +31,7 @@ import threading
 from dataclasses import asdict
 from multiprocessing.connection import Connection
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, Any, TypedDict, cast
 
 from .events import KIND_NAMES
 from .files import display_path
@@ -39,6 +39,14 @@ from .isolation import Child, ChildDied, ChildFailed, ChildTimedOut, serve
 from .page_policy import as_text, header_transform
 from .recording import RecordingError
 from .channel_figure import ChannelReview, analyze_channel, frame_range, trace_segment, variance_segment
+
+if TYPE_CHECKING:
+    from bokeh.models import Plot
+    from bokeh.models.annotations.labels import Title
+    from bokeh.models.renderers.glyph_renderer import GlyphRenderer
+    from bokeh.server.callbacks import PeriodicCallback
+
+    from .reviewed import ReviewedEvent
 
 READ_TIMEOUT_S = 300.0
 # A session token is needed only to open the page's connection: it lives long enough for a page to
@@ -155,7 +163,7 @@ def load_analysis(folder) -> dict:
         raise FileNotFoundError(f"{folder}: no events.json (run 'korvane analyze' into it first)") from None
     except ValueError as exc:
         raise ValueError(f"{path}: not readable as JSON ({exc})") from None
-    channels = {}
+    channels: dict[tuple[int, int], dict[str, Any]] = {}
     for index, entry in enumerate(data.get("channels", [])):
         channels.setdefault((int(entry["row"]), int(entry["col"])), {**entry, "index": index})
     from .quality import electrode_verdicts
@@ -262,6 +270,23 @@ class Viewer:
         self.reader.close()
 
 
+class _PageState(TypedDict):
+    """What one page (one browser tab) shows and is doing."""
+
+    review: ChannelReview | None        # the electrode shown
+    pending: bool                       # a read of the view is scheduled
+    shown: str                          # what the trace shows, in words
+    events: list[ReviewedEvent]         # the shown electrode's events
+    selected: ReviewedEvent | None      # the event being edited
+    drawing: bool                       # a missed event is being drawn
+    edits: list[int]                    # the ids of this page's edits, for its undo
+
+
+class _PageStateWhileUsed(_PageState, total=False):
+    window: dict[str, Any] | None       # the detection review's window shown
+    player: PeriodicCallback            # the replay's timer while it plays
+
+
 def _channel_activity(events) -> tuple[float, dict, float]:
     """(seizure-like seconds, events per kind, status-epilepticus-like seconds) of a channel."""
     counts = {k: 0 for k in KIND_NAMES}
@@ -278,11 +303,12 @@ def _channel_activity(events) -> tuple[float, dict, float]:
 def grid_data(viewer: Viewer) -> dict:
     """One entry per electrode: seizure-like time, events per kind, status-epilepticus-like time;
     the reviewed events where a reviewer has edited the electrode."""
-    edited = viewer.store.edited_channels() if viewer.store is not None else set()
+    store = viewer.store
+    edited = store.edited_channels() if store is not None else set()
     rows, cols, seconds, counts, se_s = [], [], [], [], []
     for (row, col), entry in viewer.analysis["channels"].items():
-        if (row, col) in edited:
-            seizure, count, se = _channel_activity(viewer.store.channel_events(row, col))
+        if store is not None and (row, col) in edited:
+            seizure, count, se = _channel_activity(store.channel_events(row, col))
         else:
             events = entry.get("events", {})
             # Seizure-like time is the time in seizure-like events only; status-epilepticus-like
@@ -467,12 +493,22 @@ def replay_matrix(viewer, bins: int) -> tuple[list[float], list[list[float]]]:
     return (edges[:-1] + width / 2).tolist(), np.array(out).T.tolist() if out else []
 
 
+def _title(plot: Plot) -> Title:
+    """The title of a figure made with its text: figure() makes a Title of it."""
+    return cast("Title", plot.title)
+
+
 def make_document(viewer: Viewer):
     """The Bokeh application of one page: each browser tab gets a document of its own."""
+    from bokeh.core.properties import field
     from bokeh.events import MouseMove, Tap
     from bokeh.layouts import column, row as layout_row
-    from bokeh.models import (BoxAnnotation, Button, ColorBar, ColumnDataSource, Div, Legend, LinearColorMapper,
-                              Range1d, Select, Span)
+    from bokeh.models import ColumnDataSource, LinearColorMapper, Range1d, TapTool
+    from bokeh.models.annotations.geometry import BoxAnnotation, Span
+    from bokeh.models.annotations.legends import ColorBar, Legend
+    from bokeh.models.widgets.buttons import Button
+    from bokeh.models.widgets.inputs import Select
+    from bokeh.models.widgets.markups import Div
     from bokeh.palettes import Magma256, Viridis256
     from bokeh.plotting import figure
 
@@ -482,10 +518,11 @@ def make_document(viewer: Viewer):
         grid = ColumnDataSource(grid_data(viewer), name="grid-source")
         top = max([1.0] + list(grid.data["seizure_s"]))
         mapper = LinearColorMapper(palette=Magma256, low=0.0, high=top)
-        size = max([64] + grid.data["row"] + grid.data["col"])
+        size = max([64] + list(grid.data["row"]) + list(grid.data["col"]))
         # Square cells: the frame itself is square, the colour bar sits outside it.
         grid_fig = figure(name="grid", frame_width=400, frame_height=400, title="Seizure-like time per electrode (s)",
-                          x_range=(0.5, size + 0.5), y_range=(size + 0.5, 0.5), tools="tap,reset",
+                          x_range=Range1d(start=0.5, end=size + 0.5), y_range=Range1d(start=size + 0.5, end=0.5),
+                          tools="tap,reset",
                           x_axis_label="Col", y_axis_label="Row")
         grid_fig.rect("col", "row", 1, 1, source=grid, fill_color={"field": "seizure_s", "transform": mapper},
                       line_color=None, selection_line_color="#00c0ff", selection_line_width=2,
@@ -498,12 +535,15 @@ def make_document(viewer: Viewer):
         if masked["row"]:
             hatched = grid_fig.rect("col", "row", 1, 1, source=ColumnDataSource(masked, name="masked-source"),
                                     fill_color=None, line_color=None, hatch_pattern="x", hatch_color="#5f6b73")
-            from bokeh.models import LegendItem as _Item
+            from bokeh.models.annotations.legends import LegendItem as _Item
 
-            grid_fig.add_layout(Legend(items=[_Item(label=f"masked ({len(masked['row'])})", renderers=[hatched])],
-                                       orientation="horizontal"), "below")
-        grid_fig.toolbar.active_tap = grid_fig.toolbar.tools[0]
-        grid_fig.tools[0].mode = "replace"
+            hatched_renderers: list[GlyphRenderer[Any]] = [hatched]
+            masked_item = _Item(label=f"masked ({len(masked['row'])})", renderers=hatched_renderers)
+            grid_fig.add_layout(Legend(items=[masked_item], orientation="horizontal"), "below")
+        tap = grid_fig.toolbar.tools[0]
+        assert isinstance(tap, TapTool)
+        grid_fig.toolbar.active_tap = tap
+        tap.mode = "replace"
         # What lies under the pointer is said beside the grid, not in a box over it.
         pointer = Div(name="pointer", text="Point at an electrode for its counts.", width=460)
         positions = {(r, c): k for k, (r, c) in enumerate(zip(grid.data["row"], grid.data["col"], strict=True))}
@@ -514,14 +554,17 @@ def make_document(viewer: Viewer):
         spans = ColumnDataSource(visible_spans([], 0, 0, fs), name="event-spans")
         hfo_spans = ColumnDataSource(visible_hfos([], 0, 0, fs), name="hfo-spans")
         tools = "xpan,xwheel_zoom,xbox_zoom,reset"
+        # The trace's time range, shared by every figure below it, and the value ranges.
+        time_range = Range1d(start=0.0, end=duration, bounds=(0.0, duration))
+        trace_y, variance_y = Range1d(start=-1.0, end=1.0), Range1d(start=0.0, end=1.0)
         trace = figure(name="trace", height=320, sizing_mode="stretch_width", tools=tools,
-                       x_range=Range1d(0.0, duration, bounds=(0.0, duration)), y_range=Range1d(-1.0, 1.0),
+                       x_range=time_range, y_range=trace_y,
                        active_scroll="xwheel_zoom", x_axis_label="time (s)", y_axis_label="signal (mV)",
                        title="Click an electrode")
         trace.line("t", "x", source=line, color="#333333", line_width=0.8)
         trace.varea("t", "lo", "hi", source=envelope, color="#333333")
-        mv = figure(name="variance", height=180, sizing_mode="stretch_width", tools=tools, x_range=trace.x_range,
-                    y_range=Range1d(0.0, 1.0),
+        mv = figure(name="variance", height=180, sizing_mode="stretch_width", tools=tools, x_range=time_range,
+                    y_range=variance_y,
                     active_scroll="xwheel_zoom", x_axis_label="time (s)", y_axis_label="moving variance (mV²)")
         mv.line("t", "v", source=variance, color="#555555", line_width=0.8)
         strips = trace.vstrip(x0="left", x1="right", source=spans, color="color", alpha=0.25, line_color=None,
@@ -531,10 +574,12 @@ def make_document(viewer: Viewer):
                                   line_color="color", line_alpha=0.8, name="hfo-strips")
         # The legend beside the trace, never over it.
         trace.add_layout(Legend(items=[], location="top_left", name="legend"), "right")
-        from bokeh.models import LegendItem
+        from bokeh.models.annotations.legends import LegendItem
 
-        trace.legend[0].items = [LegendItem(label={"field": "kind"}, renderers=[strips]),
-                                 LegendItem(label={"field": "label"}, renderers=[hfo_strips])]
+        strip_renderers: list[GlyphRenderer[Any]] = [strips]
+        hfo_renderers: list[GlyphRenderer[Any]] = [hfo_strips]
+        trace.legend[0].items = [LegendItem(label=field("kind"), renderers=strip_renderers),
+                                 LegendItem(label=field("label"), renderers=hfo_renderers)]
         baseline = [BoxAnnotation(left=0, right=0, fill_color="#2ca02c", fill_alpha=0.12, hatch_pattern="/",
                                   hatch_color="#2ca02c", hatch_alpha=0.4, visible=False) for _ in range(2)]
         trace.add_layout(baseline[0])
@@ -555,13 +600,13 @@ def make_document(viewer: Viewer):
                      sizing_mode="stretch_width")
         error = Div(name="error", text="", styles={"color": "#b00020"}, sizing_mode="stretch_width")
         # This tab's own state: another tab has its own document and its own copy of all this.
-        state = {"review": None, "pending": False, "shown": "", "events": [], "selected": None, "drawing": False,
-                 "edits": []}
+        state: _PageStateWhileUsed = {"review": None, "pending": False, "shown": "", "events": [], "selected": None,
+                                      "drawing": False, "edits": []}
 
         # --- editing ---------------------------------------------------------------------------
-        kind_select = Select(name="kind-select", title="Kind", value="seizure",
-                             options=[(k, k.replace("_", "-") + "-like" if k != "discharge" else k)
-                                      for k in KIND_NAMES], width=180)
+        kinds: list[str | tuple[Any, str]] = [(k, k.replace("_", "-") + "-like" if k != "discharge" else k)
+                                              for k in KIND_NAMES]
+        kind_select = Select(name="kind-select", title="Kind", value="seizure", options=kinds, width=180)
         buttons = {name: Button(name=name, label=label, width=150, disabled=name not in ("draw", "undo"))
                    for name, label in (("accept", "Accept"), ("reject", "Reject"), ("relabel", "Relabel as kind"),
                                        ("bounds", "Keep dragged bounds"), ("draw", "Draw a missed event"),
@@ -574,14 +619,18 @@ def make_document(viewer: Viewer):
         def show_error(message: str) -> None:
             error.text = f"<b>Could not read:</b> {as_text(message)}" if message else ""
 
-        def channel_events() -> list:
+        def channel_events() -> list[ReviewedEvent]:
             review = state["review"]
             if review is None or viewer.store is None:
                 return []
             return viewer.store.channel_events(review.row, review.col)
 
+        def seconds_shown() -> tuple[float, float]:
+            """The time range's bounds: seconds, as every setter of them gives."""
+            return cast(float, time_range.start), cast(float, time_range.end)
+
         def draw_spans() -> None:
-            t0, t1 = trace.x_range.start, trace.x_range.end
+            t0, t1 = seconds_shown()
             spans.data = visible_spans(state["events"], t0 or 0.0, t1 or duration, fs)
             review = state["review"]
             hfos = viewer.analysis.get("hfo", {}).get((review.row, review.col), []) if review is not None else []
@@ -617,6 +666,7 @@ def make_document(viewer: Viewer):
                 chosen = next((e for e in state["events"] if (e.row, e.col, e.kind, e.start_s, e.end_s) == select_key),
                               None)
             set_selected(chosen)
+            assert review is not None   # an edit is of the electrode shown
             k = positions.get((review.row, review.col))
             if k is not None:
                 seizure, counts, se = _channel_activity(state["events"])
@@ -626,6 +676,8 @@ def make_document(viewer: Viewer):
             status.text = describe(review) + f"<br>shown: {state['shown']}"
 
         def edit(op: str, event, change=None, select_key=None) -> None:
+            if viewer.store is None:    # the edit buttons are disabled without a store
+                return
             try:
                 done = viewer.store.edit(op, event, change)
             except (OSError, ValueError) as exc:
@@ -648,7 +700,7 @@ def make_document(viewer: Viewer):
                 edit("relabel", e, {"kind": [e.kind, kind]}, select_key=(e.row, e.col, kind, e.start_s, e.end_s))
 
         def box_bounds() -> tuple[float, float]:
-            a, b = snap(editor.left), snap(editor.right)
+            a, b = snap(cast(float, editor.left)), snap(cast(float, editor.right))
             return (a, b) if a <= b else (b, a)
 
         def on_bounds() -> None:
@@ -664,7 +716,7 @@ def make_document(viewer: Viewer):
             if state["review"] is None or viewer.store is None:
                 return
             set_selected(None)
-            t0, t1 = trace.x_range.start, trace.x_range.end
+            t0, t1 = seconds_shown()
             editor.left, editor.right = t0 + (t1 - t0) / 3, t0 + 2 * (t1 - t0) / 3
             editor.visible = True
             state["drawing"] = True
@@ -680,9 +732,10 @@ def make_document(viewer: Viewer):
             edit("add", dict(zip(("row", "col", "kind", "start_s", "end_s"), key, strict=True)), {}, select_key=key)
 
         def on_undo() -> None:
-            while state["edits"]:
+            store = viewer.store
+            while store is not None and state["edits"]:   # a page edits only with a store
                 target = state["edits"].pop()
-                done = viewer.store.undo(target)
+                done = store.undo(target)
                 if done is not None:
                     after_edit(done)
                     return
@@ -693,20 +746,21 @@ def make_document(viewer: Viewer):
                 return
             hits = [e for e in state["events"] if e.start_s <= event.x <= max(e.end_s, e.start_s + 1.0 / fs)]
             if not hits:
-                width = (trace.x_range.end - trace.x_range.start) * 0.01
+                t0, t1 = seconds_shown()
+                width = (t1 - t0) * 0.01
                 hits = [e for e in state["events"] if e.start_s - width <= event.x <= e.end_s + width]
             set_selected(min(hits, key=lambda e: e.end_s - e.start_s) if hits else None)
 
         def jump(times) -> None:
             """Centres the view on the first of ``times`` after the view's centre."""
-            t0, t1 = trace.x_range.start, trace.x_range.end
+            t0, t1 = seconds_shown()
             centre = (t0 + t1) / 2
             later = sorted(t for t in times if t > centre + 1e-9)
             if not later:
                 selected_div.text = "Nothing later in the recording."
                 return
             half = (t1 - t0) / 2
-            trace.x_range.start, trace.x_range.end = max(0.0, later[0] - half), min(duration, later[0] + half)
+            time_range.start, time_range.end = max(0.0, later[0] - half), min(duration, later[0] + half)
 
         for name, handler in (("accept", on_accept), ("reject", on_reject), ("relabel", on_relabel),
                               ("bounds", on_bounds), ("draw", on_draw), ("add", on_add), ("undo", on_undo)):
@@ -734,10 +788,11 @@ def make_document(viewer: Viewer):
         def refresh() -> None:
             state["pending"] = False
             review = state["review"]
-            if review is None or trace.x_range.start is None:
+            if review is None or time_range.start is None:
                 return
             frames = review.frames
-            first, stop = frame_range(max(0.0, trace.x_range.start), trace.x_range.end, fs, frames)
+            t0, t1 = seconds_shown()
+            first, stop = frame_range(max(0.0, t0), t1, fs, frames)
             try:
                 segment, var = viewer.reader.call("view", review.index, first, stop)
             except ReaderError as exc:
@@ -752,7 +807,7 @@ def make_document(viewer: Viewer):
                 envelope.data = {"t": segment["t"], "lo": segment["lo"], "hi": segment["hi"]}
                 line.data = {"t": [], "x": []}
                 state["shown"] = f"{stop - first} samples as a min/max envelope of {len(segment['t'])} bins"
-            state["shown"] += ", " + shown_share(trace.x_range.start, trace.x_range.end, viewer.duration)
+            state["shown"] += ", " + shown_share(*seconds_shown(), viewer.duration)
             variance.data = {"t": var["t"], "v": var["v"]} if var is not None else {"t": [], "v": []}
             draw_spans()
             fit_y(segment, var, review.diagnostics)
@@ -770,14 +825,14 @@ def make_document(viewer: Viewer):
             lo = min([float(v.min()) for v in values if v.size] + [-(d.get("H") or 0.0)])
             hi = max([float(v.max()) for v in values if v.size] + [d.get("H") or 0.0])
             pad = 0.05 * (hi - lo) or 1.0
-            trace.y_range.start, trace.y_range.end = lo - pad, hi + pad
+            trace_y.start, trace_y.end = lo - pad, hi + pad
             top_v = d.get("thrV") or 0.0
             if var is not None:
                 v = np.asarray(var["v"], dtype=float)
                 v = v[np.isfinite(v)]
                 if v.size:
                     top_v = max(top_v, float(v.max()))
-            mv.y_range.start, mv.y_range.end = 0.0, (top_v or 1.0) * 1.05
+            variance_y.start, variance_y.end = 0.0, (top_v or 1.0) * 1.05
 
         def schedule(attr, old, new) -> None:
             if not state["pending"]:
@@ -813,7 +868,7 @@ def make_document(viewer: Viewer):
             state["review"] = review
             state["events"] = channel_events() if viewer.store is not None else _plain_events(review)
             set_selected(None)
-            trace.title.text = f"Row {row}, Col {col}"
+            _title(trace).text = f"Row {row}, Col {col}"
             d = review.diagnostics
             for box in baseline:
                 box.visible = bool(d.get("has_baseline"))
@@ -829,7 +884,7 @@ def make_document(viewer: Viewer):
             t0, t1 = viewer.first_view(review)
             # Read at once: the pause that gathers the steps of a pan or zoom is not needed here.
             state["pending"] = True
-            trace.x_range.start, trace.x_range.end = t0, t1
+            time_range.start, time_range.end = t0, t1
             refresh()
 
         # --- detection review: random windows, stratified; hit / false alarm / missed -------------
@@ -852,6 +907,8 @@ def make_document(viewer: Viewer):
             mode_div.text = "Detection review: " + as_text(describe_estimates(found))
 
         def next_window() -> None:
+            if viewer.store is None:    # the button is disabled without a store
+                return
             found = viewer.store.detection_review(list(positions), viewer.duration)
             done = set(found["verdicts"])
             window = next((w for w in found["windows"] if str(w["id"]) not in done), None)
@@ -864,8 +921,8 @@ def make_document(viewer: Viewer):
             if k is not None:
                 grid.selected.indices = [k]
             margin = 0.1 * (window["end_s"] - window["start_s"])
-            trace.x_range.start = max(0.0, window["start_s"] - margin)
-            trace.x_range.end = min(duration, window["end_s"] + margin)
+            time_range.start = max(0.0, window["start_s"] - margin)
+            time_range.end = min(duration, window["end_s"] + margin)
             window_box.left, window_box.right, window_box.visible = window["start_s"], window["end_s"], True
             for name in ("hit", "false_alarm", "missed", "nothing_missed"):
                 mode_buttons[name].disabled = name not in VERDICTS[window["stratum"]]
@@ -877,7 +934,7 @@ def make_document(viewer: Viewer):
 
         def verdict(name: str) -> None:
             window = state.get("window")
-            if window is None:
+            if window is None or viewer.store is None:  # a window is shown only with a store
                 return
             try:
                 found = viewer.store.give_verdict(window["id"], name)
@@ -900,10 +957,12 @@ def make_document(viewer: Viewer):
             show_estimates(viewer.store.estimates())
 
         # --- many electrodes: neighbours stacked, a spectrogram, the grid replayed over time -------
-        from bokeh.models import LinearColorMapper as _Mapper, Slider, Toggle
+        from bokeh.models import LinearColorMapper as _Mapper
+        from bokeh.models.widgets.buttons import Toggle
+        from bokeh.models.widgets.sliders import Slider
 
         stacked_source = ColumnDataSource({"xs": [], "ys": [], "label": [], "lx": [], "ly": []}, name="stacked-source")
-        stacked = figure(name="stacked", height=360, sizing_mode="stretch_width", tools=tools, x_range=trace.x_range,
+        stacked = figure(name="stacked", height=360, sizing_mode="stretch_width", tools=tools, x_range=time_range,
                          active_scroll="xwheel_zoom", x_axis_label="time (s)", y_axis_label="electrodes (offset)",
                          title="The electrode and its neighbours", visible=False)
         stacked.multi_line("xs", "ys", source=stacked_source, color="#333333", line_width=0.7)
@@ -912,12 +971,12 @@ def make_document(viewer: Viewer):
         spectro_source = ColumnDataSource({"image": [], "x": [], "y": [], "dw": [], "dh": []}, name="spectrogram-source")
         spectro_mapper = _Mapper(palette=Viridis256, low=-60.0, high=0.0)
         spectro = figure(name="spectrogram", height=220, sizing_mode="stretch_width", tools=tools,
-                         x_range=trace.x_range, y_axis_label="frequency (Hz)", x_axis_label="time (s)",
+                         x_range=time_range, y_axis_label="frequency (Hz)", x_axis_label="time (s)",
                          title="Spectrogram of the shown trace (dB)", visible=False)
         spectro.image(image="image", x="x", y="y", dw="dw", dh="dh", source=spectro_source, color_mapper=spectro_mapper)
         spectro.add_layout(ColorBar(color_mapper=spectro_mapper, title="dB"), "right")
         # The analysis's frequency bands: a line at each edge, the band's name above its lower edge.
-        from bokeh.models import LabelSet
+        from bokeh.models.annotations.labels import LabelSet
 
         bands = ColumnDataSource(band_marks(fs), name="spectrogram-bands")
         for edge in ("lo", "hi"):
@@ -948,23 +1007,23 @@ def make_document(viewer: Viewer):
                         ys = np.ravel(np.column_stack([seg["lo"], seg["hi"]]))
                     traces.append((p, xs, ys))
                 spread = max([float(np.nanmax(np.abs(y))) for _, _, y in traces if y.size] + [1e-9]) * 2.2
-                data = {"xs": [], "ys": [], "label": [], "lx": [], "ly": []}
+                data: dict[str, list[Any]] = {"xs": [], "ys": [], "label": [], "lx": [], "ly": []}
                 for k, (p, xs, ys) in enumerate(traces):
                     offset = -k * spread
                     data["xs"].append(xs)
                     data["ys"].append((ys + offset).tolist())
                     data["label"].append(f"R{p[0]}C{p[1]}" + (" (shown)" if p == (review.row, review.col) else ""))
-                    data["lx"].append(trace.x_range.start)
+                    data["lx"].append(time_range.start)
                     data["ly"].append(offset)
                 stacked_source.data = data
             stacked.visible = bool(show_stacked.active)
             if show_spectro.active:
                 found = viewer.reader.call("spectrogram", review.index, first, stop)
                 if found is None:
-                    spectro.title.text = "Spectrogram: zoom in to at most a few million samples"
+                    _title(spectro).text = "Spectrogram: zoom in to at most a few million samples"
                     spectro_source.data = {"image": [], "x": [], "y": [], "dw": [], "dh": []}
                 else:
-                    spectro.title.text = "Spectrogram of the shown trace (dB)"
+                    _title(spectro).text = "Spectrogram of the shown trace (dB)"
                     spectro_source.data = {"image": [np.asarray(found["image"])], "x": [found["t0"]], "y": [0.0],
                                            "dw": [found["dt"]], "dh": [found["f1"]]}
                     spectro_mapper.low, spectro_mapper.high = found["low"], found["high"]
@@ -975,7 +1034,7 @@ def make_document(viewer: Viewer):
 
         # The replay is built when asked for: a page opens without its grid of bins.
         replay_bins = 200
-        replay_state = {"times": [], "values": []}
+        replay_state: dict[str, list[Any]] = {"times": [], "values": []}
         replay = ColumnDataSource({"row": [], "col": [], "activity": []}, name="replay-source")
         show_replay = Toggle(name="show-replay", label="Grid replay", width=160)
         replay_mapper = LinearColorMapper(palette=Magma256, low=0.0, high=1.0)
@@ -1007,7 +1066,7 @@ def make_document(viewer: Viewer):
             if replay_values:
                 replay.data["activity"] = replay_values[int(new)]    # the one column sent again
                 t = replay_times[int(new)]
-                replay_fig.title.text = f"Activity per electrode, {t - width_s / 2:.1f}–{t + width_s / 2:.1f} s"
+                _title(replay_fig).text = f"Activity per electrode, {t - width_s / 2:.1f}–{t + width_s / 2:.1f} s"
 
         def advance() -> None:
             slider.value = (slider.value + 1) % replay_bins
@@ -1038,7 +1097,7 @@ def make_document(viewer: Viewer):
         map_fig.scatter("col", "row", source=onset, marker="star", size=14, fill_color="#ff2d2d",
                         line_color="white")
         map_fig.add_layout(ColorBar(color_mapper=latency_mapper, title="s"), "right")
-        choices = [(str(i), _episode_label(e)) for i, e in enumerate(episodes)]
+        choices: list[str | tuple[Any, str]] = [(str(i), _episode_label(e)) for i, e in enumerate(episodes)]
         chooser = Select(name="episode-select", title="Episode", options=choices or [("", "no episodes")],
                          value=choices[0][0] if choices else "", width=460)
 
@@ -1047,7 +1106,7 @@ def make_document(viewer: Viewer):
             recruited.data, onset.data = episode_data(episode)
             top = max(recruited.data["latency_s"], default=0.0)
             latency_mapper.high = top if top > 0 else 1.0
-            map_fig.title.text = f"Onset latency (s), episode {episode['episode']}" if episode else "No episodes"
+            _title(map_fig).text = f"Onset latency (s), episode {episode['episode']}" if episode else "No episodes"
             if episode is not None and attr is not None:
                 # A chosen episode brings its first focus's onset electrode and its time into the trace.
                 first = (episode.get("foci_table") or [{}])[0]
@@ -1055,15 +1114,15 @@ def make_document(viewer: Viewer):
                 if k is not None:
                     grid.selected.indices = [k]
                 margin = 0.1 * (episode["end_s"] - episode["start_s"]) + 1.0
-                trace.x_range.start = max(0.0, episode["start_s"] - margin)
-                trace.x_range.end = min(duration, episode["end_s"] + margin)
+                time_range.start = max(0.0, episode["start_s"] - margin)
+                time_range.end = min(duration, episode["end_s"] + margin)
 
         chooser.on_change("value", show_episode)
         show_episode(None, None, chooser.value)
 
         grid.selected.on_change("indices", select)
-        trace.x_range.on_change("start", schedule)
-        trace.x_range.on_change("end", schedule)
+        time_range.on_change("start", schedule)
+        time_range.on_change("end", schedule)
         title = Div(name="title", text=f"<h3 style='margin:4px 0'>{as_text(Path(viewer.recording).name)}</h3>")
         controls = column(review_div, selected_div,
                           layout_row(buttons["accept"], buttons["reject"], kind_select, buttons["relabel"]),
