@@ -184,6 +184,8 @@ class SideJobs:
             return number
         self._queued.append((rank, number, job))
         self._queued.sort(key=lambda queued: queued[:2])
+        # The places of children that have finished meanwhile are free again.
+        self.poll()
         self._start_queued()
         return number
 
@@ -230,12 +232,12 @@ class SideJobs:
         """Takes in what the running children have written so far and starts queued jobs in the
         places of those that have finished, without waiting: called now and then by a caller busy
         with other work, so that no place stays idle until the next ``result``."""
-        if self.background and self._running:
-            self._pump(wait=False)
+        while self.background and self._running and self._pump(wait=False):
+            pass
 
-    def _pump(self, *, wait: bool = True) -> None:
+    def _pump(self, *, wait: bool = True) -> bool:
         """Reads what the running children have written, until one of them has finished (or,
-        without ``wait``, what they have written so far)."""
+        without ``wait``, what they have written so far); whether any had written."""
         import select
 
         if not self._running:
@@ -254,6 +256,7 @@ class SideJobs:
             _, status = os.waitpid(pid, 0)
             self._done[number] = self._outcome(b"".join(chunks), status)
         self._start_queued()
+        return bool(ready)
 
     @staticmethod
     def _outcome(report: bytes, status: int) -> tuple[bool, object]:

@@ -96,6 +96,16 @@ def test_poll_hands_a_finished_jobs_place_to_a_queued_one_and_never_waits():
     os.close(write_end)
 
 
+def test_a_place_freed_while_the_caller_was_busy_goes_to_the_next_job_submitted():
+    with SideJobs(1) as jobs:
+        first = jobs.submit(_square(6))
+        (pid, _, _), = jobs._running.values()
+        os.waitid(os.P_PID, pid, os.WEXITED | os.WNOWAIT)  # ended, not yet reaped
+        second = jobs.submit(_square(7))
+        assert not jobs._queued and second in jobs._running
+        assert jobs.result(second)[:2] == (7, 49) and jobs.result(first)[:2] == (6, 36)
+
+
 def test_leaving_early_ends_and_reaps_every_child_and_forgets_the_queue():
     read_end, write_end = os.pipe()
 
