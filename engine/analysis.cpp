@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <new>
 #include <atomic>
@@ -23,10 +24,11 @@ namespace korvane::engine {
 namespace {
 
 constexpr std::size_t kReadBlockBytes = std::size_t{4} << 20;
-// A worker's detector workspace and its own copies, per frame of the channel: the mean-removed
-// signal (8), the aligned moving variance (8), discharge positions twice at most (8), the
-// baseline search's and classification's buffers (8).
-constexpr std::uint64_t kWorkerBytesPerFrame = 32;
+// A worker's detector workspace and its own copies, per frame of the channel. For each of the
+// four channels it detects side by side: the mean-removed signal (8) and the aligned moving
+// variance (8); once: the detector's discharge positions (4) and the baseline search's and
+// classification's buffers (8).
+constexpr std::uint64_t kWorkerBytesPerFrame = detect_detail::kLanes * (8 + 8) + 4 + 8;
 constexpr std::uint64_t kWorkerOverhead = std::uint64_t{1} << 20;
 // Results, per channel: events, statistics and diagnostics of a busy channel.
 constexpr std::uint64_t kResultBytesPerChannel = 4096;
@@ -126,50 +128,6 @@ double quietestVariance(std::span<const double> x, double fs, std::span<const do
     return absStats(x, static_cast<std::size_t>(window->first), static_cast<std::size_t>(window->second)).variance;
 }
 
-std::optional<std::pair<std::int64_t, std::int64_t>> quietestWindow(std::span<const double> x, double fs,
-                                                                    std::span<const double> t) {
-    constexpr std::nullopt_t none = std::nullopt;
-    if (x.empty() || x.size() != t.size() || !std::isfinite(fs) || fs < 1.0) return none;
-    const auto starts = baselineStarts(fs, t);
-    if (!starts || starts->length <= 0) return none;
-    const auto n = static_cast<std::int64_t>(x.size());
-    const std::int64_t L = starts->length;
-    const std::int64_t last = std::min(starts->last, n - L);
-    if (last < starts->first) return none;
-    // The window is found with running sums (one pass over the signal); its variance is then
-    // computed exactly as the detector computes a window's.
-    double s1 = 0.0, s2 = 0.0;
-    std::int64_t from = starts->first, to = starts->first;  // sums over [from, to)
-    std::int64_t best = -1;
-    double bestVariance = 0.0;
-    for (std::int64_t s = starts->first; s <= last; s += starts->step) {
-        while (from < s) {
-            if (from < to) {
-                const double v = std::fabs(x[static_cast<std::size_t>(from)]);
-                s1 -= v;
-                s2 -= v * v;
-            }
-            ++from;
-        }
-        to = std::max(to, from);
-        while (to < s + L) {
-            const double v = std::fabs(x[static_cast<std::size_t>(to)]);
-            s1 += v;
-            s2 += v * v;
-            ++to;
-        }
-        const double mean = s1 / static_cast<double>(L);
-        const double variance = s2 / static_cast<double>(L) - mean * mean;
-        if (best < 0 || variance < bestVariance) {
-            best = s;
-            bestVariance = variance;
-        }
-        if (s > last - starts->step) break;
-    }
-    if (best < 0) return none;
-    return std::make_pair(best, best + L - 1);
-}
-
 std::vector<ChannelAnalysis> analyzeRecording(Recording& recording, const AnalysisRequest& request,
                                               const Control& control) {
     const auto operation = recording.lock();
@@ -242,48 +200,68 @@ std::vector<ChannelAnalysis> analyzeRecording(Recording& recording, const Analys
         workers::Pool pool(static_cast<unsigned>(std::min<std::size_t>(plan.workers, group)), threadStartPolicy());
         const auto work = [&](unsigned) {
             {
+                // Channels are taken four at a time and detected side by side in vector lanes;
+                // the last group of a pass may be shorter. Each lane keeps its own signal, grown
+                // on first use.
+                constexpr std::size_t kLanes = detect_detail::kLanes;
                 DetectorWorkspace workspace;
-                std::vector<double> x(F);
-                std::vector<std::int32_t> discharges;
+                std::array<std::vector<double>, kLanes> xs;
+                std::array<DetectionResult, kLanes> events;
+                std::array<ChannelDiagnostics, kLanes> found;
+                std::array<ChannelStatistics, kLanes> statistics;
                 while (!pool.stopping()) {
-                    const std::size_t i = next.fetch_add(1);
-                    if (i >= group) break;
+                    const std::size_t i0 = next.fetch_add(kLanes);
+                    if (i0 >= group) break;
+                    const std::size_t count = std::min(kLanes, group - i0);
                     control.check();
-                    const std::size_t c = members[i];
-                    const std::int16_t* codes = store.data() + i * F;
-                    if (!recording.meanKnown(c)) {
-                        // The reader's sum: from the first frame to the last, from 0.0.
-                        double sum = 0.0;
-                        for (std::size_t f = 0; f < F; ++f) sum += table[codes[f]];
-                        recording.setSum(c, sum);
-                    }
-                    const double mean = recording.mean(c);
-                    for (std::size_t f = 0; f < F; ++f) x[f] = table[codes[f]] - mean;
-                    ChannelAnalysis& result = results[g0 + i];
-                    result.events = detectChannel(x, fs, t, true, request.settings, workspace, &result.diagnostics,
-                                                  &discharges);
-                    result.szStats = eventStats(result.events.SzTimes, x, t, discharges);
-                    result.dischargeStats = eventStats(result.events.DischargeTimes, x, t, discharges);
-                    result.seStats = eventStats(result.events.SETimes, x, t, discharges);
-                    const auto quietest = quietestWindow(x, fs, t);
-                    if (quietest) {
-                        result.quietestVariance = absStats(x, static_cast<std::size_t>(quietest->first),
-                                                           static_cast<std::size_t>(quietest->second)).variance;
-                    }
-                    if (quietest && request.alternative && !request.settings.baselineWindow) {
-                        const auto& d = result.diagnostics;
-                        result.hasAlternative = true;
-                        result.alternativeStart = t[static_cast<std::size_t>(quietest->first)];
-                        result.alternativeEnd = t[static_cast<std::size_t>(quietest->second)];
-                        if (d.hasBaseline && d.baselineFirst == quietest->first && d.baselineLast == quietest->second) {
-                            result.alternative = result.events;  // the search chose that very window
-                        } else {
-                            DetectorSettings pinned = request.settings;
-                            pinned.baselineWindow = std::make_pair(result.alternativeStart, result.alternativeEnd);
-                            result.alternative = detectChannel(x, fs, t, true, pinned, workspace);
+                    std::array<std::span<const double>, kLanes> signals;
+                    for (std::size_t k = 0; k < count; ++k) {
+                        const std::size_t c = members[i0 + k];
+                        const std::int16_t* codes = store.data() + (i0 + k) * F;
+                        if (!recording.meanKnown(c)) {
+                            // The reader's sum: from the first frame to the last, from 0.0.
+                            double sum = 0.0;
+                            for (std::size_t f = 0; f < F; ++f) sum += table[codes[f]];
+                            recording.setSum(c, sum);
                         }
+                        const double mean = recording.mean(c);
+                        std::vector<double>& x = xs[k];
+                        x.resize(F);
+                        for (std::size_t f = 0; f < F; ++f) x[f] = table[codes[f]] - mean;
+                        signals[k] = x;
                     }
-                    reportDetected();
+                    // The events' statistics and the quietest window come from the detector's own
+                    // walks over the samples; t rises strictly (j / fs), so an event's samples by
+                    // time are its run of samples.
+                    detectChannels(std::span(signals.data(), count), fs, t, true, request.settings, workspace,
+                                   std::span(events.data(), count), std::span(found.data(), count),
+                                   {}, std::span(statistics.data(), count));
+                    for (std::size_t k = 0; k < count; ++k) {
+                        const std::span<const double> x = signals[k];
+                        ChannelAnalysis& result = results[g0 + i0 + k];
+                        result.events = std::move(events[k]);
+                        result.diagnostics = found[k];
+                        result.szStats = std::move(statistics[k].events.sz);
+                        result.dischargeStats = std::move(statistics[k].events.discharge);
+                        result.seStats = std::move(statistics[k].events.se);
+                        const QuietestWindow& quietest = statistics[k].quietest;
+                        result.quietestVariance = statistics[k].quietestVariance;
+                        if (quietest && request.alternative && !request.settings.baselineWindow) {
+                            const auto& d = result.diagnostics;
+                            result.hasAlternative = true;
+                            result.alternativeStart = t[static_cast<std::size_t>(quietest->first)];
+                            result.alternativeEnd = t[static_cast<std::size_t>(quietest->second)];
+                            if (d.hasBaseline && d.baselineFirst == quietest->first &&
+                                d.baselineLast == quietest->second) {
+                                result.alternative = result.events;  // the search chose that very window
+                            } else {
+                                DetectorSettings pinned = request.settings;
+                                pinned.baselineWindow = std::make_pair(result.alternativeStart, result.alternativeEnd);
+                                result.alternative = detectChannel(x, fs, t, true, pinned, workspace);
+                            }
+                        }
+                        reportDetected();
+                    }
                 }
             }
         };

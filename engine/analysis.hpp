@@ -29,11 +29,7 @@ struct AnalysisRequest {
 
 // Per event: confirmed discharges inside it, the largest |x| over it and its line length
 // (sum of |x[i+1] - x[i]| over its samples).
-struct EventStats {
-    std::int64_t discharges = 0;
-    double peakAbs = 0.0;
-    double lineLength = 0.0;
-};
+using korvane::EventStats;
 
 struct ChannelAnalysis {
     std::size_t index = 0;
@@ -75,15 +71,19 @@ AnalysisPlan planAnalysis(const RecordingFacts& facts, std::size_t channels, std
 std::vector<ChannelAnalysis> analyzeRecording(Recording& recording, const AnalysisRequest& request,
                                               const Control& control);
 
-// The statistics of each event of `events` over the channel's samples x.
+// The statistics of each event of `events` over the channel's samples x, each on its own walk:
+// the samples from the first with t >= start to the last with t <= end. The analysis takes them
+// from the detector's walk over the events' runs of samples (ChannelStatistics), the same
+// samples on its strictly increasing time axis, so the same values.
 std::vector<EventStats> eventStats(const EventList& events, std::span<const double> x, std::span<const double> t,
                                    const std::vector<std::int32_t>& discharges);
 
-// The quietest full-length window of the baseline search's grid (see ChannelAnalysis).
+// The quietest full-length window of the baseline search's grid (see ChannelAnalysis), on a walk
+// of its own; the analysis takes it from the detector's walks (ChannelStatistics).
 double quietestVariance(std::span<const double> x, double fs, std::span<const double> t);
 
 // That window's first and last sample positions; none when the grid has no full window.
-std::optional<std::pair<std::int64_t, std::int64_t>> quietestWindow(std::span<const double> x, double fs,
-                                                                    std::span<const double> t);
+using korvane::QuietestWindow;
+using korvane::quietestWindow;
 
 }  // namespace korvane::engine

@@ -74,6 +74,53 @@ std::optional<BaselineStarts> baselineStarts(double fs, std::span<const double> 
     return b;
 }
 
+std::optional<QuietGrid> quietGrid(std::size_t n, double fs, std::span<const double> t) {
+    if (n == 0 || n != t.size() || !std::isfinite(fs) || fs < 1.0) return std::nullopt;
+    const auto starts = baselineStarts(fs, t);
+    if (!starts || starts->length <= 0) return std::nullopt;
+    const std::int64_t L = starts->length;
+    const std::int64_t last = std::min(starts->last, static_cast<std::int64_t>(n) - L);
+    if (last < starts->first) return std::nullopt;
+    return QuietGrid{starts->first, starts->step, last, L};
+}
+
+QuietestWindow quietestWindow(std::span<const double> x, double fs, std::span<const double> t) {
+    const auto grid = quietGrid(x.size(), fs, t);
+    if (!grid) return std::nullopt;
+    const std::int64_t L = grid->length;
+    // The window is found with running sums (one pass over the signal).
+    double s1 = 0.0, s2 = 0.0;
+    std::int64_t from = grid->first, to = grid->first;  // sums over [from, to)
+    std::int64_t best = -1;
+    double bestVariance = 0.0;
+    for (std::int64_t s = grid->first; s <= grid->last; s += grid->step) {
+        while (from < s) {
+            if (from < to) {
+                const double v = std::fabs(x[static_cast<std::size_t>(from)]);
+                s1 -= v;
+                s2 -= v * v;
+            }
+            ++from;
+        }
+        to = std::max(to, from);
+        while (to < s + L) {
+            const double v = std::fabs(x[static_cast<std::size_t>(to)]);
+            s1 += v;
+            s2 += v * v;
+            ++to;
+        }
+        const double mean = s1 / static_cast<double>(L);
+        const double variance = s2 / static_cast<double>(L) - mean * mean;
+        if (best < 0 || variance < bestVariance) {
+            best = s;
+            bestVariance = variance;
+        }
+        if (s > grid->last - grid->step) break;
+    }
+    if (best < 0) return std::nullopt;
+    return std::make_pair(best, best + L - 1);
+}
+
 namespace {
 
 struct SignalStats {

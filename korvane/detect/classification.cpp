@@ -77,15 +77,36 @@ bool usableDischarges(std::span<const std::int32_t> D, std::int32_t n) {
 
 }  // namespace
 
-EventList maskToIntervals(const Bitmask& mask, std::span<const double> a, std::span<const double> t) {
+EventList maskToIntervals(const Bitmask& mask, std::span<const double> a, std::span<const double> t,
+                          std::span<const double> x, std::span<const std::int32_t> D, std::vector<EventStats>* stats) {
     EventList events;
+    if (stats) stats->clear();
     const std::int64_t length =
         std::min({mask.size(), static_cast<std::int64_t>(a.size()), static_cast<std::int64_t>(t.size())});
+    const bool withStats = stats && static_cast<std::int64_t>(x.size()) >= length;
     for (std::int64_t r = mask.nextSet(0); r < length;) {
         const std::int64_t j = std::min(mask.nextClear(r), length);
         // The mean is summed from 0 in index order, then divided by the count.
         double sum = 0.0;
-        for (std::int64_t k = r; k < j; ++k) sum += a[static_cast<std::size_t>(k)];
+        if (withStats) {
+            // The same walk takes the largest |x| and the line length, each from 0.0 in index
+            // order: the event's samples are read once for its three sums.
+            EventStats s;
+            for (std::int64_t k = r; k + 1 < j; ++k) {
+                const auto i = static_cast<std::size_t>(k);
+                sum += a[i];
+                s.peakAbs = std::max(s.peakAbs, std::fabs(x[i]));
+                s.lineLength += std::fabs(x[i + 1] - x[i]);
+            }
+            const auto last = static_cast<std::size_t>(j - 1);
+            sum += a[last];
+            s.peakAbs = std::max(s.peakAbs, std::fabs(x[last]));
+            const auto lo = std::lower_bound(D.begin(), D.end(), r);
+            s.discharges = std::lower_bound(lo, D.end(), j) - lo;
+            stats->push_back(s);
+        } else {
+            for (std::int64_t k = r; k < j; ++k) sum += a[static_cast<std::size_t>(k)];
+        }
         events.push_back({t[static_cast<std::size_t>(r)], t[static_cast<std::size_t>(j - 1)],
                           sum / static_cast<double>(j - r)});
         r = mask.nextSet(j);
@@ -94,7 +115,10 @@ EventList maskToIntervals(const Bitmask& mask, std::span<const double> a, std::s
 }
 
 DetectionResult classifyEvents(std::span<const std::int32_t> D, std::int32_t n, double fs,
-                               std::span<const double> t, std::span<const double> a) {
+                               std::span<const double> t, std::span<const double> a, std::span<const double> x,
+                               EventStatistics* stats) {
+    if (stats) *stats = EventStatistics{};
+    if (stats && x.size() != static_cast<std::size_t>(n)) stats = nullptr;
     if (n < 1 || t.size() != static_cast<std::size_t>(n) || a.size() != static_cast<std::size_t>(n) ||
         !std::isfinite(fs) || !usableDischarges(D, n)) {
         return {};
@@ -121,9 +145,9 @@ DetectionResult classifyEvents(std::span<const std::int32_t> D, std::int32_t n, 
     T.clearWhere(S);
 
     DetectionResult result;
-    result.SzTimes = maskToIntervals(Z, a, t);
-    result.DischargeTimes = maskToIntervals(T, a, t);
-    result.SETimes = maskToIntervals(S, a, t);
+    result.SzTimes = maskToIntervals(Z, a, t, x, D, stats ? &stats->sz : nullptr);
+    result.DischargeTimes = maskToIntervals(T, a, t, x, D, stats ? &stats->discharge : nullptr);
+    result.SETimes = maskToIntervals(S, a, t, x, D, stats ? &stats->se : nullptr);
     return result;
 }
 

@@ -77,11 +77,13 @@ DetectionResult detectPrepared(std::span<const double> x, double fs, std::span<c
                                const DetectorSettings& settings, detect_detail::ScratchBuffer& alignedBuffer,
                                BaselineScratch& scratch,
                                std::vector<std::int32_t>& D, ChannelDiagnostics* diagnostics,
-                               std::vector<std::int32_t>* dischargePositions, const AbsStats* prepared) {
+                               std::vector<std::int32_t>* dischargePositions, EventStatistics* eventStats,
+                               const AbsStats* prepared) {
     ChannelDiagnostics unused;
     ChannelDiagnostics& found = diagnostics ? *diagnostics : unused;
     found = ChannelDiagnostics{};
     if (dischargePositions) dischargePositions->clear();
+    if (eventStats) *eventStats = EventStatistics{};
 
     if (!analysis || x.empty() || t.empty() || x.size() != t.size()) return {};
     // Sample positions are 32-bit, and the window start step floor(fs) must be at least 1.
@@ -121,16 +123,22 @@ DetectionResult detectPrepared(std::span<const double> x, double fs, std::span<c
     found.baselineMean = quiet.mean;
     found.baselineVariance = quiet.variance;
     found.H = H;
-    if (diagnostics) {
+    // The positions with |x[i]| > H are counted by the walk that confirms discharges, which
+    // tests each of them anyway; where the detector stops before that walk, by a walk of their own.
+    const auto countCandidates = [&] {
+        if (!diagnostics) return;
         std::int64_t candidates = 0;
         for (std::size_t i = 0; i < N; ++i) candidates += std::fabs(x[i]) > H;
         found.amplitudeCandidates = candidates;
-    }
+    };
 
     // fs < 2^31 / 15 when the window was searched for (its first start lies inside the channel);
     // a pinned window has no such bound, so w is checked before it is converted.
     const double wide = 2.0 * std::ceil(fs);
-    if (!(wide <= static_cast<double>(n - 1))) return {};
+    if (!(wide <= static_cast<double>(n - 1))) {
+        countCandidates();
+        return {};
+    }
     const auto w = static_cast<std::int32_t>(wide);
     const std::int32_t h = w / 2;
     const auto H0 = static_cast<std::size_t>(h);
@@ -151,7 +159,10 @@ DetectionResult detectPrepared(std::span<const double> x, double fs, std::span<c
     const double* a = alignedBuffer.room(0);
 
     // An empty variance baseline makes thrV NaN, and nothing can be confirmed.
-    if (iE <= iS) return {};
+    if (iE <= iS) {
+        countCandidates();
+        return {};
+    }
     const double* g = a + p0 + iS;
     const std::size_t c = iE - iS;
     double S = 0.0;
@@ -171,14 +182,50 @@ DetectionResult detectPrepared(std::span<const double> x, double fs, std::span<c
     // double, which equals fs.
     const double firstSecond = (fs + fs) * 0.5;
     D.clear();
+    std::int64_t candidates = 0;
     for (std::int32_t i = 0; i < n; ++i) {
         const auto k = static_cast<std::size_t>(i);
-        if (std::fabs(x[k]) > H && static_cast<double>(i) > firstSecond && aligned[k] > thrV) D.push_back(i);
+        const bool candidate = std::fabs(x[k]) > H;
+        candidates += candidate;
+        if (candidate && static_cast<double>(i) > firstSecond && aligned[k] > thrV) D.push_back(i);
     }
+    found.amplitudeCandidates = candidates;
     found.discharges = static_cast<std::int64_t>(D.size());
     if (dischargePositions) dischargePositions->assign(D.begin(), D.end());
     if (D.empty()) return {};
-    return classifyEvents(D, n, fs, t, aligned);
+    return classifyEvents(D, n, fs, t, aligned, x, eventStats);
+}
+
+// The variance of |x| over the quietest window: the baseline's own when the detector took that
+// very window (absStats over the same samples gives the same value), else absStats afresh.
+bool reusesBaseline(const ChannelDiagnostics& found, const QuietestWindow& window) {
+    return window && found.hasBaseline && found.baselineFirst == window->first && found.baselineLast == window->second;
+}
+
+void finishQuietest(std::span<const double> x, const ChannelDiagnostics& found, const QuietestWindow& window,
+                    ChannelStatistics& statistics) {
+    statistics.quietest = window;
+    if (!window) {
+        statistics.quietestVariance = std::numeric_limits<double>::quiet_NaN();
+    } else if (reusesBaseline(found, window)) {
+        statistics.quietestVariance = found.baselineVariance;
+    } else {
+        statistics.quietestVariance =
+            absStats(x, static_cast<std::size_t>(window->first), static_cast<std::size_t>(window->second)).variance;
+    }
+}
+
+// One channel, with its statistics when asked: the quietest window by its own walk.
+DetectionResult detectOne(std::span<const double> x, double fs, std::span<const double> t, bool analysis,
+                          const DetectorSettings& settings, detect_detail::ScratchBuffer& alignedBuffer,
+                          BaselineScratch& scratch, std::vector<std::int32_t>& D, ChannelDiagnostics* diagnostics,
+                          std::vector<std::int32_t>* dischargePositions, ChannelStatistics* statistics) {
+    ChannelDiagnostics own;
+    ChannelDiagnostics* found = diagnostics || !statistics ? diagnostics : &own;
+    DetectionResult result = detectPrepared(x, fs, t, analysis, settings, alignedBuffer, scratch, D, found,
+                                            dischargePositions, statistics ? &statistics->events : nullptr, nullptr);
+    if (statistics) finishQuietest(x, *found, quietestWindow(x, fs, t), *statistics);
+    return result;
 }
 
 }  // namespace
@@ -193,8 +240,16 @@ struct WorkspaceAccess {
 
 void detectChannelsWith(std::span<const std::span<const double>> channels, double fs, std::span<const double> t,
                         bool analysis, const DetectorSettings& settings, DetectorWorkspace& workspace,
-                        std::span<DetectionResult> results, LaneKernel kernel) {
+                        std::span<DetectionResult> results, LaneKernel kernel,
+                        std::span<ChannelDiagnostics> diagnostics,
+                        std::span<std::vector<std::int32_t>> dischargePositions,
+                        std::span<ChannelStatistics> statistics) {
     using Access = WorkspaceAccess;
+    const auto diagnosticsOf = [&](std::size_t k) { return diagnostics.empty() ? nullptr : &diagnostics[k]; };
+    const auto positionsOf = [&](std::size_t k) {
+        return dischargePositions.empty() ? nullptr : &dischargePositions[k];
+    };
+    const auto statisticsOf = [&](std::size_t k) { return statistics.empty() ? nullptr : &statistics[k]; };
     const std::size_t N = t.size();
     // The lanes compute what the one-channel form computes before its own checks would let it;
     // they run only where every check that guards those values passes, and the rest of each
@@ -208,26 +263,61 @@ void detectChannelsWith(std::span<const std::span<const double>> channels, doubl
         const auto h = static_cast<std::size_t>(w / 2);
         const std::size_t p0 = alignedStart(t, h);
         const std::size_t mvLength = N - static_cast<std::size_t>(w) + 1;
+        // With statistics, the lanes' walk also finds the quietest windows, where its grid lets
+        // it (a window start step longer than the window never occurs: step fs, length 120 fs).
+        const auto grid = statistics.empty() ? std::nullopt : quietGrid(N, fs, t);
+        const bool quietInLanes = grid && grid->step <= grid->length;
         for (; done + kLanes <= channels.size(); done += kLanes) {
             const double* x[kLanes];
             double* out[kLanes];
             AbsStats whole[kLanes];
+            std::int64_t starts[kLanes];
             for (std::size_t k = 0; k < kLanes; ++k) {
                 x[k] = channels[done + k].data();
                 out[k] = prepareAligned(Access::aligned(workspace, k), N, p0, mvLength) + p0;
             }
-            statsAndMovvarLanes(x, N, w, whole, out, kernel);
+            statsAndMovvarLanes(x, N, w, whole, out, kernel, quietInLanes ? &*grid : nullptr, starts);
+            ChannelDiagnostics own[kLanes];
+            ChannelDiagnostics* found[kLanes];
             for (std::size_t k = 0; k < kLanes; ++k) {
+                found[k] = diagnostics.empty() && !statistics.empty() ? &own[k] : diagnosticsOf(done + k);
                 results[done + k] = detectPrepared(channels[done + k], fs, t, analysis, settings,
                                                    Access::aligned(workspace, k), Access::baseline(workspace),
-                                                   Access::discharges(workspace), nullptr, nullptr, &whole[k]);
+                                                   Access::discharges(workspace), found[k], positionsOf(done + k),
+                                                   statistics.empty() ? nullptr : &statistics[done + k].events,
+                                                   &whole[k]);
+            }
+            if (statistics.empty()) continue;
+            if (!quietInLanes) {
+                for (std::size_t k = 0; k < kLanes; ++k) {
+                    finishQuietest(channels[done + k], *found[k], quietestWindow(channels[done + k], fs, t),
+                                   statistics[done + k]);
+                }
+                continue;
+            }
+            // Every lane has its window; their variances side by side, unless each lane's is
+            // its baseline's.
+            QuietestWindow windows[kLanes];
+            bool fresh = false;
+            const double* window[kLanes];
+            for (std::size_t k = 0; k < kLanes; ++k) {
+                windows[k] = std::make_pair(starts[k], starts[k] + grid->length - 1);
+                window[k] = x[k] + starts[k];
+                fresh = fresh || !reusesBaseline(*found[k], windows[k]);
+            }
+            AbsStats quiet[kLanes];
+            if (fresh) absStatsLanes(window, static_cast<std::size_t>(grid->length), quiet, kernel);
+            for (std::size_t k = 0; k < kLanes; ++k) {
+                ChannelStatistics& s = statistics[done + k];
+                s.quietest = windows[k];
+                s.quietestVariance = reusesBaseline(*found[k], windows[k]) ? found[k]->baselineVariance : quiet[k].variance;
             }
         }
     }
     for (; done < channels.size(); ++done) {
-        results[done] = detectPrepared(channels[done], fs, t, analysis, settings, Access::aligned(workspace, 0),
-                                       Access::baseline(workspace), Access::discharges(workspace), nullptr, nullptr,
-                                       nullptr);
+        results[done] = detectOne(channels[done], fs, t, analysis, settings, Access::aligned(workspace, 0),
+                                  Access::baseline(workspace), Access::discharges(workspace), diagnosticsOf(done),
+                                  positionsOf(done), statisticsOf(done));
     }
 }
 
@@ -235,17 +325,20 @@ void detectChannelsWith(std::span<const std::span<const double>> channels, doubl
 
 DetectionResult detectChannel(std::span<const double> x, double fs, std::span<const double> t, bool analysis,
                               const DetectorSettings& settings, DetectorWorkspace& workspace,
-                              ChannelDiagnostics* diagnostics, std::vector<std::int32_t>* dischargePositions) {
+                              ChannelDiagnostics* diagnostics, std::vector<std::int32_t>* dischargePositions,
+                              ChannelStatistics* statistics) {
     using Access = detect_detail::WorkspaceAccess;
-    return detectPrepared(x, fs, t, analysis, settings, Access::aligned(workspace, 0), Access::baseline(workspace),
-                          Access::discharges(workspace), diagnostics, dischargePositions, nullptr);
+    return detectOne(x, fs, t, analysis, settings, Access::aligned(workspace, 0), Access::baseline(workspace),
+                     Access::discharges(workspace), diagnostics, dischargePositions, statistics);
 }
 
 void detectChannels(std::span<const std::span<const double>> channels, double fs, std::span<const double> t,
                     bool analysis, const DetectorSettings& settings, DetectorWorkspace& workspace,
-                    std::span<DetectionResult> results) {
+                    std::span<DetectionResult> results, std::span<ChannelDiagnostics> diagnostics,
+                    std::span<std::vector<std::int32_t>> dischargePositions,
+                    std::span<ChannelStatistics> statistics) {
     detect_detail::detectChannelsWith(channels, fs, t, analysis, settings, workspace, results,
-                                      detect_detail::bestLaneKernel());
+                                      detect_detail::bestLaneKernel(), diagnostics, dischargePositions, statistics);
 }
 
 // Defined beside detectChannel, so that the module, whose driver calls detectChannel, carries it

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "korvane/detect/baseline.hpp"
+#include "korvane/detect/classification.hpp"
 #include "korvane/detect/lanes.hpp"
 #include "korvane/records/records.hpp"
 
@@ -35,6 +36,16 @@ struct ChannelDiagnostics {
     double H = NaN, thrV = NaN;
     std::int64_t amplitudeCandidates = 0;  // positions with |x[i]| > H
     std::int64_t discharges = 0;           // confirmed discharges (size of D)
+};
+
+// What the detector's walks over a channel's samples give beside its events, when asked.
+struct ChannelStatistics {
+    // One per event of SzTimes, DischargeTimes and SETimes; empty when there are none.
+    EventStatistics events;
+    // The quietest full-length window of the baseline search's grid (quietestWindow) and the
+    // variance of |x| over it (absStats); none and NaN when the grid has no full window.
+    QuietestWindow quietest;
+    double quietestVariance = std::numeric_limits<double>::quiet_NaN();
 };
 
 // Per-thread working memory of the detector, reused across channels: the aligned moving
@@ -79,26 +90,36 @@ private:
 // The per-channel detector: baseline window, amplitude and variance thresholds, discharge
 // confirmation, classification. Reads x and t in place and changes neither. With the default
 // settings the result is the standard detector's, bit for bit. Reentrant with one workspace per
-// thread. diagnostics and dischargePositions, when given, receive what the detector found.
+// thread. diagnostics and dischargePositions, when given, receive what the detector found;
+// statistics, when given, the channel's statistics (computed whatever the settings and even
+// when the detector finds nothing).
 DetectionResult detectChannel(std::span<const double> x, double fs, std::span<const double> t, bool analysis,
                               const DetectorSettings& settings, DetectorWorkspace& workspace,
                               ChannelDiagnostics* diagnostics = nullptr,
-                              std::vector<std::int32_t>* dischargePositions = nullptr);
+                              std::vector<std::int32_t>* dischargePositions = nullptr,
+                              ChannelStatistics* statistics = nullptr);
 
 // Channels of one length that share fs and t: results[k] is what detectChannel gives
 // channels[k]. The passes whose running sums chain every sample to the one before run for four
 // channels at a time in vector lanes (AVX2 where the processor has it, else two SSE2 halves);
 // the rest, and the last channels of a count not divisible by four, run channel by channel.
+// diagnostics, dischargePositions and statistics, when not empty (one per channel), receive for
+// each channel what detectChannel's would; the quietest windows are found in the lanes' walk.
 void detectChannels(std::span<const std::span<const double>> channels, double fs, std::span<const double> t,
                     bool analysis, const DetectorSettings& settings, DetectorWorkspace& workspace,
-                    std::span<DetectionResult> results);
+                    std::span<DetectionResult> results, std::span<ChannelDiagnostics> diagnostics = {},
+                    std::span<std::vector<std::int32_t>> dischargePositions = {},
+                    std::span<ChannelStatistics> statistics = {});
 
 namespace detect_detail {
 // detectChannels with the lane code chosen by the caller, so that every kind can be checked on
 // a processor that has them.
 void detectChannelsWith(std::span<const std::span<const double>> channels, double fs, std::span<const double> t,
                         bool analysis, const DetectorSettings& settings, DetectorWorkspace& workspace,
-                        std::span<DetectionResult> results, LaneKernel kernel);
+                        std::span<DetectionResult> results, LaneKernel kernel,
+                        std::span<ChannelDiagnostics> diagnostics = {},
+                        std::span<std::vector<std::int32_t>> dischargePositions = {},
+                        std::span<ChannelStatistics> statistics = {});
 }  // namespace detect_detail
 
 }  // namespace korvane

@@ -24,8 +24,13 @@ LaneKernel bestLaneKernel();
 
 // For k < kLanes, on channels of n samples and 1 <= w <= n: stats[k] = absStats(x[k], 0, n - 1)
 // and movvarInto(x[k], w, out[k]). The sum of |x| rides along the moving variance's walk, which
-// reads every sample in index order as it leaves the window.
+// reads every sample in index order as it leaves the window. With quiet (a grid of n samples
+// or fewer whose step is at most its length), starts[k] is also the first position of
+// quietestWindow of channel k, whose running sums ride along the same walk, in their own order.
 void statsAndMovvarLanes(const double* const* x, std::size_t n, std::int32_t w, AbsStats* stats, double* const* out,
-                         LaneKernel kernel);
+                         LaneKernel kernel, const QuietGrid* quiet = nullptr, std::int64_t* starts = nullptr);
+
+// For k < kLanes: stats[k] = absStats(x[k], 0, n - 1), for n >= 1.
+void absStatsLanes(const double* const* x, std::size_t n, AbsStats* stats, LaneKernel kernel);
 
 }  // namespace korvane::detect_detail

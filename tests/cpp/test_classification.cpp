@@ -87,6 +87,40 @@ TEST(MaskToIntervals, EmptyMaskAndBitsPastTheTimeAxis) {
     EXPECT_TRUE(maskToIntervals(maskOf({1, 1}), {}, {}).empty());
 }
 
+// Each run's statistics over x: discharges counted from the run's first sample up to its last
+// (one just past it is not), the largest |x| (from 0.0, so a run of negative samples still
+// reports their magnitude) and the sum of |x[i+1] - x[i]| inside the run only, never across
+// its edges; a run of one sample has no line length.
+TEST(MaskToIntervals, StatisticsOverEachRunsOwnSamples) {
+    const V x{5, -1, -4, 2, 2, 7, -9, 3, 0, -6};
+    const V a(x.size(), 1.0);
+    V t(x.size());
+    for (std::size_t i = 0; i < t.size(); ++i) t[i] = 0.5 * static_cast<double>(i);
+    struct Case {
+        std::vector<int> bits;
+        P D;
+        std::vector<korvane::EventStats> want;
+    };
+    const Case cases[] = {
+        {{0, 1, 1, 1, 0, 0, 0, 0, 0, 0}, {0, 1, 3, 4}, {{2, 4.0, 3.0 + 6.0}}},
+        {{1, 0, 0, 0, 0, 0, 1, 1, 1, 1}, {0, 5, 6, 9}, {{1, 5.0, 0.0}, {2, 9.0, 12.0 + 3.0 + 6.0}}},
+        {{0, 0, 0, 0, 0, 1, 0, 1, 0, 0}, {4, 6, 8}, {{0, 7.0, 0.0}, {0, 3.0, 0.0}}},
+        {{0, 1, 1, 0, 0, 0, 0, 0, 0, 0}, {}, {{0, 4.0, 3.0}}},
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {1, 2}, {}},
+    };
+    for (std::size_t c = 0; c < std::size(cases); ++c) {
+        std::vector<korvane::EventStats> got{{7, 7.0, 7.0}};  // stale entries are dropped
+        const auto events = maskToIntervals(maskOf(cases[c].bits), a, t, x, cases[c].D, &got);
+        EXPECT_EQ(events, maskToIntervals(maskOf(cases[c].bits), a, t)) << "case " << c;
+        ASSERT_EQ(got.size(), cases[c].want.size()) << "case " << c;
+        for (std::size_t e = 0; e < got.size(); ++e) {
+            EXPECT_EQ(got[e].discharges, cases[c].want[e].discharges) << "case " << c << " event " << e;
+            EXPECT_EQ(got[e].peakAbs, cases[c].want[e].peakAbs) << "case " << c << " event " << e;
+            EXPECT_EQ(got[e].lineLength, cases[c].want[e].lineLength) << "case " << c << " event " << e;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The whole classification, transcribed literally with plain bool vectors and sample-by-sample
 // loops. The word-wise implementation must give the very same result.

@@ -194,8 +194,48 @@ TEST(DetectChannel, UnusableInputLeavesTheDiagnosticsEmpty) {
     EXPECT_TRUE(std::isnan(d.H));
 }
 
+// The statistics of `events` written out plainly: the samples from the first with t >= start to
+// the last with t <= end, the discharges among them, the largest |x| and the line length.
+std::vector<korvane::EventStats> literalEventStats(const korvane::EventList& events, const std::vector<double>& x,
+                                                   const std::vector<double>& t, const std::vector<std::int32_t>& D) {
+    std::vector<korvane::EventStats> stats;
+    for (const auto& event : events) {
+        korvane::EventStats s;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            if (t[i] < event[0] || t[i] > event[1]) continue;
+            s.peakAbs = std::max(s.peakAbs, std::fabs(x[i]));
+            if (i + 1 < x.size() && t[i + 1] <= event[1]) s.lineLength += std::fabs(x[i + 1] - x[i]);
+            s.discharges += std::count(D.begin(), D.end(), static_cast<std::int32_t>(i));
+        }
+        stats.push_back(s);
+    }
+    return stats;
+}
+
+void expectSameStats(const std::vector<korvane::EventStats>& got, const std::vector<korvane::EventStats>& want,
+                     const std::string& what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (std::size_t e = 0; e < got.size(); ++e) {
+        EXPECT_EQ(got[e].discharges, want[e].discharges) << what << " event " << e;
+        EXPECT_TRUE(sameBits(got[e].peakAbs, want[e].peakAbs)) << what << " event " << e;
+        EXPECT_TRUE(sameBits(got[e].lineLength, want[e].lineLength)) << what << " event " << e;
+    }
+}
+
+void expectSameStatistics(const korvane::ChannelStatistics& got, const korvane::ChannelStatistics& want,
+                          const std::string& what) {
+    expectSameStats(got.events.sz, want.events.sz, what + " seizure-like");
+    expectSameStats(got.events.discharge, want.events.discharge, what + " discharge");
+    expectSameStats(got.events.se, want.events.se, what + " status-epilepticus-like");
+    EXPECT_EQ(got.quietest, want.quietest) << what;
+    EXPECT_TRUE(sameBits(got.quietestVariance, want.quietestVariance)) << what;
+}
+
 // Groups of one length: every lane code the processor has, against the one-channel form, on
-// group sizes that leave lanes over, with the settings and inputs that change the path.
+// group sizes that leave lanes over, with the settings and inputs that change the path: events,
+// every diagnostic field, the discharge positions and the statistics, asked for or not. The
+// one-channel statistics are the plain forms': each event's literal sums, and the quietest
+// window with absStats over it.
 TEST(DetectChannels, LanesGiveTheOneChannelResults) {
     std::vector<korvane::detect_detail::LaneKernel> kernels{korvane::detect_detail::LaneKernel::Generic};
     if (korvane::detect_detail::bestLaneKernel() == korvane::detect_detail::LaneKernel::Avx2) {
@@ -213,10 +253,12 @@ TEST(DetectChannels, LanesGiveTheOneChannelResults) {
         {400, 2.0, 9, true, std::nullopt},  {700, 1.0, 4, true, std::nullopt},  {330, 3.5, 7, true, std::nullopt},
         {200, 10.0, 5, true, std::nullopt}, {260, 1.25, 3, true, std::nullopt}, {300, 2.0, 8, false, std::nullopt},
         {300, 2.0, 6, true, std::pair{20.0, 140.0}}, {17, 1.0, 4, true, std::nullopt},
-        {3, 1.0, 4, true, std::nullopt},  // w = 2 > n - 1: no lanes, every channel empty
+        {300, 2.0, 5, true, std::pair{1e9, 2e9}},  // a pinned window that holds no sample: no baseline
+        {14, 1.0, 4, true, std::nullopt},          // no window start inside the channel: no baseline
+        {3, 1.0, 4, true, std::nullopt},           // w = 2 > n - 1: no lanes, every channel empty
     };
     DetectorWorkspace scalarSpace;
-    int withEvents = 0;
+    int withEvents = 0, withoutBaseline = 0, withQuietest = 0;
     for (const auto kernel : kernels) {
         DetectorWorkspace laneSpace;
         for (std::size_t g = 0; g < std::size(groups); ++g) {
@@ -225,22 +267,72 @@ TEST(DetectChannels, LanesGiveTheOneChannelResults) {
             std::vector<std::vector<double>> xs;
             for (std::size_t k = 0; k < group.count; ++k) xs.push_back(channel(rng, n, group.fs, static_cast<int>(k + g)));
             if (group.count > 5) xs[5][n / 3] = std::numeric_limits<double>::infinity();
+            if (group.count > 6) xs[6].assign(n, 0.25);  // flat: no local maximum anywhere
             const auto t = timeAxis(n, group.fs);
             DetectorSettings settings;
             settings.baselineWindow = group.pinned;
             std::vector<std::span<const double>> spans(xs.begin(), xs.end());
-            std::vector<DetectionResult> got(group.count);
-            korvane::detect_detail::detectChannelsWith(spans, group.fs, t, group.analysis, settings, laneSpace, got,
+            std::vector<DetectionResult> plain(group.count), got(group.count);
+            korvane::detect_detail::detectChannelsWith(spans, group.fs, t, group.analysis, settings, laneSpace, plain,
                                                        kernel);
+            // What an earlier group left behind must not show through.
+            ChannelDiagnostics stale;
+            stale.hasBaseline = true;
+            stale.discharges = 99;
+            stale.H = 1.0;
+            std::vector<ChannelDiagnostics> found(group.count, stale);
+            std::vector<std::vector<std::int32_t>> positions(group.count, std::vector<std::int32_t>{1, 2, 3});
+            korvane::ChannelStatistics staleStatistics;
+            staleStatistics.events.sz.resize(2);
+            staleStatistics.quietest = std::pair{std::int64_t{1}, std::int64_t{2}};
+            std::vector<korvane::ChannelStatistics> statistics(group.count, staleStatistics);
+            korvane::detect_detail::detectChannelsWith(spans, group.fs, t, group.analysis, settings, laneSpace, got,
+                                                       kernel, found, positions, statistics);
+            // Statistics alone, without diagnostics or positions.
+            std::vector<korvane::ChannelStatistics> statisticsAlone(group.count, staleStatistics);
+            std::vector<DetectionResult> alone(group.count);
+            korvane::detect_detail::detectChannelsWith(spans, group.fs, t, group.analysis, settings, laneSpace, alone,
+                                                       kernel, {}, {}, statisticsAlone);
             for (std::size_t k = 0; k < group.count; ++k) {
-                const auto want = korvane::detectChannel(xs[k], group.fs, t, group.analysis, settings, scalarSpace);
-                expectSameResult(got[k], want, "group " + std::to_string(g) + " channel " + std::to_string(k) +
-                                                   " kernel " + std::to_string(static_cast<int>(kernel)));
-                withEvents += !want.SzTimes.empty() || !want.DischargeTimes.empty();
+                ChannelDiagnostics want;
+                std::vector<std::int32_t> wantD;
+                const auto result =
+                    korvane::detectChannel(xs[k], group.fs, t, group.analysis, settings, scalarSpace, &want, &wantD);
+                const std::string what = "group " + std::to_string(g) + " channel " + std::to_string(k) + " kernel " +
+                                         std::to_string(static_cast<int>(kernel));
+                expectSameResult(plain[k], result, what);
+                expectSameResult(got[k], result, what);
+                expectSameDiagnostics(found[k], want, what);
+                EXPECT_EQ(positions[k], wantD) << what;
+                korvane::ChannelStatistics wantStatistics;
+                expectSameResult(korvane::detectChannel(xs[k], group.fs, t, group.analysis, settings, scalarSpace,
+                                                        nullptr, nullptr, &wantStatistics),
+                                 result, what);
+                expectSameStats(wantStatistics.events.sz, literalEventStats(result.SzTimes, xs[k], t, wantD), what);
+                expectSameStats(wantStatistics.events.discharge, literalEventStats(result.DischargeTimes, xs[k], t, wantD),
+                                what);
+                expectSameStats(wantStatistics.events.se, literalEventStats(result.SETimes, xs[k], t, wantD), what);
+                const auto quietest = korvane::quietestWindow(xs[k], group.fs, t);
+                EXPECT_EQ(wantStatistics.quietest, quietest) << what;
+                if (quietest) {
+                    const auto over = korvane::absStats(xs[k], static_cast<std::size_t>(quietest->first),
+                                                         static_cast<std::size_t>(quietest->second));
+                    EXPECT_TRUE(sameBits(wantStatistics.quietestVariance, over.variance)) << what;
+                    withQuietest += 1;
+                } else {
+                    EXPECT_TRUE(std::isnan(wantStatistics.quietestVariance)) << what;
+                }
+                expectSameStatistics(statistics[k], wantStatistics, what);
+                expectSameStatistics(statisticsAlone[k], wantStatistics, what + " alone");
+                expectSameResult(alone[k], result, what + " alone");
+                withEvents += !result.SzTimes.empty() || !result.DischargeTimes.empty();
+                withoutBaseline += group.analysis && !want.hasBaseline;
             }
         }
     }
     EXPECT_GT(withEvents, 10);
+    EXPECT_GT(withoutBaseline, 10);
+    EXPECT_GT(withQuietest, 20);
 }
 
 TEST(DetectChannels, LaneStatisticsAndMovingVarianceAreTheOneChannelBits) {
@@ -268,6 +360,30 @@ TEST(DetectChannels, LaneStatisticsAndMovingVarianceAreTheOneChannelBits) {
             double* out[korvane::detect_detail::kLanes];
             for (std::size_t k = 0; k < korvane::detect_detail::kLanes; ++k) out[k] = mv[k].data();
             korvane::detect_detail::statsAndMovvarLanes(x, n, w, stats, out, kernel);
+            // The quietest window's walk riding along changes none of it, and gives the
+            // one-channel window, on grids of one-sample and longer steps; with a wide w the
+            // moving variance's walk ends long before the window's walk does.
+            for (const double fs : {1.0, 1.025, 2.5, 3.0, 12.5}) {
+                const auto t = timeAxis(n, fs);
+                const auto grid = korvane::quietGrid(n, fs, t);
+                ASSERT_TRUE(grid) << fs;
+                korvane::AbsStats alongStats[korvane::detect_detail::kLanes];
+                std::vector<std::vector<double>> alongMv = mv;
+                double* alongOut[korvane::detect_detail::kLanes];
+                for (std::size_t k = 0; k < korvane::detect_detail::kLanes; ++k) alongOut[k] = alongMv[k].data();
+                std::int64_t starts[korvane::detect_detail::kLanes];
+                korvane::detect_detail::statsAndMovvarLanes(x, n, w, alongStats, alongOut, kernel, &*grid, starts);
+                for (std::size_t k = 0; k < korvane::detect_detail::kLanes; ++k) {
+                    const std::string what = "lane " + std::to_string(k) + " w " + std::to_string(w) + " fs " +
+                                             std::to_string(fs);
+                    EXPECT_EQ(starts[k], korvane::quietestWindow(xs[k], fs, t)->first) << what;
+                    EXPECT_TRUE(sameBits(alongStats[k].mean, stats[k].mean)) << what;
+                    EXPECT_TRUE(sameBits(alongStats[k].variance, stats[k].variance)) << what;
+                    for (std::size_t j = 0; j < mv[k].size(); ++j) {
+                        ASSERT_TRUE(sameBits(alongMv[k][j], mv[k][j])) << what << " at " << j;
+                    }
+                }
+            }
             for (std::size_t k = 0; k < korvane::detect_detail::kLanes; ++k) {
                 const auto want = korvane::movvar(xs[k], w);
                 ASSERT_EQ(mv[k].size(), want.size());
