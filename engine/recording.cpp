@@ -16,8 +16,8 @@
 #include <utility>
 
 #include "engine/stream.hpp"
-#include "korvane/reader/attributes.hpp"
 #include "korvane/reader/error_stack.hpp"
+#include "korvane/reader/header.hpp"
 #include "korvane/reader/reader.hpp"
 #include "korvane/reader/safety.hpp"
 
@@ -25,9 +25,6 @@ namespace korvane::engine {
 
 namespace {
 
-constexpr const char* kChannelTablePath = "/3BRecInfo/3BMeaStreams/Raw/Chs";
-constexpr const char* kRecVars = "/3BRecInfo/3BRecVars/";
-constexpr const char* kAttributeNames[] = {"MinAnalogValue", "MaxAnalogValue", "MinDigitalValue", "MaxDigitalValue"};
 constexpr std::size_t kStreamBlockBytes = std::size_t{4} << 20;
 // As the tools' inspection: a grid of 128 x 128 electrodes.
 constexpr hsize_t kMostChannels = 16384;
@@ -103,94 +100,73 @@ H5::H5File openRecordingFile(const std::string& path, OwnedDescriptor& fd, FileI
     return file;
 }
 
-// The object at `object` must hold its bytes in the recording itself (no external storage,
-// virtual layout, or link other than a hard link on the way).
-void requireInFile(const H5::H5File& file, const std::string& path, const std::string& object) {
-    try {
-        reader_detail::requireStoredInFile(file, object);
-    } catch (const H5::Exception&) {
-        refuse(path, "unreadable object " + object);
-    } catch (const std::exception& e) {
-        refuse(path, e.what());
-    }
-}
+// The engine's refusals: each failure of the header is one line naming the file and the reason.
+class EnginePolicy final : public reader_detail::HeaderPolicy {
+public:
+    explicit EnginePolicy(const std::string& path) : path_(path) {}
 
-// The scalar as the reader takes it; a failure becomes one line naming the dataset.
-double scalar(const H5::H5File& file, const std::string& path, const char* name) {
-    const std::string dataset = std::string(kRecVars) + name;
-    requireInFile(file, path, dataset);
-    try {
-        return reader_detail::readScalar(file, dataset);
-    } catch (const H5::Exception&) {
-        refuse(path, "missing or unreadable dataset " + dataset);
-    } catch (const std::exception& e) {
-        refuse(path, dataset + ": " + e.what());
-    }
-}
-
-// The value readAttr gives for a root attribute, or nothing where readAttr would report a
-// failure that selects the fallback conversion. Library failures are not such a case: they end
-// the read as they end the module's.
-std::optional<double> rootNumber(const H5::H5File& file, const char* name) {
-    const H5::Group root = file.openGroup("/");
-    if (!root.attrExists(name)) return std::nullopt;
-    const H5::Attribute attribute = root.openAttribute(name);
-    const H5T_class_t type = attribute.getTypeClass();
-    if (type != H5T_INTEGER && type != H5T_FLOAT) return std::nullopt;
-    if (attribute.getSpace().getSimpleExtentNpoints() != 1) return std::nullopt;
-    // readAttr refuses a number wider than any machine number as a standard failure.
-    if (!reader_detail::saneNumberSize(attribute.getDataType())) return std::nullopt;
-    if (type == H5T_INTEGER) {
-        std::int32_t value = 0;
-        attribute.read(H5::PredType::NATIVE_INT32, &value);
-        return static_cast<double>(value);
-    }
-    double value = 0.0;
-    attribute.read(H5::PredType::NATIVE_DOUBLE, &value);
-    return value;
-}
-
-struct ChannelEntry {
-    std::int32_t Row;
-    std::int32_t Col;
-};
-
-void readChannelTable(const H5::H5File& file, const std::string& path, RecordingFacts& facts) {
-    requireInFile(file, path, kChannelTablePath);
-    try {
-        const H5::DataSet table = file.openDataSet(kChannelTablePath);
+    [[noreturn]] void failed(Step step, const std::string& object) override {
         try {
-            reader_detail::requireSaneChannelTable(table);
-        } catch (const H5::Exception&) {
             throw;
+        } catch (const RecordingError&) {
+            throw;
+        } catch (const reader_detail::HeaderFault& fault) {
+            refuse(path_, reason(fault));
+        } catch (const H5::Exception&) {
+            switch (step) {
+                case Step::ScalarStorage:
+                case Step::TableStorage:
+                case Step::RawStorage:
+                    refuse(path_, "unreadable object " + object);
+                case Step::Scalar:
+                    refuse(path_, "missing or unreadable dataset " + object);
+                case Step::Table:
+                    refuse(path_, "missing or unreadable channel table " + object);
+                case Step::Raw:
+                    refuse(path_, "missing or unreadable raw samples " + object);
+                case Step::Attribute:
+                    throw;  // the library failing on the file: "unreadable HDF5 content"
+            }
+            throw;
+        } catch (const std::runtime_error& e) {
+            if (step == Step::Scalar) refuse(path_, object + ": " + e.what());
+            refuse(path_, e.what());
         } catch (const std::exception& e) {
-            refuse(path, e.what());
+            // A scalar's or a link's failure of any kind is named; the table's and the raw
+            // samples' others (an allocation) pass.
+            if (step == Step::Scalar) refuse(path_, object + ": " + e.what());
+            if (step == Step::ScalarStorage || step == Step::TableStorage || step == Step::RawStorage) {
+                refuse(path_, e.what());
+            }
+            throw;
         }
-        const H5::DataSpace space = table.getSpace();
-        if (space.getSimpleExtentNdims() != 1) refuse(path, "the channel table is not one-dimensional");
-        if (table.getTypeClass() != H5T_COMPOUND) refuse(path, "the channel table is not a table of Row and Col");
-        hsize_t extent = 0;
-        space.getSimpleExtentDims(&extent);
-        if (extent > kMostChannels) {
-            refuse(path, "the channel table has " + std::to_string(extent) + " entries, more than the " +
-                             std::to_string(kMostChannels) + " channels the tools analyse (a 64 x 64 grid has 4096)");
-        }
-        const auto n = static_cast<std::size_t>(extent);
-        H5::CompType entryType(sizeof(ChannelEntry));
-        entryType.insertMember("Row", offsetof(ChannelEntry, Row), H5::PredType::NATIVE_INT32);
-        entryType.insertMember("Col", offsetof(ChannelEntry, Col), H5::PredType::NATIVE_INT32);
-        std::vector<ChannelEntry> entries(std::max<std::size_t>(n, 1), ChannelEntry{0, 0});
-        table.read(entries.data(), entryType);
-        facts.rows.resize(n);
-        facts.cols.resize(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            facts.rows[i] = entries[i].Row;
-            facts.cols[i] = entries[i].Col;
-        }
-    } catch (const H5::Exception&) {
-        refuse(path, std::string("missing or unreadable channel table ") + kChannelTablePath);
     }
-}
+
+    std::uint64_t mostChannels() const override { return kMostChannels; }
+    bool tableMustBeCompound() const override { return true; }
+    bool rawMustBeNumbers() const override { return true; }
+
+private:
+    static std::string reason(const reader_detail::HeaderFault& fault) {
+        using Kind = reader_detail::HeaderFault::Kind;
+        switch (fault.kind()) {
+            case Kind::TableNotOneDimensional:
+                return "the channel table is not one-dimensional";
+            case Kind::TableNotCompound:
+                return "the channel table is not a table of Row and Col";
+            case Kind::TooManyChannels:
+                return "the channel table has " + std::to_string(fault.count()) + " entries, more than the " +
+                       std::to_string(kMostChannels) + " channels the tools analyse (a 64 x 64 grid has 4096)";
+            case Kind::RawNotOneDimensional:
+                return "the raw samples are not one-dimensional";
+            case Kind::RawNotNumbers:
+                return "the raw samples are not numbers";
+        }
+        return fault.what();
+    }
+
+    const std::string& path_;
+};
 
 }  // namespace
 
@@ -208,50 +184,23 @@ Recording::Recording(const std::string& path) {
     try {
         OwnedDescriptor fd(-1);
         H5::H5File file = openRecordingFile(path, fd, opened_);
-        const double nRecFrames = scalar(file, path, "NRecFrames");
-        scalar(file, path, "SamplingRate");
-        const double signalInversion = scalar(file, path, "SignalInversion");
-        const double maxVolt = scalar(file, path, "MaxVolt");
-        const double minVolt = scalar(file, path, "MinVolt");
-        const double bitDepth = scalar(file, path, "BitDepth");
-        // The analysis reads the rate whole as a 64-bit float; readScalar has checked that it
-        // holds exactly one number.
-        {
-            const H5::DataSet rate = file.openDataSet(std::string(kRecVars) + "SamplingRate");
-            rate.read(&facts_.samplingRate, H5::PredType::NATIVE_DOUBLE);
-        }
-        std::optional<double> attributes[4];
-        bool allAttributes = true;
-        for (int k = 0; k < 4 && allAttributes; ++k) {
-            attributes[k] = rootNumber(file, kAttributeNames[k]);
-            allAttributes = attributes[k].has_value();
-        }
-        facts_.attributeConversion = allAttributes;
-        facts_.conversion = allAttributes
-            ? reader_detail::attributeConversion(*attributes[0], *attributes[1], *attributes[2], *attributes[3])
-            : reader_detail::fallbackConversion(maxVolt, minVolt, signalInversion, bitDepth);
-
-        readChannelTable(file, path, facts_);
-        const std::size_t channels = facts_.channelCount();
-
-        requireInFile(file, path, kRawSamplesPath);
+        EnginePolicy policy(path);
         H5::DataSet raw;
-        try {
-            raw = file.openDataSet(kRawSamplesPath);
-        } catch (const H5::Exception&) {
-            refuse(path, std::string("missing or unreadable raw samples ") + kRawSamplesPath);
-        }
-        const H5::DataSpace space = raw.getSpace();
-        if (space.getSimpleExtentNdims() != 1) refuse(path, "the raw samples are not one-dimensional");
-        const H5T_class_t type = raw.getTypeClass();
-        if (type != H5T_INTEGER && type != H5T_FLOAT) refuse(path, "the raw samples are not numbers");
-        hsize_t extent = 0;
-        space.getSimpleExtentDims(&extent);
-        facts_.rawSamples = extent;
+        const reader_detail::Header header = reader_detail::readHeader(file, policy, &raw);
+        facts_.samplingRate = header.samplingRate;
+        facts_.attributeConversion = header.attributeConversion;
+        facts_.conversionReason = header.conversionReason;
+        facts_.conversion = header.conversion;
+        facts_.rows = header.rows;
+        facts_.cols = header.cols;
+        facts_.rawSamples = header.rawSamples;
+        facts_.rawItemSize = header.rawItemSize;
+        const std::size_t channels = facts_.channelCount();
+        const std::uint64_t extent = header.rawSamples;
 
-        constexpr double limit = 9223372036854775808.0;  // 2^63
-        if (!(nRecFrames >= -limit && nRecFrames < limit)) refuse(path, "the frame count is not a number of frames");
-        facts_.declaredFrames = static_cast<std::int64_t>(nRecFrames);
+        const std::optional<std::int64_t> declared = reader_detail::truncatedFrames(header.nRecFrames);
+        if (!declared) refuse(path, "the frame count is not a number of frames");
+        facts_.declaredFrames = *declared;
         std::int64_t expected = 0;
         if (__builtin_mul_overflow(static_cast<std::int64_t>(channels), facts_.declaredFrames, &expected)) {
             refuse(path, "the frame count is not a number of frames");

@@ -34,6 +34,8 @@ struct RecordingFacts {
     std::uint64_t rawSamples = 0;          // extent of the raw dataset
     reader_detail::Conversion conversion;
     bool attributeConversion = false;      // the four root attributes fix the conversion
+    std::string conversionReason;          // else why the first unusable one is not used
+    std::size_t rawItemSize = 0;           // bytes of one stored raw sample
     std::vector<std::string> warnings;
 
     std::size_t channelCount() const { return rows.size(); }

@@ -308,6 +308,7 @@ Recording::Recording(const std::string& path, const SeriesLayout& layout) {
         facts_.rawSamples = static_cast<std::uint64_t>(dims[0]) * dims[1];
         facts_.conversion = layout.conversion;
         facts_.attributeConversion = false;
+        facts_.rawItemSize = sizeof(std::int16_t);
         raw_ = seriesSource(file, data, facts_.rawSamples, layout.rows.size(), path);
         file_ = std::make_unique<H5::H5File>(std::move(file));
         descriptor.kept = true;

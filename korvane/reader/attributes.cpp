@@ -1,7 +1,6 @@
 #include "korvane/reader/attributes.hpp"
 
 #include <cstdint>
-#include <iostream>
 #include <stdexcept>
 
 #include "korvane/reader/safety.hpp"
@@ -59,7 +58,14 @@ H5O_type_t objectType(const H5::H5File& file, const std::string& objectPath) {
     return info.type;
 }
 
-double readAttrUnguarded(const H5::H5File& file, const std::string& objectPath, const std::string& name) {
+}  // namespace
+
+double readScalarValue(const H5::H5File& file, const std::string& datasetPath) {
+    const H5::DataSet dataset = file.openDataSet(datasetPath);
+    return readNumber(dataset, "Unsupported data type", "Dataset '" + datasetPath + "'");
+}
+
+double readAttribute(const H5::H5File& file, const std::string& objectPath, const std::string& name) {
     const std::string what = "Attribute '" + name + "'";
     if (objectPath.empty() || objectPath == "/") {
         const H5::Group root = file.openGroup("/");
@@ -97,29 +103,6 @@ double readAttrUnguarded(const H5::H5File& file, const std::string& objectPath, 
         }
         default:
             throw std::runtime_error("Unsupported object type");
-    }
-}
-
-}  // namespace
-
-double readScalar(const H5::H5File& file, const std::string& datasetPath) {
-    requireStoredInFile(file, datasetPath);
-    const H5::DataSet dataset = file.openDataSet(datasetPath);
-    return readNumber(dataset, "Unsupported data type", "Dataset '" + datasetPath + "'");
-}
-
-double readAttr(const H5::H5File& file, const std::string& objectPath, const std::string& name) {
-    try {
-        return readAttrUnguarded(file, objectPath, name);
-    } catch (const H5::Exception& e) {
-        std::cerr << "HDF5 Exception in readAttr: " << e.getDetailMsg() << std::endl;
-        throw;
-    } catch (const std::exception& e) {
-        std::cerr << "Standard exception in readAttr: " << e.what() << std::endl;
-        throw;
-    } catch (...) {
-        std::cerr << "Unknown exception in readAttr" << std::endl;
-        throw;
     }
 }
 

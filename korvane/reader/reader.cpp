@@ -7,9 +7,10 @@
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
-#include "korvane/reader/attributes.hpp"
+#include "korvane/reader/header.hpp"
 #include "korvane/reader/error_stack.hpp"
 #include "korvane/reader/extraction.hpp"
 #include "korvane/reader/safety.hpp"
@@ -19,71 +20,112 @@ namespace korvane {
 namespace {
 
 using reader_detail::Conversion;
+using reader_detail::HeaderFault;
+using reader_detail::HeaderPolicy;
 using reader_detail::printErrorStack;
-using reader_detail::readAttr;
-using reader_detail::readScalar;
 using reader_detail::ScopedErrorCapture;
 
 using ChannelTable = std::pair<std::vector<std::int32_t>, std::vector<std::int32_t>>;
 
-constexpr const char* kChannelTablePath = "/3BRecInfo/3BMeaStreams/Raw/Chs";
-constexpr const char* kRawPath = "/3BData/Raw";
+constexpr const char* kReadFailed = "Error reading HDF5 file";
 
-struct ChannelEntry {
-    std::int32_t Row;
-    std::int32_t Col;
+// The module's lines: getChs reports a failure of the channel table with its own prefix and
+// turns a library failure into kReadFailed; a failure reading a conversion attribute is
+// reported as readAttr's before the fallback is announced; every other failure passes to
+// readRawRecording's handler as it is. The caller holds hdf5Mutex() and an error capture
+// writing into `lastStack`.
+class ModulePolicy final : public HeaderPolicy {
+public:
+    ModulePolicy(const std::string& filename, const std::string& lastStack)
+        : filename_(filename), lastStack_(lastStack) {}
+
+    [[noreturn]] void failed(Step step, const std::string&) override {
+        switch (step) {
+            case Step::TableStorage:
+            case Step::Table:
+                tableFailed();
+            case Step::Attribute:
+                attributeFailed();
+            default:
+                break;
+        }
+        try {
+            throw;
+        } catch (const HeaderFault& fault) {
+            throw std::runtime_error(fault.what());
+        }
+    }
+
+    void attributeUnusable(const std::string& reason) override {
+        std::cerr << "Standard exception in readAttr: " << reason << std::endl;
+        std::cerr << "Error reading attributes: " << reason << std::endl;
+        std::cerr << "Reverting to original conversion method." << std::endl;
+    }
+
+    void tableStarting() override {
+        std::cout << "getChs: Reading channel information from " << filename_ << std::endl;
+    }
+
+    void tableRead(std::size_t channels) override {
+        std::cout << "getChs: Successfully read " << static_cast<std::uint64_t>(channels) << " channels" << std::endl;
+    }
+
+    std::uint64_t mostChannels() const override {
+        return static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+    }
+
+    // Also for a failure opening the file that getChs reads alone.
+    [[noreturn]] void tableFailed() const {
+        try {
+            throw;
+        } catch (const H5::Exception& e) {
+            std::cerr << "getChs: H5 Exception: " << std::flush;
+            printErrorStack(lastStack_, e.getDetailMsg());
+            throw std::runtime_error(kReadFailed);
+        } catch (const HeaderFault& fault) {
+            std::cerr << "getChs: Standard exception: " << fault.what() << std::endl;
+            throw std::runtime_error(fault.what());
+        } catch (const std::exception& e) {
+            std::cerr << "getChs: Standard exception: " << e.what() << std::endl;
+            throw;
+        } catch (...) {
+            std::cerr << "getChs: Unknown exception occurred" << std::endl;
+            throw;
+        }
+    }
+
+private:
+    // A standard failure never comes here: it is an unusable attribute.
+    [[noreturn]] static void attributeFailed() {
+        try {
+            throw;
+        } catch (const H5::Exception& e) {
+            std::cerr << "HDF5 Exception in readAttr: " << e.getDetailMsg() << std::endl;
+            throw;
+        } catch (...) {
+            std::cerr << "Unknown exception in readAttr" << std::endl;
+            throw;
+        }
+    }
+
+    const std::string& filename_;
+    const std::string& lastStack_;
 };
-static_assert(sizeof(ChannelEntry) == 8 && offsetof(ChannelEntry, Col) == 4);
 
-// The channel table of `filename`; the caller holds hdf5Mutex() and an error capture writing
-// into `lastStack`.
+// The channel table of `filename` alone; the caller holds hdf5Mutex() and an error capture
+// writing into `lastStack`.
 ChannelTable readChannelTable(const std::string& filename, const std::string& lastStack) {
-    std::cout << "getChs: Reading channel information from " << filename << std::endl;
+    ModulePolicy policy(filename, lastStack);
+    policy.tableStarting();
+    H5::H5File file;
     try {
         reader_detail::disableFilterPlugins();
-        const H5::H5File file(filename, H5F_ACC_RDONLY, H5::FileCreatPropList::DEFAULT,
-                              H5::FileAccPropList::DEFAULT);
-        reader_detail::requireStoredInFile(file, kChannelTablePath);
-        const H5::DataSet table = file.openDataSet(kChannelTablePath);
-        reader_detail::requireSaneChannelTable(table);
-        const H5::DataSpace space = table.getSpace();
-        if (space.getSimpleExtentNdims() != 1) {
-            throw std::runtime_error("Channel table is not one-dimensional");
-        }
-        hsize_t extent = 0;
-        space.getSimpleExtentDims(&extent);
-        // Channels are counted in 32-bit integers downstream; a larger table is refused before
-        // anything is allocated for it.
-        if (extent > static_cast<hsize_t>(std::numeric_limits<std::int32_t>::max())) {
-            throw std::runtime_error("Too many channels in the channel table");
-        }
-        const auto n = static_cast<std::size_t>(extent);
-
-        H5::CompType entryType(sizeof(ChannelEntry));
-        entryType.insertMember("Row", offsetof(ChannelEntry, Row), H5::PredType::NATIVE_INT32);
-        entryType.insertMember("Col", offsetof(ChannelEntry, Col), H5::PredType::NATIVE_INT32);
-        // One entry at least, so that an empty table is still read through a valid buffer.
-        std::vector<ChannelEntry> entries(std::max<std::size_t>(n, 1), ChannelEntry{0, 0});
-        table.read(entries.data(), entryType);
-
-        ChannelTable result{std::vector<std::int32_t>(n, 0), std::vector<std::int32_t>(n, 0)};
-        for (std::size_t i = 0; i < n; ++i) {
-            result.first[i] = entries[i].Row;
-            result.second[i] = entries[i].Col;
-        }
-        std::cout << "getChs: Successfully read " << static_cast<std::uint64_t>(n) << " channels" << std::endl;
-        return result;
-    } catch (const H5::Exception& e) {
-        std::cerr << "getChs: H5 Exception: " << std::flush;
-        printErrorStack(lastStack, e.getDetailMsg());
-        throw std::runtime_error("Error reading HDF5 file");
-    } catch (const std::exception& e) {
-        std::cerr << "getChs: Standard exception: " << e.what() << std::endl;
-        throw;
+        file = H5::H5File(filename, H5F_ACC_RDONLY, H5::FileCreatPropList::DEFAULT, H5::FileAccPropList::DEFAULT);
     } catch (...) {
-        std::cerr << "getChs: Unknown exception occurred" << std::endl;
-        throw;
+        policy.tableFailed();
     }
+    reader_detail::ChannelTable table = reader_detail::readChannelTable(file, policy);
+    return ChannelTable(std::move(table.rows), std::move(table.cols));
 }
 
 // Everything get_cat_envelop takes from the file; the conversion happens after the file is
@@ -98,42 +140,14 @@ struct RecordingContents {
     std::int64_t frames = 0;
 };
 
-// The rate as a caller of the recording reads it: the whole dataset as one native double. Its
-// type and element count were checked by readScalar on the same open file just before, so the
-// read cannot write past the value.
-double readSamplingRate(const H5::H5File& file) {
-    const H5::DataSet rate = file.openDataSet("/3BRecInfo/3BRecVars/SamplingRate");
-    if (rate.getSpace().getSimpleExtentNpoints() != 1) {
-        throw std::runtime_error("Dataset '/3BRecInfo/3BRecVars/SamplingRate' does not hold exactly one value");
-    }
-    double fs = 0.0;
-    rate.read(&fs, H5::PredType::NATIVE_DOUBLE);
-    return fs;
-}
-
-// NRecFrames truncated toward zero. NaN, infinities and values beyond the 64-bit range have
-// no such integer; they are refused instead of being converted.
+// NRecFrames truncated toward zero; NaN, infinities and values beyond the 64-bit range are
+// refused instead of being converted.
 std::int64_t frameCount(double nRecFrames) {
-    constexpr double limit = 9223372036854775808.0;  // 2^63
-    if (!(nRecFrames >= -limit && nRecFrames < limit)) {
+    const std::optional<std::int64_t> frames = reader_detail::truncatedFrames(nRecFrames);
+    if (!frames) {
         throw std::runtime_error("Invalid frame count");
     }
-    return static_cast<std::int64_t>(nRecFrames);
-}
-
-Conversion readConversion(const H5::H5File& file, double maxVolt, double minVolt, double signalInversion,
-                          double bitDepth) {
-    try {
-        const double minAnalog = readAttr(file, "/", "MinAnalogValue");
-        const double maxAnalog = readAttr(file, "/", "MaxAnalogValue");
-        const double minDigital = readAttr(file, "/", "MinDigitalValue");
-        const double maxDigital = readAttr(file, "/", "MaxDigitalValue");
-        return reader_detail::attributeConversion(minAnalog, maxAnalog, minDigital, maxDigital);
-    } catch (const std::exception& e) {
-        std::cerr << "Error reading attributes: " << e.what() << std::endl;
-        std::cerr << "Reverting to original conversion method." << std::endl;
-    }
-    return reader_detail::fallbackConversion(maxVolt, minVolt, signalInversion, bitDepth);
+    return *frames;
 }
 
 // Opening the file through the raw read and closing it; the caller holds hdf5Mutex() and an
@@ -143,28 +157,15 @@ RecordingContents readRecording(const std::string& filename, const std::string& 
     RecordingContents contents;
     reader_detail::disableFilterPlugins();
     const H5::H5File file(filename, H5F_ACC_RDONLY, H5::FileCreatPropList::DEFAULT, H5::FileAccPropList::DEFAULT);
-    contents.nRecFrames = readScalar(file, "/3BRecInfo/3BRecVars/NRecFrames");
-    readScalar(file, "/3BRecInfo/3BRecVars/SamplingRate");  // must exist and be numeric
-    // Read here, through the file that delivers the samples, so that the rate and the samples
-    // always come from the same file.
-    contents.samplingRate = readSamplingRate(file);
-    const double signalInversion = readScalar(file, "/3BRecInfo/3BRecVars/SignalInversion");
-    const double maxVolt = readScalar(file, "/3BRecInfo/3BRecVars/MaxVolt");
-    const double minVolt = readScalar(file, "/3BRecInfo/3BRecVars/MinVolt");
-    const double bitDepth = readScalar(file, "/3BRecInfo/3BRecVars/BitDepth");
-    contents.conversion = readConversion(file, maxVolt, minVolt, signalInversion, bitDepth);
-
-    contents.table = readChannelTable(filename, lastStack);
-
-    reader_detail::requireStoredInFile(file, kRawPath);
-    const H5::DataSet rawSet = file.openDataSet(kRawPath);
-    const H5::DataSpace rawSpace = rawSet.getSpace();
-    if (rawSpace.getSimpleExtentNdims() != 1) {
-        throw std::runtime_error("Unexpected number of dimensions in raw data");
-    }
-    hsize_t extent = 0;
-    rawSpace.getSimpleExtentDims(&extent);
-    contents.rawSize = static_cast<std::uint64_t>(extent);
+    ModulePolicy policy(filename, lastStack);
+    H5::DataSet rawSet;
+    reader_detail::Header header = reader_detail::readHeader(file, policy, &rawSet);
+    contents.nRecFrames = header.nRecFrames;
+    contents.samplingRate = header.samplingRate;
+    contents.conversion = header.conversion;
+    contents.table = ChannelTable(std::move(header.rows), std::move(header.cols));
+    contents.rawSize = header.rawSamples;
+    const std::size_t extent = static_cast<std::size_t>(header.rawSamples);
 
     contents.frames = frameCount(contents.nRecFrames);
     const auto channels = static_cast<std::int32_t>(contents.table.first.size());

@@ -336,7 +336,7 @@ TEST_P(Hdf5Lock, EveryLibraryCallOfAnAnalysisHoldsTheLock) {
     EXPECT_TRUE(whole.unlocked.empty()) << "first call without the lock: " << whole.unlocked.begin()->first;
     EXPECT_GT(whole.locked.at("H5Fopen"), 0);
     if (c.flaw == Flaw::None) {
-        EXPECT_EQ(whole.locked.at("H5Fopen"), 2);  // the reader and getChs: the rate comes through the reader's open file
+        EXPECT_EQ(whole.locked.at("H5Fopen"), 1);  // the whole header, the table too, through the reader's one open file
         EXPECT_GT(whole.locked.at("H5Aread"), 0);
         EXPECT_GT(whole.locked.at("H5Dread"), 0);
     }

@@ -288,13 +288,13 @@ protected:
     korvane::reader_detail::ScopedErrorCapture capture_{lastStack_};
 };
 
-TEST_F(OpenFile, ReadAttrFindsAttributesOnEveryKindOfObject) {
-    using korvane::reader_detail::readAttr;
-    EXPECT_EQ(readAttr(*file_, "", "Gain"), 2.5);
-    EXPECT_EQ(readAttr(*file_, "/", "Gain"), 2.5);
-    EXPECT_EQ(readAttr(*file_, "", "Count"), 7.0);
-    EXPECT_EQ(readAttr(*file_, "/g", "InGroup"), -1.25);
-    EXPECT_EQ(readAttr(*file_, "/g/d", "OnDataset"), 42.0);
+TEST_F(OpenFile, ReadAttributeFindsAttributesOnEveryKindOfObject) {
+    using korvane::reader_detail::readAttribute;
+    EXPECT_EQ(readAttribute(*file_, "", "Gain"), 2.5);
+    EXPECT_EQ(readAttribute(*file_, "/", "Gain"), 2.5);
+    EXPECT_EQ(readAttribute(*file_, "", "Count"), 7.0);
+    EXPECT_EQ(readAttribute(*file_, "/g", "InGroup"), -1.25);
+    EXPECT_EQ(readAttribute(*file_, "/g/d", "OnDataset"), 42.0);
 }
 
 struct AttrFailure {
@@ -304,27 +304,27 @@ struct AttrFailure {
     std::string message;  // empty: an HDF5 library exception
 };
 
-class ReadAttrFails : public OpenFile, public ::testing::WithParamInterface<AttrFailure> {};
+class ReadAttributeFails : public OpenFile, public ::testing::WithParamInterface<AttrFailure> {};
 
-TEST_P(ReadAttrFails, ReportsOneLineAndRethrows) {
+// One exception naming the reason, and nothing printed: reporting is the caller's.
+TEST_P(ReadAttributeFails, ThrowsWithoutPrinting) {
     const auto& param = GetParam();
     testing::internal::CaptureStderr();
     if (param.message.empty()) {
-        EXPECT_THROW(korvane::reader_detail::readAttr(*file_, param.objectPath, param.name), H5::Exception);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "HDF5 Exception in readAttr: H5Oget_info_by_name failed\n");
-        return;
+        EXPECT_THROW(korvane::reader_detail::readAttribute(*file_, param.objectPath, param.name), H5::Exception);
+    } else {
+        try {
+            korvane::reader_detail::readAttribute(*file_, param.objectPath, param.name);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), param.message);
+        }
     }
-    try {
-        korvane::reader_detail::readAttr(*file_, param.objectPath, param.name);
-        ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), param.message);
-    }
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Standard exception in readAttr: " + param.message + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ReadAttrFails,
+    Cases, ReadAttributeFails,
     ::testing::Values(
         AttrFailure{"MissingInRoot", "", "Missing", "Attribute 'Missing' does not exist in root"},
         AttrFailure{"StringValued", "/", "Name", "Unsupported attribute data type"},
@@ -339,13 +339,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& testCase) { return testCase.param.label; });
 
 TEST_F(OpenFile, ReadScalarTakesIntegersAndFloatsAsDoubles) {
-    using korvane::reader_detail::readScalar;
+    const auto readScalar = korvane::reader_detail::readScalarValue;
     EXPECT_EQ(readScalar(*file_, "/g/d"), 3.0);
     EXPECT_EQ(readScalar(*file_, "/g/f32"), 0.5);
 }
 
 TEST_F(OpenFile, ReadScalarRefusesWhatIsNotOneNumber) {
-    using korvane::reader_detail::readScalar;
+    const auto readScalar = korvane::reader_detail::readScalarValue;
     const auto message = [&](const std::string& path) -> std::string {
         try {
             readScalar(*file_, path);
