@@ -215,11 +215,29 @@ std::vector<ChannelAnalysis> analyzeRecording(Recording& recording, const Analys
                     const std::size_t count = std::min(kLanes, group - i0);
                     control.check();
                     std::array<std::span<const double>, kLanes> signals;
+                    // The reader's sum of a channel whose mean is not known yet: from the first
+                    // frame to the last, from 0.0. Four channels' sums are taken in one walk, each
+                    // its own chain in frame order, so that they do not wait on each other.
+                    bool unknown = false;
+                    for (std::size_t k = 0; k < count; ++k) unknown = unknown || !recording.meanKnown(members[i0 + k]);
+                    if (unknown && count == kLanes) {
+                        const std::int16_t* codes = store.data() + i0 * F;
+                        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+                        for (std::size_t f = 0; f < F; ++f) {
+                            s0 += table[codes[f]];
+                            s1 += table[codes[F + f]];
+                            s2 += table[codes[2 * F + f]];
+                            s3 += table[codes[3 * F + f]];
+                        }
+                        const double sums[kLanes] = {s0, s1, s2, s3};
+                        for (std::size_t k = 0; k < kLanes; ++k) {
+                            if (!recording.meanKnown(members[i0 + k])) recording.setSum(members[i0 + k], sums[k]);
+                        }
+                    }
                     for (std::size_t k = 0; k < count; ++k) {
                         const std::size_t c = members[i0 + k];
                         const std::int16_t* codes = store.data() + (i0 + k) * F;
                         if (!recording.meanKnown(c)) {
-                            // The reader's sum: from the first frame to the last, from 0.0.
                             double sum = 0.0;
                             for (std::size_t f = 0; f < F; ++f) sum += table[codes[f]];
                             recording.setSum(c, sum);

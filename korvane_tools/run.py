@@ -335,7 +335,7 @@ def _waves_beside(path, episodes, events, pitch_um: float, masked, side) -> Call
         opened(), block, pitch_um, part=part, parts=parts)) for part in range(parts)] for block in blocks]
     group_jobs = [side.submit(lambda run=run: [wave_fronts.discharge_front(opened(), first, pitch_um)
                                               for first in run])
-                  for run in _split(groups, 4)]
+                  for run in _split(groups, side.workers)]
 
     def collect() -> list:
         fronts = [[found for job in jobs for found in side.result(job)] for jobs in block_jobs]

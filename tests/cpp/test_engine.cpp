@@ -554,3 +554,39 @@ TEST(EngineAnalysis, ChannelsDetectedInLanesGiveTheOneChannelAnalysis) {
     EXPECT_GT(quietestIsBaseline, 2);
     EXPECT_GT(quietestElsewhere, 2);
 }
+
+// On a recording whose means are not known yet, the analysis takes each channel's sum itself
+// (four channels' sums in one walk, the rest one by one), and keeps the reader's own mean, bit
+// for bit, in one pass and in several.
+TEST(EngineAnalysis, TheAnalysisKeepsTheReadersMeans) {
+    const korvane_test::TempFolder folder;
+    std::mt19937_64 rng(8);
+    const std::size_t channels = 11, frames = 4000;
+    std::vector<std::vector<std::int16_t>> codes;
+    for (std::size_t c = 0; c < channels; ++c) {
+        codes.push_back(plantedCodes(rng, frames, 10.0, static_cast<int>(c % 9)));
+        for (auto& code : codes.back()) code = static_cast<std::int16_t>(code + static_cast<int>(c) * 37);
+    }
+    const std::string path = writeRecording(folder, "means.h5", channels, frames, 10.0, codes);
+    std::vector<std::size_t> all(channels);
+    for (std::size_t c = 0; c < channels; ++c) all[c] = c;
+    Recording reader(path);
+    const std::vector<double> want = reader.means(all, Control{}, 1);
+    for (const std::uint64_t budget : {std::uint64_t{1} << 40, std::uint64_t{0}}) {
+        Recording recording(path);
+        AnalysisRequest request;
+        request.channels = all;
+        request.workers = 2;
+        const AnalysisPlan loose = planAnalysis(recording.facts(), channels, std::uint64_t{1} << 40, request.workers,
+                                                korvane::resources::residentMemory());
+        // Unlimited, or passes of about five channels.
+        request.maxMemory = budget != 0 ? budget
+                                        : loose.sharedBytes + request.workers * loose.bytesPerWorker +
+                                              5 * loose.bytesPerChannel + (std::uint64_t{64} << 20);
+        analyzeRecording(recording, request, Control{});
+        for (std::size_t c = 0; c < channels; ++c) {
+            ASSERT_TRUE(recording.meanKnown(c)) << c;
+            EXPECT_TRUE(sameBits(recording.mean(c), want[c])) << "channel " << c << " budget " << budget;
+        }
+    }
+}
