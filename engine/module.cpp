@@ -130,6 +130,29 @@ PYBIND11_MODULE(_engine, m) {
         }
     });
 
+    py::class_<RecordingFacts>(m, "RecordingHeader")
+        .def_property_readonly("rows", [](const RecordingFacts& f) { return arrayOf(f.rows); })
+        .def_property_readonly("cols", [](const RecordingFacts& f) { return arrayOf(f.cols); })
+        .def_property_readonly("sampling_rate", [](const RecordingFacts& f) { return f.samplingRate; })
+        .def_property_readonly("declared_frames", [](const RecordingFacts& f) { return f.declaredFrames; })
+        .def_property_readonly("raw_samples", [](const RecordingFacts& f) { return f.rawSamples; })
+        .def_property_readonly("raw_itemsize", [](const RecordingFacts& f) { return f.rawItemSize; })
+        .def_property_readonly("attribute_conversion", [](const RecordingFacts& f) { return f.attributeConversion; })
+        .def_property_readonly("conversion_reason", [](const RecordingFacts& f) { return f.conversionReason; });
+    // The reason alone: the caller shows the name its own way (a name need not be UTF-8).
+    m.def(
+        "inspect_recording",
+        [](const std::string& path) {
+            try {
+                return inspectRecording(path);
+            } catch (const RecordingError& e) {
+                const std::string message = e.what();
+                if (message.rfind(path + ": ", 0) != 0) throw;
+                throw RecordingError(message.substr(path.size() + 2));
+            }
+        },
+        py::arg("path"), py::call_guard<py::gil_scoped_release>());
+
     py::class_<Recording>(m, "Recording")
         .def(py::init<const std::string&>(), py::arg("path"), py::call_guard<py::gil_scoped_release>())
         .def(py::init([](const std::string& path, const std::string& dataset, std::vector<std::int32_t> rows,

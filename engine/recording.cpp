@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/recording_inspection.hpp"
 #include "engine/stream.hpp"
 #include "korvane/reader/error_stack.hpp"
 #include "korvane/reader/header.hpp"
@@ -66,23 +67,29 @@ private:
 // /proc is missing, the library opens the name, and the file it opened must be the one checked.
 // Symlinks are followed, as by every other reader of a recording: the check is of the file the
 // descriptor holds, whatever name led to it.
-// `folder` and `unopenable` are the refusals of a folder and of a file the library cannot open.
+// `folder` and `unopenable` are the refusals of a folder and of a file the library cannot open;
+// with `inspection`, the tools' words for a name that does not open ("cannot be read (...)") and
+// for anything else that is no HDF5 file ("not an HDF5 file").
 H5::H5File openRecordingFile(const std::string& path, OwnedDescriptor& fd, FileIdentity& identity,
                              const char* folder = "is a folder, not a recording",
-                             const char* unopenable = "cannot be opened as an HDF5 file (damaged or truncated)") {
+                             const char* unopenable = "cannot be opened as an HDF5 file (damaged or truncated)",
+                             bool inspection = false) {
     if (path.find('\0') != std::string::npos) refuse(path.substr(0, path.find('\0')), "file name contains a null character");
     OwnedDescriptor own(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (own.get() < 0) refuse(path, std::strerror(errno));
+    if (own.get() < 0) {
+        const std::string reason = std::strerror(errno);
+        refuse(path, inspection ? "cannot be read (" + reason + ")" : reason);
+    }
     struct stat info {};
     if (::fstat(own.get(), &info) != 0) refuse(path, std::strerror(errno));
     if (S_ISDIR(info.st_mode)) refuse(path, folder);
     // A FIFO or a device would block or stream forever instead of holding a recording.
-    if (!S_ISREG(info.st_mode)) refuse(path, "not a regular file");
+    if (!S_ISREG(info.st_mode)) refuse(path, inspection ? "not an HDF5 file" : "not a regular file");
     identity = identityOf(info);
     const std::string through = "/proc/self/fd/" + std::to_string(own.get());
     const std::string& name = ::access(through.c_str(), R_OK) == 0 ? through : path;
     reader_detail::disableFilterPlugins();
-    if (H5Fis_hdf5(name.c_str()) <= 0) refuse(path, "not an HDF5 file, or damaged");
+    if (H5Fis_hdf5(name.c_str()) <= 0) refuse(path, inspection ? "not an HDF5 file" : "not an HDF5 file, or damaged");
     H5::H5File file;
     try {
         file = H5::H5File(name, H5F_ACC_RDONLY, H5::FileCreatPropList::DEFAULT, H5::FileAccPropList::DEFAULT);
@@ -152,6 +159,7 @@ private:
         switch (fault.kind()) {
             case Kind::TableNotOneDimensional:
                 return "the channel table is not one-dimensional";
+            case Kind::TableWithoutRowAndCol:
             case Kind::TableNotCompound:
                 return "the channel table is not a table of Row and Col";
             case Kind::TooManyChannels:
@@ -169,6 +177,41 @@ private:
 };
 
 }  // namespace
+
+RecordingFacts inspectRecording(const std::string& path) {
+    RecordingFacts facts;
+    facts.path = path;
+    const std::lock_guard<std::mutex> hdf5(hdf5Mutex());
+    const QuietLibrary quiet;
+    try {
+        OwnedDescriptor fd(-1);
+        FileIdentity identity;
+        const H5::H5File file =
+            openRecordingFile(path, fd, identity, "is a folder, not a recording", "unreadable HDF5 content", true);
+        InspectionPolicy policy(file, path);
+        reader_detail::Header header;
+        try {
+            header = reader_detail::readHeader(file, policy);
+        } catch (const H5::Exception&) {
+            policy.failedOutside();
+        }
+        facts.samplingRate = header.samplingRate;
+        facts.attributeConversion = header.attributeConversion;
+        facts.conversionReason = policy.conversionReason();
+        facts.conversion = header.conversion;
+        facts.rows = std::move(header.rows);
+        facts.cols = std::move(header.cols);
+        facts.rawSamples = header.rawSamples;
+        facts.rawItemSize = header.rawItemSize;
+        const std::optional<std::int64_t> declared = reader_detail::truncatedFrames(header.nRecFrames);
+        if (!declared) refuse(path, "the frame count is not a number of frames");
+        facts.declaredFrames = *declared;
+        facts.frames = facts.declaredFrames;
+    } catch (const H5::Exception&) {
+        refuse(path, "unreadable HDF5 content");
+    }
+    return facts;
+}
 
 H5::H5File Recording::openFile(const std::string& path, const char* folder, const char* unopenable) {
     OwnedDescriptor fd(-1);
@@ -189,7 +232,6 @@ Recording::Recording(const std::string& path) {
         const reader_detail::Header header = reader_detail::readHeader(file, policy, &raw);
         facts_.samplingRate = header.samplingRate;
         facts_.attributeConversion = header.attributeConversion;
-        facts_.conversionReason = header.conversionReason;
         facts_.conversion = header.conversion;
         facts_.rows = header.rows;
         facts_.cols = header.cols;

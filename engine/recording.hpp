@@ -34,7 +34,7 @@ struct RecordingFacts {
     std::uint64_t rawSamples = 0;          // extent of the raw dataset
     reader_detail::Conversion conversion;
     bool attributeConversion = false;      // the four root attributes fix the conversion
-    std::string conversionReason;          // else why the first unusable one is not used
+    std::string conversionReason;          // why the first unusable one is not used, or that all are (inspectRecording)
     std::size_t rawItemSize = 0;           // bytes of one stored raw sample
     std::vector<std::string> warnings;
 
@@ -50,6 +50,12 @@ struct SeriesLayout {
     double samplingRate = 0.0;
     reader_detail::Conversion conversion;
 };
+
+// The facts of the header of the recording at `path` as the tools inspect it before any work
+// (InspectionPolicy's lines): the file is opened, its header read and the file closed; no
+// sample is read and no raw source opened (`frames` is the declared count, `warnings` empty).
+// Throws RecordingError.
+RecordingFacts inspectRecording(const std::string& path);
 
 // One open recording: facts at once, samples only on request. The file stays open (every
 // library call under hdf5Mutex()) until close() or destruction. Operations on one Recording

@@ -25,7 +25,8 @@ import numpy as np
 from . import _engine
 from ._engine import MemoryBudgetError, RecordingError
 
-__all__ = ["ChannelResult", "MemoryBudgetError", "Recording", "RecordingError", "default_max_memory", "usable_cpus"]
+__all__ = ["ChannelResult", "MemoryBudgetError", "Recording", "RecordingError", "default_max_memory", "inspect_header",
+           "usable_cpus"]
 
 Channel = Union[int, Sequence[int]]
 
@@ -39,6 +40,15 @@ def default_max_memory() -> int:
     """The budget of ``analyze`` when none is given: half the memory available now."""
     available = _engine.available_memory()
     return available // 2 if available else 4 << 30
+
+
+def inspect_header(path: Union[str, bytes, os.PathLike]) -> "_engine.RecordingHeader":
+    """The header of the recording at ``path`` as the tools inspect it before any work: channel
+    table, frame count, sampling rate, raw extent and item size, conversion and why. The file is
+    opened, its header read and the file closed; no sample is read. Raises RecordingError whose
+    message is the reason alone, in the tools' words (the caller names the file)."""
+    # As bytes: a name that is not valid UTF-8 (a str holding lone surrogates) would not convert.
+    return _engine.inspect_recording(os.fsencode(os.path.expanduser(os.fsdecode(os.fspath(path)))))
 
 
 @dataclass

@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "korvane/reader/attributes.hpp"
-#include "korvane/reader/safety.hpp"
 
 namespace korvane::reader_detail {
 
@@ -21,21 +20,22 @@ struct ChannelEntry {
 };
 static_assert(sizeof(ChannelEntry) == 8 && offsetof(ChannelEntry, Col) == 4);
 
-// The policy's report of the failure in flight; should it return, the failure passes as it is.
-[[noreturn]] void fail(HeaderPolicy& policy, Step step, const std::string& object) {
-    policy.failed(step, object);
-    throw;
-}
+// The policy's report of the failure in flight, from inside its handler. A policy that
+// returns keeps the failure for finished(); the part it belongs to is then left unread.
+void fail(HeaderPolicy& policy, Step step, const std::string& object) { policy.failed(step, object); }
 
-void requireStored(const H5::H5File& file, HeaderPolicy& policy, Step step, const std::string& path) {
+// Whether the object at `path` is stored in the file itself.
+bool stored(const H5::H5File& file, HeaderPolicy& policy, Step step, const std::string& path) {
     try {
-        requireStoredInFile(file, path);
+        policy.checkStorage(file, path);
+        return true;
     } catch (...) {
         fail(policy, step, path);
     }
+    return false;
 }
 
-[[noreturn]] void refuse(HeaderPolicy& policy, Step step, const std::string& object, const HeaderFault& fault) {
+void refuse(HeaderPolicy& policy, Step step, const std::string& object, const HeaderFault& fault) {
     try {
         throw fault;
     } catch (...) {
@@ -43,14 +43,18 @@ void requireStored(const H5::H5File& file, HeaderPolicy& policy, Step step, cons
     }
 }
 
-double recordingVariable(const H5::H5File& file, HeaderPolicy& policy, const char* name) {
+// A recording variable as readScalarValue gives it; nothing where its part failed.
+std::optional<double> recordingVariable(const H5::H5File& file, HeaderPolicy& policy, const char* name) {
     const std::string path = std::string(kRecVarsPath) + name;
-    requireStored(file, policy, Step::ScalarStorage, path);
+    if (!stored(file, policy, Step::ScalarStorage, path)) return std::nullopt;
     try {
-        return readScalarValue(file, path);
+        const double value = readScalarValue(file, path);
+        policy.variableRead(path);
+        return value;
     } catch (...) {
         fail(policy, Step::Scalar, path);
     }
+    return std::nullopt;
 }
 
 // The rate as the analysis reads it: the whole dataset as one native double. Its type and
@@ -74,24 +78,44 @@ void readConversion(const H5::H5File& file, HeaderPolicy& policy, Header& header
             values[k] = readAttribute(file, "/", kAttributeNames[k]);
         } catch (const H5::Exception&) {
             fail(policy, Step::Attribute, kAttributeNames[k]);
+            return;
         } catch (const std::exception& e) {
             header.conversionReason = e.what();
-            policy.attributeUnusable(header.conversionReason);
+            policy.attributeUnusable(kAttributeNames[k], header.conversionReason);
             header.attributeConversion = false;
             header.conversion = fallbackConversion(header.maxVolt, header.minVolt, header.signalInversion,
                                                    header.bitDepth);
             return;
         } catch (...) {
             fail(policy, Step::Attribute, kAttributeNames[k]);
+            return;
         }
     }
     header.attributeConversion = true;
     header.conversion = attributeConversion(values[0], values[1], values[2], values[3]);
 }
 
+// Whether the stored type of `table` is a compound with members of both names. Names are
+// matched as the library's conversion matches them: exactly.
+bool namesRowAndCol(const H5::DataSet& table) {
+    if (table.getTypeClass() != H5T_COMPOUND) return false;
+    const H5::CompType type = table.getCompType();
+    bool row = false, col = false;
+    const int members = type.getNmembers();
+    for (int i = 0; i < members; ++i) {
+        const H5std_string name = type.getMemberName(static_cast<unsigned>(i));
+        row = row || name == "Row";
+        col = col || name == "Col";
+    }
+    return row && col;
+}
+
 void readTable(const H5::H5File& file, HeaderPolicy& policy, ChannelTable& out) {
     try {
         const H5::DataSet table = file.openDataSet(kChannelTablePath);
+        if (policy.tableNeedsRowAndCol() && !namesRowAndCol(table)) {
+            throw HeaderFault(HeaderFault::Kind::TableWithoutRowAndCol, "Channel table has no Row and Col members");
+        }
         requireSaneChannelTable(table);
         const H5::DataSpace space = table.getSpace();
         if (space.getSimpleExtentNdims() != 1) {
@@ -126,28 +150,60 @@ void readTable(const H5::H5File& file, HeaderPolicy& policy, ChannelTable& out) 
         }
         policy.tableRead(n);
     } catch (...) {
+        out = ChannelTable{};
         fail(policy, Step::Table, kChannelTablePath);
     }
+}
+
+// The raw dataset's extent, type and item size, into `header`; `raw` receives it open.
+void readRaw(const H5::H5File& file, HeaderPolicy& policy, Header& header, H5::DataSet& raw) {
+    if (!stored(file, policy, Step::RawStorage, kRawSamplesPath)) return;
+    H5::DataSet rawSet;
+    try {
+        rawSet = file.openDataSet(kRawSamplesPath);
+    } catch (...) {
+        fail(policy, Step::Raw, kRawSamplesPath);
+        return;
+    }
+    const H5::DataSpace space = rawSet.getSpace();
+    const int rank = space.getSimpleExtentNdims();
+    if (rank != 1) {
+        refuse(policy, Step::Raw, kRawSamplesPath,
+               HeaderFault(HeaderFault::Kind::RawNotOneDimensional, "Unexpected number of dimensions in raw data",
+                           static_cast<std::uint64_t>(std::max(rank, 0))));
+        return;
+    }
+    header.rawClass = rawSet.getTypeClass();
+    if (policy.rawMustBeNumbers() && header.rawClass != H5T_INTEGER && header.rawClass != H5T_FLOAT) {
+        refuse(policy, Step::Raw, kRawSamplesPath,
+               HeaderFault(HeaderFault::Kind::RawNotNumbers, "Raw data are not numbers"));
+        return;
+    }
+    header.rawItemSize = rawSet.getDataType().getSize();
+    hsize_t extent = 0;
+    space.getSimpleExtentDims(&extent);
+    header.rawSamples = static_cast<std::uint64_t>(extent);
+    raw = rawSet;
 }
 
 }  // namespace
 
 ChannelTable readChannelTable(const H5::H5File& file, HeaderPolicy& policy) {
-    requireStored(file, policy, Step::TableStorage, kChannelTablePath);
     ChannelTable table;
-    readTable(file, policy, table);
+    if (stored(file, policy, Step::TableStorage, kChannelTablePath)) readTable(file, policy, table);
     return table;
 }
 
 Header readHeader(const H5::H5File& file, HeaderPolicy& policy, H5::DataSet* raw) {
     Header header;
-    header.nRecFrames = recordingVariable(file, policy, "NRecFrames");
-    recordingVariable(file, policy, "SamplingRate");  // must exist and be one number
-    header.samplingRate = wholeSamplingRate(file);
-    header.signalInversion = recordingVariable(file, policy, "SignalInversion");
-    header.maxVolt = recordingVariable(file, policy, "MaxVolt");
-    header.minVolt = recordingVariable(file, policy, "MinVolt");
-    header.bitDepth = recordingVariable(file, policy, "BitDepth");
+    header.nRecFrames = recordingVariable(file, policy, "NRecFrames").value_or(0.0);
+    if (recordingVariable(file, policy, "SamplingRate")) {  // must exist and be one number
+        header.samplingRate = wholeSamplingRate(file);
+    }
+    header.signalInversion = recordingVariable(file, policy, "SignalInversion").value_or(0.0);
+    header.maxVolt = recordingVariable(file, policy, "MaxVolt").value_or(0.0);
+    header.minVolt = recordingVariable(file, policy, "MinVolt").value_or(0.0);
+    header.bitDepth = recordingVariable(file, policy, "BitDepth").value_or(0.0);
     readConversion(file, policy, header);
 
     policy.tableStarting();
@@ -155,27 +211,9 @@ Header readHeader(const H5::H5File& file, HeaderPolicy& policy, H5::DataSet* raw
     header.rows = std::move(table.rows);
     header.cols = std::move(table.cols);
 
-    requireStored(file, policy, Step::RawStorage, kRawSamplesPath);
     H5::DataSet rawSet;
-    try {
-        rawSet = file.openDataSet(kRawSamplesPath);
-    } catch (...) {
-        fail(policy, Step::Raw, kRawSamplesPath);
-    }
-    const H5::DataSpace space = rawSet.getSpace();
-    if (space.getSimpleExtentNdims() != 1) {
-        refuse(policy, Step::Raw, kRawSamplesPath,
-               HeaderFault(HeaderFault::Kind::RawNotOneDimensional, "Unexpected number of dimensions in raw data"));
-    }
-    header.rawClass = rawSet.getTypeClass();
-    if (policy.rawMustBeNumbers() && header.rawClass != H5T_INTEGER && header.rawClass != H5T_FLOAT) {
-        refuse(policy, Step::Raw, kRawSamplesPath,
-               HeaderFault(HeaderFault::Kind::RawNotNumbers, "Raw data are not numbers"));
-    }
-    header.rawItemSize = rawSet.getDataType().getSize();
-    hsize_t extent = 0;
-    space.getSimpleExtentDims(&extent);
-    header.rawSamples = static_cast<std::uint64_t>(extent);
+    readRaw(file, policy, header, rawSet);
+    policy.finished(header);
     if (raw != nullptr) *raw = rawSet;
     return header;
 }

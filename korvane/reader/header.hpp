@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "korvane/reader/extraction.hpp"
+#include "korvane/reader/safety.hpp"
 
 namespace korvane::reader_detail {
 
@@ -44,10 +45,11 @@ struct Header {
 class HeaderFault : public std::runtime_error {
 public:
     enum class Kind {
+        TableWithoutRowAndCol,
         TableNotOneDimensional,
         TableNotCompound,
         TooManyChannels,   // count: the table's entries
-        RawNotOneDimensional,
+        RawNotOneDimensional,  // count: the dataset's dimensions
         RawNotNumbers,
     };
     HeaderFault(Kind kind, const std::string& message, std::uint64_t count = 0)
@@ -79,19 +81,38 @@ public:
 
     // Called from inside a handler, with the failure in flight (a library exception, a
     // HeaderFault, or any other); `object` is the path of the dataset or attribute concerned.
-    // Never returns: it rethrows, or throws what the caller reports instead.
-    [[noreturn]] virtual void failed(Step step, const std::string& object) = 0;
+    // It rethrows, or throws what the caller reports instead. A policy that reports every fault
+    // of the header at once may return instead: the read then goes on without that part (a
+    // recording variable left at 0, the channel table empty, the raw dataset's facts unread) and
+    // the policy throws from finished().
+    virtual void failed(Step step, const std::string& object) = 0;
+
+    // The check that the object at `path` is stored in the file itself (requireStoredInFile),
+    // before anything of it is read; a policy may check more of its storage.
+    virtual void checkStorage(const H5::H5File& file, const std::string& path) { requireStoredInFile(file, path); }
+
+    // A recording variable read without failure.
+    virtual void variableRead(const std::string& path) { (void)path; }
 
     // A root conversion attribute that cannot be used (missing, not a number, not one value):
     // the conversion falls back to the recording variables. `reason` is the one-line cause.
-    virtual void attributeUnusable(const std::string& reason) { (void)reason; }
+    virtual void attributeUnusable(const char* name, const std::string& reason) {
+        (void)name;
+        (void)reason;
+    }
 
     // Around the reading of the channel table.
     virtual void tableStarting() {}
     virtual void tableRead(std::size_t channels) { (void)channels; }
 
+    // The whole header read, with `header` as it came out (parts that failed left unread).
+    virtual void finished(const Header& header) { (void)header; }
+
     // Entries of the channel table above this count are refused before anything is allocated.
     virtual std::uint64_t mostChannels() const = 0;
+    // Whether a channel table whose stored type lacks a member named Row or one named Col is
+    // refused (TableWithoutRowAndCol) as soon as it is opened; otherwise a missing member reads as 0.
+    virtual bool tableNeedsRowAndCol() const { return false; }
     // Whether a channel table that is not a compound type is refused (TableNotCompound) before
     // the read, rather than left to fail in the library's conversion.
     virtual bool tableMustBeCompound() const { return false; }
@@ -102,9 +123,10 @@ public:
 
 // The header of the open recording, step after step: the six recording variables (NRecFrames,
 // SamplingRate, SignalInversion, MaxVolt, MinVolt, BitDepth, each checked to be stored in the
-// file), the conversion, the channel table, the raw dataset's extent and type. Failures outside
-// the policy's steps (the library failing on an object already opened) pass through. `raw`,
-// when given, receives the open raw dataset. Call under hdf5Mutex().
+// file), the conversion, the channel table, the raw dataset's extent and type, then finished().
+// Failures outside the policy's steps (the library failing on an object already opened) pass
+// through. `raw`, when given, receives the open raw dataset (left closed when its part failed).
+// Call under hdf5Mutex().
 Header readHeader(const H5::H5File& file, HeaderPolicy& policy, H5::DataSet* raw = nullptr);
 
 // The channel table alone, as readHeader reads it after tableStarting: its TableStorage and

@@ -56,7 +56,7 @@ public:
         }
     }
 
-    void attributeUnusable(const std::string& reason) override {
+    void attributeUnusable(const char*, const std::string& reason) override {
         std::cerr << "Standard exception in readAttr: " << reason << std::endl;
         std::cerr << "Error reading attributes: " << reason << std::endl;
         std::cerr << "Reverting to original conversion method." << std::endl;

@@ -1,5 +1,6 @@
-// The one header reader under its two policies: the module's printed lines and exceptions and the
-// engine's one-line refusals, on small recordings each with one flaw of its header.
+// The one header reader under its policies: the module's printed lines and exceptions, the
+// engine's one-line refusals and the tools' inspection, on small recordings each with one flaw of
+// its header.
 #include <gtest/gtest.h>
 
 #include <H5Cpp.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "engine/recording.hpp"
+#include "korvane/reader/error_stack.hpp"
 #include "korvane/reader/header.hpp"
 #include "korvane/reader/reader.hpp"
 #include "tests/cpp/recording_file.hpp"
@@ -94,7 +96,9 @@ public:
         steps.emplace_back(step, object);
         throw;
     }
-    void attributeUnusable(const std::string& reason) override { unusable.push_back(reason); }
+    void attributeUnusable(const char* name, const std::string& reason) override {
+        unusable.push_back(std::string(name) + ": " + reason);
+    }
     void tableStarting() override { events.push_back("starting"); }
     void tableRead(std::size_t channels) override { events.push_back("read " + std::to_string(channels)); }
     std::uint64_t mostChannels() const override { return most; }
@@ -140,7 +144,7 @@ TEST(Header, FirstUnusableAttributeSelectsTheFallbackAndNamesTheReason) {
     const auto header = readWith(writeFixture(folder, {.attributes = 2}), policy);
     EXPECT_FALSE(header.attributeConversion);
     EXPECT_EQ(header.conversionReason, "Attribute 'MinDigitalValue' does not exist in root");
-    EXPECT_EQ(policy.unusable, std::vector<std::string>{header.conversionReason});
+    EXPECT_EQ(policy.unusable, std::vector<std::string>{"MinDigitalValue: " + header.conversionReason});
     const auto fallback = korvane::reader_detail::fallbackConversion(4125.0, -4125.0, 1.0, 12.0);
     EXPECT_EQ(header.conversion.coefficient, fallback.coefficient);
     EXPECT_EQ(header.conversion.constant, fallback.constant);
@@ -162,8 +166,42 @@ TEST(Header, TableBeyondThePolicysCountIsRefusedBeforeItsRead) {
     EXPECT_EQ(policy.events, std::vector<std::string>{"starting"});
 }
 
+// A policy that keeps every failure and lets the read go on, as the tools' inspection does.
+class Keeper final : public HeaderPolicy {
+public:
+    void failed(Step step, const std::string& object) override { steps.emplace_back(step, object); }
+    void finished(const korvane::reader_detail::Header& header) override { finishedWith.push_back(header.rows.size()); }
+    std::uint64_t mostChannels() const override { return 100; }
+
+    std::vector<std::pair<Step, std::string>> steps;
+    std::vector<std::size_t> finishedWith;
+};
+
+TEST(Header, APolicyThatKeepsFailuresSeesEveryFaultyPartWhileTheOthersAreRead) {
+    TempFolder folder;
+    const std::string path = writeFixture(folder, {.omitBitDepth = true, .tableRank = 2});
+    Keeper policy;
+    const std::lock_guard<std::mutex> hdf5(korvane::hdf5Mutex());
+    std::string stack;
+    const korvane::reader_detail::ScopedErrorCapture quiet(stack);
+    const H5::H5File file(path, H5F_ACC_RDONLY);
+    H5::DataSet raw;
+    const auto header = korvane::reader_detail::readHeader(file, policy, &raw);
+    EXPECT_EQ(policy.steps, (std::vector<std::pair<Step, std::string>>{
+                                {Step::Scalar, "/3BRecInfo/3BRecVars/BitDepth"},
+                                {Step::Table, "/3BRecInfo/3BMeaStreams/Raw/Chs"}}));
+    EXPECT_EQ(policy.finishedWith, std::vector<std::size_t>{0});
+    EXPECT_EQ(header.bitDepth, 0.0);
+    EXPECT_EQ(header.maxVolt, 4125.0);
+    EXPECT_EQ(header.samplingRate, 2000.0);
+    EXPECT_TRUE(header.attributeConversion);
+    EXPECT_TRUE(header.rows.empty());
+    EXPECT_EQ(header.rawSamples, kChannels * kFrames);
+    EXPECT_EQ(raw.getSpace().getSimpleExtentNpoints(), static_cast<hssize_t>(kChannels * kFrames));
+}
+
 // ---------------------------------------------------------------------------------------------
-// The two policies on the same flaws.
+// The three policies on the same flaws: the module's, the engine's and the tools' inspection.
 
 struct Outcome {
     std::string out, err;
@@ -201,6 +239,7 @@ struct FlawCase {
     bool stack;
     std::string message;      // the module's exception
     std::string refusal;      // the engine's line after "<path>: "
+    std::string inspection;   // the tools' line after "<path>: "
 };
 
 class PolicyCase : public ::testing::TestWithParam<FlawCase> {};
@@ -226,22 +265,35 @@ TEST_P(PolicyCase, ModuleLinesAndEngineRefusal) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     ASSERT_TRUE(refusal.has_value());
     EXPECT_EQ(*refusal, path + ": " + param.refusal);
+
+    testing::internal::CaptureStderr();
+    try {
+        korvane::engine::inspectRecording(path);
+        ADD_FAILURE() << "the inspection passed";
+    } catch (const korvane::engine::RecordingError& e) {
+        EXPECT_EQ(std::string(e.what()), path + ": " + param.inspection);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Flaws, PolicyCase,
     ::testing::Values(
         FlawCase{"MissingScalar", {.omitBitDepth = true}, "", "H5 Exception: HDF5-DIAG: Error detected in HDF5", true,
-                 "Error reading HDF5 file", "missing or unreadable dataset /3BRecInfo/3BRecVars/BitDepth"},
+                 "Error reading HDF5 file", "missing or unreadable dataset /3BRecInfo/3BRecVars/BitDepth",
+                 "missing dataset /3BRecInfo/3BRecVars/BitDepth"},
         FlawCase{"TableOfTwoDimensions", {.tableRank = 2}, "1",
                  "getChs: Standard exception: Channel table is not one-dimensional\n"
                  "Standard exception: Channel table is not one-dimensional\n",
-                 false, "Channel table is not one-dimensional", "the channel table is not one-dimensional"},
+                 false, "Channel table is not one-dimensional", "the channel table is not one-dimensional",
+                 "channel table /3BRecInfo/3BMeaStreams/Raw/Chs is not one-dimensional"},
         FlawCase{"TableOfPlainIntegers", {.tableOfIntegers = true}, "1", "getChs: H5 Exception: HDF5-DIAG", true,
-                 "Error reading HDF5 file", "the channel table is not a table of Row and Col"},
+                 "Error reading HDF5 file", "the channel table is not a table of Row and Col",
+                 "channel table /3BRecInfo/3BMeaStreams/Raw/Chs has no Row and Col members"},
         FlawCase{"RawOfTwoDimensions", {.rawRank = 2}, "2",
                  "Standard exception: Unexpected number of dimensions in raw data\n", false,
-                 "Unexpected number of dimensions in raw data", "the raw samples are not one-dimensional"}),
+                 "Unexpected number of dimensions in raw data", "the raw samples are not one-dimensional",
+                 "raw samples /3BData/Raw have 2 dimensions, not one"}),
     [](const auto& testCase) { return testCase.param.label; });
 
 TEST(HeaderPolicies, AnUnusableAttributeIsAnnouncedByTheModuleAndKeptQuietlyByTheEngine) {
@@ -256,7 +308,7 @@ TEST(HeaderPolicies, AnUnusableAttributeIsAnnouncedByTheModuleAndKeptQuietlyByTh
     const korvane::engine::Recording recording(path);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_FALSE(recording.facts().attributeConversion);
-    EXPECT_EQ(recording.facts().conversionReason, reason);
+    EXPECT_EQ(korvane::engine::inspectRecording(path).conversionReason, "root attribute MaxDigitalValue missing");
     EXPECT_EQ(recording.facts().rawItemSize, 2u);
 }
 

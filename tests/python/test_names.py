@@ -87,20 +87,21 @@ def test_review_runs_the_inspection_first(tmp_path, capsys):
     assert refused == f"korvane: error: {recording}: missing channel table /3BRecInfo/3BMeaStreams/Raw/Chs\n"
 
 
-def test_library_runtime_errors_and_engine_refusals_are_named_faults(tmp_path, capsys, monkeypatch):
+def test_library_failures_and_engine_refusals_are_named_faults(tmp_path, capsys, monkeypatch):
     import korvane_tools.engine as engine
 
     recording = tmp_path / "rec.h5"
     synth.make_recording(recording, 4, 100.0, 30.0, 2)
-
-    def damaged(*args, **kwargs):  # what h5py raises for a B-tree or heap it cannot decode
-        raise RuntimeError("Unable to synchronously open object (bad symbol table node signature)")
-
-    with monkeypatch.context() as m:
-        m.setattr("h5py.File", damaged)
-        assert main(["info", str(recording)]) == 1
-    assert capsys.readouterr().err == (f"korvane: error: {recording}: unreadable HDF5 content (Unable to "
-                                       "synchronously open object (bad symbol table node signature))\n")
+    # A group's symbol table node that the library cannot decode: a damaged file, not a missing
+    # dataset.
+    damaged = tmp_path / "damaged.h5"
+    data = bytearray(recording.read_bytes())
+    at = data.find(b"SNOD")
+    assert at >= 0
+    data[at:at + 4] = b"SNOX"
+    damaged.write_bytes(bytes(data))
+    assert main(["info", str(damaged)]) == 1
+    assert capsys.readouterr().err == f"korvane: error: {damaged}: unreadable HDF5 content\n"
 
     def refused(*args, **kwargs):
         raise engine.RecordingError("chunk 5 lies past the end of the HDF5 data")
