@@ -276,15 +276,17 @@ std::unique_ptr<RawSource> rawDirectSource(const H5::H5File& file, const H5::Dat
             // The storage holds all of the chunks exactly when its size is that of all of them;
             // else some are left to the fill value, which the library supplies.
             if (stored != count || raw.getStorageSize() != count * chunkBytes) return nullptr;
+            // The library finds a chunk's address by walking its index from the first chunk on
+            // every lookup, so that looking up all of them costs the square of their number
+            // (0.6 s for 9,375 chunks with 1.10, 0.9 s with 1.14, and 16 s for 37,500 with
+            // 1.14): beyond a few thousand the library's own reads are faster. A table from
+            // 1.14's one walk of the index is used only once every chunk's own lookup agrees
+            // with it, so the same bound holds there.
+            if (count > kMostChunksLookedUp) return nullptr;
             std::vector<std::uint64_t> table;
 #if H5_VERSION_GE(1, 14, 0)
             table = walkChunks(raw, count, chunkSamples, fileSize);
 #endif
-            // Without a walk of the index, the library finds a chunk's address by walking it from
-            // the first chunk on every lookup, so that looking up all of them costs the square of
-            // their number (0.7 s for 9375 chunks with 1.10): beyond a few thousand the library's
-            // own reads are faster.
-            if (table.empty() && count > kMostChunksLookedUp) return nullptr;
             // The lookups go through a handle without a chunk cache, which only slows them.
             H5::DSetAccPropList access;
             access.setChunkCache(0, 0, 1.0);

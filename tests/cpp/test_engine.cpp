@@ -9,7 +9,9 @@
 #include <cmath>
 #include <condition_variable>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -17,6 +19,7 @@
 #include <thread>
 
 #include "engine/analysis.hpp"
+#include "engine/source.hpp"
 #include "engine/stream.hpp"
 #include "engine/workers.hpp"
 #include "korvane/detect/baseline.hpp"
@@ -588,5 +591,51 @@ TEST(EngineAnalysis, TheAnalysisKeepsTheReadersMeans) {
             ASSERT_TRUE(recording.meanKnown(c)) << c;
             EXPECT_TRUE(sameBits(recording.mean(c), want[c])) << "channel " << c << " budget " << budget;
         }
+    }
+}
+
+namespace {
+
+// Raw samples (1 channel) in `chunks` unfiltered chunks of 4 samples each, every one stored.
+std::string writeChunkedSamples(const korvane_test::TempFolder& folder, const std::string& name, hsize_t chunks,
+                                std::vector<std::int16_t>& samples) {
+    const std::string path = folder.file(name);
+    H5::H5File file(path, H5F_ACC_TRUNC);
+    samples.resize(chunks * 4);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::int16_t>(i * 37 % 8000 - 4000);
+    const hsize_t dims[1] = {samples.size()};
+    const hsize_t chunk[1] = {4};
+    H5::DSetCreatPropList create;
+    create.setChunk(1, chunk);
+    H5::Group data = file.createGroup("/3BData");
+    data.createDataSet("Raw", H5::PredType::NATIVE_INT16, H5::DataSpace(1, dims), create)
+        .write(samples.data(), H5::PredType::NATIVE_INT16);
+    return path;
+}
+
+}  // namespace
+
+// Each chunk's address costs a lookup whose time grows with the chunk's place in the index, on
+// every version of the library: up to 4,096 chunks they are looked up and read straight from the
+// file by several threads; beyond that the library reads the samples, one block at a time.
+TEST(EngineSource, ChunkedSamplesAreReadStraightOnlyUpToTheChunksTheirLookupsAllow) {
+    const korvane_test::TempFolder folder;
+    for (const auto& [chunks, straight] : {std::pair<hsize_t, bool>{4096, true}, {4097, false}}) {
+        std::vector<std::int16_t> samples;
+        const std::string path = writeChunkedSamples(folder, "c" + std::to_string(chunks) + ".h5", chunks, samples);
+        std::unique_lock<std::mutex> hdf5(korvane::hdf5Mutex());
+        std::optional<H5::H5File> file(std::in_place, path, H5F_ACC_RDONLY);
+        std::unique_ptr<RawSource> source = openRawSource(*file, file->openDataSet("/3BData/Raw"), samples.size(), 1,
+                                                          path);
+        ASSERT_TRUE(source != nullptr);
+        EXPECT_EQ(source->parallel(), straight) << chunks << " chunks";
+        // A source takes the library's lock itself wherever it enters the library.
+        hdf5.unlock();
+        std::vector<std::int16_t> read(samples.size());
+        source->readFrames(0, static_cast<std::int64_t>(samples.size()), read.data());
+        EXPECT_EQ(read, samples) << chunks << " chunks";
+        hdf5.lock();
+        source.reset();
+        file.reset();
     }
 }
