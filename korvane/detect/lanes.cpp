@@ -89,6 +89,21 @@ __attribute__((always_inline)) inline void quietRun(const double* const* x, std:
     for (; i < count; ++i) quietSample<kLeaving>(x, from + i, q);
 }
 
+// The mean and the variance of |x| in each lane, from the lanes' sum of |x| over all n samples:
+// the variance as the mean square distance from that mean, in a second walk.
+__attribute__((always_inline)) inline void finishAbsStats(const double* const* x, std::size_t n, Vec sum,
+                                                          AbsStats* stats) {
+    const double count = static_cast<double>(n);
+    const Vec mean = sum / count;
+    Vec spread{0.0, 0.0, 0.0, 0.0};
+    for (std::size_t i = 0; i < n; ++i) {
+        const Vec d = absolute(gather(x, i)) - mean;
+        spread += d * d;
+    }
+    const Vec variance = spread / count;
+    for (std::size_t k = 0; k < kLanes; ++k) stats[k] = {mean[k], variance[k]};
+}
+
 __attribute__((always_inline)) inline void statsAndMovvarBody(const double* const* x, std::size_t n, std::int32_t w,
                                                               AbsStats* stats, double* const* out,
                                                               const QuietGrid* quiet, std::int64_t* starts) {
@@ -132,29 +147,13 @@ __attribute__((always_inline)) inline void statsAndMovvarBody(const double* cons
     }
     for (; j + 1 < m; ++j) step(j);
     for (std::size_t i = m - 1; i < n; ++i) sum += absolute(gather(x, i));
-    const double count = static_cast<double>(n);
-    const Vec mean = sum / count;
-    Vec spread{0.0, 0.0, 0.0, 0.0};
-    for (std::size_t i = 0; i < n; ++i) {
-        const Vec d = absolute(gather(x, i)) - mean;
-        spread += d * d;
-    }
-    const Vec variance = spread / count;
-    for (std::size_t k = 0; k < kLanes; ++k) stats[k] = {mean[k], variance[k]};
+    finishAbsStats(x, n, sum, stats);
 }
 
 __attribute__((always_inline)) inline void absStatsBody(const double* const* x, std::size_t n, AbsStats* stats) {
     Vec sum{0.0, 0.0, 0.0, 0.0};
     for (std::size_t i = 0; i < n; ++i) sum += absolute(gather(x, i));
-    const double count = static_cast<double>(n);
-    const Vec mean = sum / count;
-    Vec spread{0.0, 0.0, 0.0, 0.0};
-    for (std::size_t i = 0; i < n; ++i) {
-        const Vec d = absolute(gather(x, i)) - mean;
-        spread += d * d;
-    }
-    const Vec variance = spread / count;
-    for (std::size_t k = 0; k < kLanes; ++k) stats[k] = {mean[k], variance[k]};
+    finishAbsStats(x, n, sum, stats);
 }
 
 void absStatsGeneric(const double* const* x, std::size_t n, AbsStats* stats) { absStatsBody(x, n, stats); }

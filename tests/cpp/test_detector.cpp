@@ -19,6 +19,7 @@
 #include "korvane/detect/primitives.hpp"
 
 #include "tests/cpp/literal.hpp"
+#include "tests/cpp/expect_same.hpp"
 #include "tests/cpp/support.hpp"
 
 namespace {
@@ -32,7 +33,8 @@ using korvane_test::timeAxis;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-bool sameBits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+using korvane_test::expectSameDiagnostics;
+using korvane_test::sameBits;
 
 void expectSameResult(const DetectionResult& got, const DetectionResult& want, const std::string& what) {
     EXPECT_EQ(got.SzTimes, want.SzTimes) << what;
@@ -40,27 +42,6 @@ void expectSameResult(const DetectionResult& got, const DetectionResult& want, c
     EXPECT_EQ(got.SETimes, want.SETimes) << what;
 }
 
-void expectSameDiagnostics(const ChannelDiagnostics& got, const ChannelDiagnostics& want, const std::string& what) {
-    EXPECT_EQ(got.hasBaseline, want.hasBaseline) << what;
-    EXPECT_EQ(got.baselineFirst, want.baselineFirst) << what;
-    EXPECT_EQ(got.baselineLast, want.baselineLast) << what;
-    EXPECT_EQ(got.baselinePass, want.baselinePass) << what;
-    EXPECT_EQ(got.baselineCutShort, want.baselineCutShort) << what;
-    EXPECT_EQ(got.amplitudeCandidates, want.amplitudeCandidates) << what;
-    EXPECT_EQ(got.discharges, want.discharges) << what;
-    const std::pair<const char*, std::pair<double, double>> values[] = {
-        {"baselineStart", {got.baselineStart, want.baselineStart}},
-        {"baselineEnd", {got.baselineEnd, want.baselineEnd}},
-        {"thr", {got.thr, want.thr}},
-        {"baselineMean", {got.baselineMean, want.baselineMean}},
-        {"baselineVariance", {got.baselineVariance, want.baselineVariance}},
-        {"H", {got.H, want.H}},
-        {"thrV", {got.thrV, want.thrV}},
-    };
-    for (const auto& [name, pair] : values) {
-        EXPECT_TRUE(sameBits(pair.first, pair.second)) << what << ": " << name << " " << pair.first << " vs " << pair.second;
-    }
-}
 
 // Noise with trains of spikes after a quiet start; variants add a transient before the end (so
 // that the quiet stretch wins the search), leave it out (a short final window may win), add a

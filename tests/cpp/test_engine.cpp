@@ -25,6 +25,7 @@
 #include "korvane/detect/baseline.hpp"
 #include "korvane/detect/lanes.hpp"
 #include "korvane/resources/resources.hpp"
+#include "tests/cpp/expect_same.hpp"
 #include "support.hpp"
 #include "tests/cpp/recording_file.hpp"
 
@@ -379,7 +380,8 @@ std::vector<std::int16_t> plantedCodes(std::mt19937_64& rng, std::size_t frames,
     return codes;
 }
 
-bool sameBits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+using korvane_test::expectSameDiagnostics;
+using korvane_test::sameBits;
 
 bool sameEvents(const EventList& a, const EventList& b) {
     if (a.size() != b.size()) return false;
@@ -408,27 +410,6 @@ bool sameStats(const std::vector<EventStats>& a, const std::vector<EventStats>& 
     return true;
 }
 
-void expectSameDiagnostics(const ChannelDiagnostics& got, const ChannelDiagnostics& want, const std::string& what) {
-    EXPECT_EQ(got.hasBaseline, want.hasBaseline) << what;
-    EXPECT_EQ(got.baselineFirst, want.baselineFirst) << what;
-    EXPECT_EQ(got.baselineLast, want.baselineLast) << what;
-    EXPECT_EQ(got.baselinePass, want.baselinePass) << what;
-    EXPECT_EQ(got.baselineCutShort, want.baselineCutShort) << what;
-    EXPECT_EQ(got.amplitudeCandidates, want.amplitudeCandidates) << what;
-    EXPECT_EQ(got.discharges, want.discharges) << what;
-    const std::pair<const char*, std::pair<double, double>> values[] = {
-        {"baselineStart", {got.baselineStart, want.baselineStart}},
-        {"baselineEnd", {got.baselineEnd, want.baselineEnd}},
-        {"thr", {got.thr, want.thr}},
-        {"baselineMean", {got.baselineMean, want.baselineMean}},
-        {"baselineVariance", {got.baselineVariance, want.baselineVariance}},
-        {"H", {got.H, want.H}},
-        {"thrV", {got.thrV, want.thrV}},
-    };
-    for (const auto& [name, pair] : values) {
-        EXPECT_TRUE(sameBits(pair.first, pair.second)) << what << ": " << name << " " << pair.first << " vs " << pair.second;
-    }
-}
 
 // What the analysis gives one channel, computed the plain way: the channel read on its own,
 // detected on its own, each statistic by its own function, the alternative always detected.
