@@ -66,6 +66,23 @@ def preload(*, figures: bool = True, science: bool = False) -> threading.Thread 
     return thread
 
 
+def _ended_how(status: int) -> str:
+    """How a child that failed ended, from its wait status: "by signal SIGKILL", "with status 3"."""
+    if os.WIFSIGNALED(status):
+        return f"by signal {signal.Signals(os.WTERMSIG(status)).name}"
+    return f"with status {os.waitstatus_to_exitcode(status)}"
+
+
+def _kill_and_reap(pid: int, read_end: int) -> None:
+    """Ends a child still running, reaps it and closes the pipe it reports through."""
+    with contextlib.suppress(OSError):
+        os.kill(pid, signal.SIGKILL)
+    with contextlib.suppress(OSError):
+        os.waitpid(pid, 0)
+    with contextlib.suppress(OSError):
+        os.close(read_end)
+
+
 class FigureJobs:
     """Figures being drawn into files; a context that stops and reaps every child on leaving."""
 
@@ -128,9 +145,7 @@ class FigureJobs:
                 except Exception:
                     failure = RuntimeError(f"drawing {name} failed")
             elif os.WIFSIGNALED(status) or os.waitstatus_to_exitcode(status) != 0:
-                how = (f"by signal {signal.Signals(os.WTERMSIG(status)).name}" if os.WIFSIGNALED(status)
-                       else f"with status {os.waitstatus_to_exitcode(status)}")
-                failure = RuntimeError(f"drawing {name} failed: its process ended {how}")
+                failure = RuntimeError(f"drawing {name} failed: its process ended {_ended_how(status)}")
         if failure is not None:
             raise failure
 
@@ -138,12 +153,7 @@ class FigureJobs:
         """Ends every child still drawing, and reaps it."""
         while self._children:
             _, pid, read_end = self._children.pop()
-            with contextlib.suppress(OSError):
-                os.kill(pid, signal.SIGKILL)
-            with contextlib.suppress(OSError):
-                os.waitpid(pid, 0)
-            with contextlib.suppress(OSError):
-                os.close(read_end)
+            _kill_and_reap(pid, read_end)
 
     def __enter__(self) -> "FigureJobs":
         return self
@@ -267,21 +277,14 @@ class SideJobs:
                 return True, pickle.loads(report[1:])
             except Exception:
                 return True, RuntimeError("a computation beside the analysis failed")
-        how = (f"by signal {signal.Signals(os.WTERMSIG(status)).name}" if os.WIFSIGNALED(status)
-               else f"with status {os.waitstatus_to_exitcode(status)}")
-        return True, RuntimeError(f"a computation beside the analysis failed: its process ended {how}")
+        return True, RuntimeError(f"a computation beside the analysis failed: its process ended {_ended_how(status)}")
 
     def stop(self) -> None:
         """Ends every child still running, and reaps it; forgets the queued jobs."""
         self._queued.clear()
         while self._running:
             _, (pid, read_end, _) = self._running.popitem()
-            with contextlib.suppress(OSError):
-                os.kill(pid, signal.SIGKILL)
-            with contextlib.suppress(OSError):
-                os.waitpid(pid, 0)
-            with contextlib.suppress(OSError):
-                os.close(read_end)
+            _kill_and_reap(pid, read_end)
 
     def __enter__(self) -> "SideJobs":
         return self

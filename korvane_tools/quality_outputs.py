@@ -132,21 +132,14 @@ class AnalysisExtras:
         self.features = spectral.event_features(rec, results, events)
         if self.episode_options is not None:
             from . import fast_activity
-            from .episodes import group_episodes
 
-            options = dict(self.episode_options)
-            masked = self.masked | set(options.pop("masked", ()))
-            episodes, _ = group_episodes(events, masked=masked, **options)
+            masked, episodes, _ = self._grouped(events)
             self.fast = fast_activity.fast_onsets(rec, results, episodes, masked)
             self.fast_episodes = fast_activity.summary(self.fast, episodes)
         if self.hfo:
             from . import hfo
 
-            masked = self.masked
-            self.positions = list(rec.positions)
-            self.minutes = rec.frames / rec.sampling_rate / 60.0
-            self.sampling_rate = float(rec.sampling_rate)
-            keep = [i for i, p in enumerate(rec.positions) if p not in masked]
+            keep = self._hfo_channels(rec)
             self.hfos = hfo.mark_coincidence(hfo.detect(rec, keep), events)
 
     def _start_beside(self, rec, results) -> None:
@@ -180,11 +173,7 @@ class AnalysisExtras:
         self._fast_parts = []
         self._episodes = None
         if self.episode_options is not None:
-            from .episodes import group_episodes
-
-            options = dict(self.episode_options)
-            masked = self.masked | set(options.pop("masked", ()))
-            episodes, membership = group_episodes(events, masked=masked, **options)
+            masked, episodes, membership = self._grouped(events)
             self._episodes = episodes
             self.grouping = (masked, episodes, [dataclasses.replace(e, episode=m)
                                                 for e, m in zip(events, membership, strict=True)])
@@ -198,13 +187,26 @@ class AnalysisExtras:
         if self.hfo:
             from . import hfo
 
-            masked = self.masked
-            self.positions = list(rec.positions)
-            self.minutes = rec.frames / rec.sampling_rate / 60.0
-            self.sampling_rate = float(rec.sampling_rate)
-            keep = [i for i, p in enumerate(rec.positions) if p not in masked]
+            keep = self._hfo_channels(rec)
             self._hfo_events = events
             self._hfo_job = jobs.submit(lambda: hfo.detect(opener(), keep))
+
+    def _grouped(self, events) -> tuple[set, list, list]:
+        """The electrodes left out, the episodes of ``events`` and each event's episode, grouped
+        with the analysis's episode settings."""
+        from .episodes import group_episodes
+
+        options = dict(self.episode_options or {})
+        masked = self.masked | set(options.pop("masked", ()))
+        episodes, membership = group_episodes(events, masked=masked, **options)
+        return masked, episodes, membership
+
+    def _hfo_channels(self, rec) -> list[int]:
+        """Keeps the recording's facts the HFO table needs; the channels searched for HFOs."""
+        self.positions = list(rec.positions)
+        self.minutes = rec.frames / rec.sampling_rate / 60.0
+        self.sampling_rate = float(rec.sampling_rate)
+        return [i for i, p in enumerate(rec.positions) if p not in self.masked]
 
     def finish(self) -> None:
         """Collects the work started beside this process (nothing to do otherwise)."""
